@@ -1,0 +1,31 @@
+// Planes: width x height 32-bit floats, row-major, pixel (x, y) at x + y * width.
+//
+// A plane carries no size of its own: every operation here takes the geometry from
+// plugin.width and plugin.height at the time of the call. Host pixel buffers have the
+// same layout and are passed exactly like planes.
+#pragma once
+
+#include <cstdint>
+
+using Plane = float*;
+
+// A new uninitialised plane of the current geometry from the general heap, or nullptr
+// when the heap cannot supply it or its byte count does not fit 32 bits.
+Plane allocPlane();
+// Releases a plane from allocPlane (nullptr is allowed).
+void freePlane(Plane plane);
+
+// dst[i] = src[i], bit for bit.
+void copyPlane(const float* src, float* dst);
+// a[i] = a[i] op b[i], single-precision IEEE results.
+void addPlane(float* a, const float* b);
+void subPlane(float* a, const float* b);
+void mulPlane(float* a, const float* b);
+void divPlane(float* a, const float* b);
+
+// The pixel at (x, y) with the coordinates clamped into the grid, x first.
+float getPixel(const float* plane, std::int32_t x, std::int32_t y);
+// Stores value at (x, y) when it lies in the grid; otherwise does nothing.
+void putPixel(float* plane, std::int32_t x, std::int32_t y, float value);
+// Exchanges array[i] and array[j]; checks no bounds.
+void swapFloats(float* array, std::int32_t i, std::int32_t j);

@@ -1,0 +1,96 @@
+// Native only: the headless dialog layer's side towards hosts, tests and the plug-in's
+// own resources.
+//
+// A module (the plug-in's HINSTANCE) carries its dialog templates as DialogTemplate
+// tables, the way a Windows module carries its resource section. DialogBoxParamA builds
+// the controls from the table, sends WM_INITDIALOG, and then hands the dialog to the
+// DialogUser that the host installed: the user acts on the dialog through the functions
+// below, each of which is delivered synchronously on the calling thread, exactly as the
+// dialog manager would deliver the matching window messages. When the user returns
+// and the dialog has not been ended, the layer presses Esc for it (a user who walks
+// away cancels), so DialogBoxParamA always returns.
+#pragma once
+
+#ifndef _WIN32
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/ui.h"
+
+// Control styles that change what the headless controls do.
+constexpr std::uint32_t WS_DISABLED = 0x08000000;
+constexpr std::uint32_t BS_DEFPUSHBUTTON = 0x00000001;
+constexpr std::uint32_t BS_RADIOBUTTON = 0x00000004;
+constexpr std::uint32_t ES_UPPERCASE = 0x0008;
+constexpr std::uint32_t ES_NUMBER = 0x2000;
+
+struct DialogControl {
+  int id;
+  const char* className;  // "button", "edit" or "static"
+  const char* text;
+  short x, y, width, height;  // dialog units
+  std::uint32_t style;
+};
+
+struct DialogTemplate {
+  std::uint32_t style;
+  const char* caption;
+  const char* fontName;
+  int fontPointSize;
+  short x, y, width, height;  // dialog units
+  const DialogControl* controls;
+  int controlCount;
+};
+
+struct HeadlessModule {
+  const char* name;
+  // The template for a resource id, or nullptr when the module has none.
+  const DialogTemplate* (*findDialog)(int resourceId);
+};
+
+namespace headless {
+
+// A top-level window of the host, such as its main window, answering WM_GETTEXT.
+HWND createWindow(std::string_view title);
+void destroyWindow(HWND window);
+
+// Runs inside DialogBoxParamA once WM_INITDIALOG has been handled (unless the
+// initialisation already ended the dialog). Cleared with an empty function.
+using DialogUser = std::function<void(HWND dialog)>;
+void setDialogUser(DialogUser user);
+
+// Answers MessageBoxA; without a handler a box is answered with IDOK. The handler sees
+// the box as a user would (owner, text, caption, type) and returns the button pressed.
+using MessageBoxHandler =
+    std::function<int(HWND owner, const char* text, const char* caption, unsigned type)>;
+void setMessageBoxHandler(MessageBoxHandler handler);
+
+// --- Acting as the user, while the dialog runs -------------------------------------
+// Each returns false when the action cannot happen (no such control, control disabled,
+// dialog already ending); then nothing is sent.
+
+// Types text into an edit field after selecting all of it: the field keeps what the
+// control would accept (ES_NUMBER drops non-digits, ES_UPPERCASE raises letters), and
+// the dialog procedure receives EN_CHANGE.
+bool typeText(HWND dialog, int id, std::string_view text);
+// A mouse click on a button: WM_COMMAND with the id and BN_CLICKED.
+bool click(HWND dialog, int id);
+bool doubleClick(HWND dialog, int id);
+// Enter sends the default push button's id, Esc sends IDCANCEL.
+bool pressEnter(HWND dialog);
+bool pressEscape(HWND dialog);
+// Any WM_COMMAND, as another source might send it. Returns what the procedure returned.
+INT_PTR sendCommand(HWND dialog, int id, WORD notification);
+
+// --- Looking at the dialog --------------------------------------------------------
+std::string controlText(HWND dialog, int id);
+bool isEnabled(HWND dialog, int id);
+bool isChecked(HWND dialog, int id);
+bool isEnding(HWND dialog);
+std::string caption(HWND dialog);
+const DialogTemplate* dialogTemplate(HWND dialog);
+
+}  // namespace headless
+#endif

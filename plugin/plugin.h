@@ -1,0 +1,33 @@
+// The plug-in's exported interface: the three operations a host calls, by name.
+//
+// Windows: stdcall, exported undecorated through deconvolution.def. Native: plain C
+// symbols of the shared library, the only ones it exports.
+#pragma once
+
+#include <cstdint>
+
+#include "plugin/host.h"
+
+#ifdef _WIN32
+#define PI_EXPORT extern "C"
+#else
+#define PI_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+// Registers the plug-in: copies "Deconvolution" into nameBuffer (14 bytes) and
+// "Richardson-Lucy deconvolution." into descriptionBuffer (31 bytes), keeps the callback
+// and decides from the main window's title whether host commands are offset. Returns 1.
+PI_EXPORT std::int32_t WINAPI pi_initialize(HostCallback callback, char* nameBuffer,
+                                            char* descriptionBuffer, HWND mainWindow);
+
+// Runs the plug-in on one image: returns 1 after Ok, 2 after Cancel, the host's status
+// when HOST_GET_PIXELS answers neither 1 nor 2, or the dialog service's failure value.
+PI_EXPORT std::int32_t WINAPI pi_activate(HostImage image, HWND parentWindow);
+
+// Does nothing.
+PI_EXPORT void WINAPI pi_finalize(std::int32_t reserved);
+
+// Function pointer types for hosts that load the library at run time.
+using PiInitializeFn = std::int32_t(WINAPI*)(HostCallback, char*, char*, HWND);
+using PiActivateFn = std::int32_t(WINAPI*)(HostImage, HWND);
+using PiFinalizeFn = void(WINAPI*)(std::int32_t);
