@@ -8,7 +8,18 @@
 // below, each of which is delivered synchronously on the calling thread, exactly as the
 // dialog manager would deliver the matching window messages. When the user returns
 // and the dialog has not been ended, the layer presses Esc for it (a user who walks
-// away cancels), so DialogBoxParamA always returns.
+// away cancels); should the procedure ignore even that, the dialog is ended with
+// IDCANCEL, so DialogBoxParamA always returns. It returns -1 when the module has no
+// template of that id.
+//
+// SetDlgItemTextA and SetDlgItemInt on an edit field send the dialog EN_CHANGE, as a
+// single-line edit control does; an ES_UPPERCASE field raises letters whether typed or
+// set, ES_NUMBER refuses only typed non-digits. GetDlgItemInt translates blanks, then
+// digits ('-' first only when signed) and nothing after them, within the 32-bit range;
+// anything else is not translated and reads 0.
+//
+// Handles are checked: a call with a handle that is not a live window (for instance a
+// dialog that has returned) fails as it would on Windows, and touches no memory.
 #pragma once
 
 #ifndef _WIN32
@@ -75,13 +86,19 @@ void setMessageBoxHandler(MessageBoxHandler handler);
 // control would accept (ES_NUMBER drops non-digits, ES_UPPERCASE raises letters), and
 // the dialog procedure receives EN_CHANGE.
 bool typeText(HWND dialog, int id, std::string_view text);
-// A mouse click on a button: WM_COMMAND with the id and BN_CLICKED.
+// A mouse click on a button: WM_COMMAND with the id and BN_CLICKED. Only buttons take
+// clicks. A click checks no radio button by itself: the template's are plain ones.
 bool click(HWND dialog, int id);
+// BN_CLICKED, then BN_DOUBLECLICKED for a radio button or a second BN_CLICKED for a
+// push button, unless the first ended the dialog or disabled the button.
 bool doubleClick(HWND dialog, int id);
-// Enter sends the default push button's id, Esc sends IDCANCEL.
+// Enter sends the default push button's id (the first BS_DEFPUSHBUTTON of the
+// template, IDOK without one); focus is not modelled. As with the dialog manager,
+// Enter sends nothing while that button is disabled. Esc sends IDCANCEL.
 bool pressEnter(HWND dialog);
 bool pressEscape(HWND dialog);
-// Any WM_COMMAND, as another source might send it. Returns what the procedure returned.
+// Any WM_COMMAND, as another source might send it, even to a dialog that is ending.
+// Returns what the procedure returned.
 INT_PTR sendCommand(HWND dialog, int id, WORD notification);
 
 // --- Looking at the dialog --------------------------------------------------------
@@ -91,6 +108,8 @@ bool isChecked(HWND dialog, int id);
 bool isEnding(HWND dialog);
 std::string caption(HWND dialog);
 const DialogTemplate* dialogTemplate(HWND dialog);
+// The owner window DialogBoxParamA was given (nullptr when none or not a live window).
+HWND owner(HWND dialog);
 
 }  // namespace headless
 #endif
