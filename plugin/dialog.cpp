@@ -1,0 +1,149 @@
+// The parameters dialog: its start, which shows the image and estimates the PSF, and
+// the dispatch of its commands.
+#include <initializer_list>
+
+#include "deconv/deconv.h"
+#include "image/plane.h"
+#include "plugin/plugin_state.h"
+#include "plugin/shell.h"
+#include "psf/psf.h"
+#include "resources/resource_ids.h"
+
+namespace {
+
+constexpr char ERROR_CAPTION[] = "Deconvolution";
+constexpr char ABOUT_TEXT[] = "Richardson-Lucy deconvolution.\nImplemented by Brevalt.";
+constexpr char ABOUT_CAPTION[] = "About Deconvolution Plugin";
+constexpr UINT ABOUT_TYPE = 0x40;  // MB_OK | MB_ICONINFORMATION
+constexpr int DEFAULT_ITERATIONS = 10;
+// The radius fields are read with the same limit as when the PSF is formed from them.
+constexpr int RADIUS_FIELD_LIMIT = 20;
+
+Plane* const workingPlanes[] = {&plugin.estimate, &plugin.blurred,  &plugin.blurInput,
+                                &plugin.work,     &plugin.negative, &plugin.observed,
+                                &plugin.background};
+
+// An earlier dialog start leaves its planes behind: all seven after Cancel, three after
+// a completed run. They are released here, when the next start replaces them.
+void releaseWorkingPlanes() {
+  for (Plane* plane : workingPlanes) {
+    freePlane(*plane);
+    *plane = nullptr;
+  }
+}
+
+// The dialog cannot start: the user hears why, and it ends as if cancelled.
+void abandonStart(HWND dialog, const char* text) {
+  MessageBoxA(dialog, text, ERROR_CAPTION, MB_OK | MB_ICONERROR);
+  releaseWorkingPlanes();
+  EndDialog(dialog, IDCANCEL);
+}
+
+void startDialog(HWND dialog) {
+  releaseWorkingPlanes();
+  SetDlgItemInt(dialog, IDC_ITERATIONS, DEFAULT_ITERATIONS, FALSE);
+
+  plugin.resultWindow = callHost(HOST_NEW_IMAGE, plugin.width, plugin.height, 0);
+  if (!plugin.resultWindow) {
+    abandonStart(dialog, "The host could not open a window for the result.");
+    return;
+  }
+  plugin.resultPixels = nullptr;
+  callHost(HOST_GET_PIXELS, plugin.resultWindow, reinterpret_cast<HostWord>(&plugin.resultPixels), 0);
+  if (!plugin.resultPixels) {
+    abandonStart(dialog, "The host gave no pixels for the result window.");
+    return;
+  }
+
+  plugin.estimate = allocPlane();
+  if (!plugin.estimate) {
+    abandonStart(dialog, "There is not enough memory to process this image.");
+    return;
+  }
+  copyPlane(plugin.hostPixels, plugin.estimate);
+  copyPlane(plugin.estimate, plugin.resultPixels);
+  callHost(HOST_SET_TITLE, plugin.resultWindow, reinterpret_cast<HostWord>("Orig Image"), 0);
+  callHost(HOST_REFRESH, plugin.resultWindow, 1, 1);
+
+  for (Plane* plane : {&plugin.blurred, &plugin.blurInput, &plugin.work, &plugin.negative,
+                       &plugin.observed, &plugin.background}) {
+    *plane = allocPlane();
+    if (!*plane) {
+      abandonStart(dialog, "There is not enough memory to process this image.");
+      return;
+    }
+  }
+  copyPlane(plugin.hostPixels, plugin.observed);
+  estimatePsf(dialog);
+}
+
+// A negative major radius has no square root to form the PSF from; the user is told,
+// and the command does nothing, so the fields can be corrected.
+bool majorRadiiUsable(HWND dialog) {
+  for (int id : {IDC_MAJOR_CENTER, IDC_MAJOR_CORNER}) {
+    char text[RADIUS_FIELD_LIMIT];
+    GetDlgItemTextA(dialog, id, text, RADIUS_FIELD_LIMIT);
+    if (parseFieldNumber(text) < 0.0f) {
+      MessageBoxA(dialog, "The major radius must not be negative.", ERROR_CAPTION,
+                  MB_OK | MB_ICONWARNING);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Ok and Show PSF work on the planes of this dialog start. After a completed run they
+// are gone; a command that still reaches the ending dialog then does nothing.
+bool planesPresent() { return plugin.estimate && plugin.blurred; }
+
+void runOk(HWND dialog) {
+  if (!planesPresent() || !majorRadiiUsable(dialog)) return;
+  EnableWindow(GetDlgItem(dialog, IDOK), FALSE);
+  EndDialog(dialog, IDOK);
+  runDeconvolution(dialog);
+  // The run has released these four.
+  plugin.estimate = nullptr;
+  plugin.blurred = nullptr;
+  plugin.blurInput = nullptr;
+  plugin.work = nullptr;
+}
+
+void switchModel(HWND dialog, int id) {
+  CheckRadioButton(dialog, IDC_COMA, IDC_TRACKING, id);
+  const BOOL centreUsed = id == IDC_COMA ? TRUE : FALSE;
+  EnableWindow(GetDlgItem(dialog, IDC_CENTRAL_X), centreUsed);
+  EnableWindow(GetDlgItem(dialog, IDC_CENTRAL_Y), centreUsed);
+  plugin.psfModel = id == IDC_COMA ? ComaFieldCurvature : TrackingError;
+}
+
+}  // namespace
+
+INT_PTR CALLBACK deconvolutionDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+  if (message == WM_INITDIALOG) {
+    startDialog(dialog);
+    return FALSE;
+  }
+  if (message != WM_COMMAND) return FALSE;
+
+  // The notification code is not looked at: a double click is one more click.
+  switch (LOWORD(wParam)) {
+    case IDOK:
+      runOk(dialog);
+      return TRUE;
+    case IDCANCEL:
+      EndDialog(dialog, IDCANCEL);
+      return TRUE;
+    case IDC_ABOUT:
+      MessageBoxA(dialog, ABOUT_TEXT, ABOUT_CAPTION, ABOUT_TYPE);
+      return FALSE;
+    case IDC_SHOW_PSF:
+      if (planesPresent() && majorRadiiUsable(dialog)) showPsfPreview(dialog);
+      return FALSE;
+    case IDC_COMA:
+    case IDC_TRACKING:
+      switchModel(dialog, LOWORD(wParam));
+      return FALSE;
+    default:
+      return FALSE;
+  }
+}
