@@ -1,1 +1,80 @@
-// (to be written)
+#include "image/plane.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "plugin/plugin_state.h"
+
+namespace {
+
+// The number of pixels of the current geometry; 0 for an empty or nonsensical grid, so
+// that the element-wise operations touch nothing then.
+std::int64_t pixelCount() {
+  if (plugin.width <= 0 || plugin.height <= 0) return 0;
+  return static_cast<std::int64_t>(plugin.width) * plugin.height;
+}
+
+}  // namespace
+
+Plane allocPlane() {
+  if (plugin.width < 0 || plugin.height < 0) return nullptr;
+  const std::int64_t bytes = static_cast<std::int64_t>(plugin.width) * plugin.height * 4;
+  // The callers count bytes in 32-bit signed integers; a plane they cannot address is
+  // refused rather than allocated at a wrapped size.
+  if (bytes > std::numeric_limits<std::int32_t>::max()) return nullptr;
+  // An empty grid still gets a real block: nullptr means only "no memory", and the
+  // element-wise operations never touch a zero-pixel plane.
+  return static_cast<Plane>(std::malloc(bytes > 0 ? static_cast<std::size_t>(bytes) : 1));
+}
+
+void freePlane(Plane plane) { std::free(plane); }
+
+void copyPlane(const float* src, float* dst) {
+  const std::int64_t n = pixelCount();
+  // Moved as bytes: a float load through the x87 unit would quiet a signalling NaN.
+  // memmove, because nothing forbids a caller from copying a plane onto itself.
+  if (n > 0) std::memmove(dst, src, static_cast<std::size_t>(n) * sizeof(float));
+}
+
+void addPlane(float* a, const float* b) {
+  const std::int64_t n = pixelCount();
+  for (std::int64_t i = 0; i < n; ++i) a[i] = a[i] + b[i];
+}
+
+void subPlane(float* a, const float* b) {
+  const std::int64_t n = pixelCount();
+  for (std::int64_t i = 0; i < n; ++i) a[i] = a[i] - b[i];
+}
+
+void mulPlane(float* a, const float* b) {
+  const std::int64_t n = pixelCount();
+  for (std::int64_t i = 0; i < n; ++i) a[i] = a[i] * b[i];
+}
+
+void divPlane(float* a, const float* b) {
+  const std::int64_t n = pixelCount();
+  for (std::int64_t i = 0; i < n; ++i) a[i] = a[i] / b[i];
+}
+
+float getPixel(const float* plane, std::int32_t x, std::int32_t y) {
+  // An empty grid has no pixel to clamp to; 0 lets a neighbourhood sum over it stay 0
+  // instead of reading before the plane.
+  if (plugin.width <= 0 || plugin.height <= 0) return 0.0f;
+  if (x < 0) x = 0;
+  if (y < 0) y = 0;
+  if (x >= plugin.width) x = plugin.width - 1;
+  if (y >= plugin.height) y = plugin.height - 1;
+  return plane[x + static_cast<std::int64_t>(y) * plugin.width];
+}
+
+void putPixel(float* plane, std::int32_t x, std::int32_t y, float value) {
+  if (x < 0 || y < 0 || x >= plugin.width || y >= plugin.height) return;
+  plane[x + static_cast<std::int64_t>(y) * plugin.width] = value;
+}
+
+void swapFloats(float* array, std::int32_t i, std::int32_t j) {
+  const float saved = array[i];
+  array[i] = array[j];
+  array[j] = saved;
+}
