@@ -1,0 +1,221 @@
+// The fast blur pass: the work split, the switches, and the scalar loops that the SIMD
+// kernels fall back to (the interior without clamping, the edge columns with it).
+#include "psf/blur_fast.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "psf/blur_fast_rows.h"
+#include "psf/thread_pool.h"
+
+namespace {
+
+// --- Switches -------------------------------------------------------------------
+
+struct Settings {
+  std::atomic<std::int32_t> path;
+  std::atomic<std::int32_t> isa;
+  std::atomic<std::int32_t> threads;
+
+  Settings() : path(0), isa(0), threads(0) {
+    const char* blur = std::getenv("DECONV_BLUR");
+    if (blur != nullptr) {
+      if (std::strcmp(blur, "reference") == 0)
+        path = static_cast<std::int32_t>(BlurPath::Reference);
+      else if (std::strcmp(blur, "scalar") == 0)
+        isa = static_cast<std::int32_t>(BlurIsa::Scalar);
+      else if (std::strcmp(blur, "sse2") == 0)
+        isa = static_cast<std::int32_t>(BlurIsa::Sse2);
+      else if (std::strcmp(blur, "avx2") == 0)
+        isa = static_cast<std::int32_t>(BlurIsa::Avx2);
+    }
+    const char* count = std::getenv("DECONV_THREADS");
+    if (count != nullptr) {
+      char* end = nullptr;
+      const long n = std::strtol(count, &end, 10);
+      if (end != count && *end == '\0' && n > 0 && n <= 4096) threads = static_cast<std::int32_t>(n);
+    }
+  }
+};
+
+Settings& settings() {
+  static Settings s;
+  return s;
+}
+
+bool processorHasAvx2() {
+#if defined(DECONV_HAVE_AVX2)
+  static const bool has = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return has;
+#else
+  return false;
+#endif
+}
+
+BlurRowFunction rowFunction(BlurIsa isa) {
+  switch (isa) {
+#if defined(DECONV_HAVE_AVX2)
+    case BlurIsa::Avx2:
+      return blurRowAvx2;
+#endif
+    case BlurIsa::Sse2:
+      return blurRowSse2;
+    default:
+      return blurRowScalar;
+  }
+}
+
+// --- The edge columns -------------------------------------------------------------
+
+// Pixels [x0, x1) of one row near the left or right edge: the columns clamped as the
+// reference's reads clamp them (the rows are clamped already).
+void blurRowClamped(const float* const* rows, const double* kd, float* out, std::int32_t x0,
+                    std::int32_t x1, std::int32_t width) {
+  for (std::int32_t x = x0; x < x1; ++x) {
+    float sum = 0.0f;
+    for (int j = 0; j < 9; ++j) {
+      const float* row = rows[j];
+      for (int i = 0; i < 9; ++i) {
+        std::int32_t xx = x + i - 4;
+        if (xx < 0) xx = 0;
+        if (xx >= width) xx = width - 1;
+        sum = static_cast<float>(static_cast<double>(sum) +
+                                 kd[j * 9 + i] * static_cast<double>(row[xx]));
+      }
+    }
+    out[x] = sum;
+  }
+}
+
+// --- The split over threads ---------------------------------------------------------
+
+// Rows per work item: small enough to spread a tile over many threads, large enough to
+// make handing out an item cheap next to doing it.
+constexpr std::int32_t STRIP_ROWS = 8;
+constexpr std::int32_t TILES = TILE_COUNT * TILE_COUNT;
+
+struct PassWork {
+  const float* in;
+  float* out;
+  const BlurPlan* plan;
+  BlurRowFunction row;
+  double kd[TILES][81];           // tile kernels as doubles, j outer, i inner
+  std::int32_t firstItem[TILES + 1];  // work items of tile t: firstItem[t] .. firstItem[t + 1] - 1
+};
+
+void blurStrip(PassWork& work, std::int32_t tile, std::int32_t strip) {
+  const BlurPlan& plan = *work.plan;
+  const TileRect& rect = plan.tiles[tile / TILE_COUNT][tile % TILE_COUNT];
+  const std::int32_t width = plan.width;
+  const std::int32_t height = plan.height;
+  const std::int32_t y0 = rect.y0 + strip * STRIP_ROWS;
+  const std::int32_t y1 = y0 + STRIP_ROWS < rect.y1 ? y0 + STRIP_ROWS : rect.y1;
+  // Columns [x0, a) and [b, x1) read past an edge; [a, b) do not.
+  const std::int32_t a = rect.x1 < 4 ? rect.x1 : (rect.x0 > 4 ? rect.x0 : 4);
+  std::int32_t b = rect.x1 < width - 4 ? rect.x1 : width - 4;
+  if (b < a) b = a;
+  const double* kd = work.kd[tile];
+  for (std::int32_t y = y0; y < y1; ++y) {
+    const float* rows[9];
+    for (int j = 0; j < 9; ++j) {
+      std::int32_t yy = y + j - 4;
+      if (yy < 0) yy = 0;
+      if (yy >= height) yy = height - 1;
+      rows[j] = work.in + static_cast<std::size_t>(yy) * static_cast<std::size_t>(width);
+    }
+    float* out = work.out + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    if (rect.x0 < a) blurRowClamped(rows, kd, out, rect.x0, a, width);
+    if (a < b) work.row(rows, kd, out, a, b);
+    if (b < rect.x1) blurRowClamped(rows, kd, out, b, rect.x1, width);
+  }
+}
+
+}  // namespace
+
+// --- The interior, scalar ------------------------------------------------------------
+
+void blurRowScalar(const float* const* rows, const double* kd, float* out, std::int32_t x0,
+                   std::int32_t x1) {
+  for (std::int32_t x = x0; x < x1; ++x) {
+    float sum = 0.0f;
+    for (int j = 0; j < 9; ++j) {
+      const float* row = rows[j] + x - 4;
+      for (int i = 0; i < 9; ++i)
+        sum = static_cast<float>(static_cast<double>(sum) +
+                                 kd[j * 9 + i] * static_cast<double>(row[i]));
+    }
+    out[x] = sum;
+  }
+}
+
+// --- Switches ------------------------------------------------------------------------
+
+void setBlurPath(BlurPath path) { settings().path = static_cast<std::int32_t>(path); }
+
+BlurPath blurPath() { return static_cast<BlurPath>(settings().path.load()); }
+
+void setBlurIsa(BlurIsa isa) { settings().isa = static_cast<std::int32_t>(isa); }
+
+BlurIsa blurIsa() {
+  const BlurIsa chosen = static_cast<BlurIsa>(settings().isa.load());
+  if (chosen == BlurIsa::Scalar || chosen == BlurIsa::Sse2) return chosen;
+  return processorHasAvx2() ? BlurIsa::Avx2 : BlurIsa::Sse2;
+}
+
+void setBlurThreads(std::int32_t threads) { settings().threads = threads > 0 ? threads : 0; }
+
+std::int32_t blurThreads() {
+  const std::int32_t n = settings().threads.load();
+  return n > 0 ? n : hardwareThreads();
+}
+
+// --- The pass --------------------------------------------------------------------------
+
+void blurPassFast(const float* in, float* out, const BlurPlan& plan) {
+  // About 80 KB, kept off the stack of whatever thread the host calls us on.
+  std::unique_ptr<PassWork> held(new (std::nothrow) PassWork);
+  if (!held) {
+    blurPassReference(in, out, plan);
+    return;
+  }
+  PassWork& work = *held;
+  work.in = in;
+  work.out = out;
+  work.plan = &plan;
+  work.row = rowFunction(blurIsa());
+  std::int32_t items = 0;
+  for (std::int32_t t = 0; t < TILES; ++t) {
+    const TileRect& rect = plan.tiles[t / TILE_COUNT][t % TILE_COUNT];
+    const TileKernel& k = plan.kernels[t / TILE_COUNT][t % TILE_COUNT];
+    for (int j = 0; j < 9; ++j)
+      for (int i = 0; i < 9; ++i) work.kd[t][j * 9 + i] = static_cast<double>(k.k[i][j]);
+    work.firstItem[t] = items;
+    if (rect.x1 > rect.x0 && rect.y1 > rect.y0)
+      items += (rect.y1 - rect.y0 + STRIP_ROWS - 1) / STRIP_ROWS;
+  }
+  work.firstItem[TILES] = items;
+
+  auto body = [&work](std::int32_t item) {
+    // The tile holding this item: the last one whose first item is not beyond it.
+    std::int32_t lo = 0, hi = TILES - 1;
+    while (lo < hi) {
+      const std::int32_t mid = (lo + hi + 1) / 2;
+      if (work.firstItem[mid] <= item)
+        lo = mid;
+      else
+        hi = mid - 1;
+    }
+    blurStrip(work, lo, item - work.firstItem[lo]);
+  };
+  parallelFor(items, blurThreads(), body);
+}
+
+void runBlurPassSelected(const float* in, float* out, const BlurPlan& plan) {
+  if (blurPath() == BlurPath::Reference)
+    blurPassReference(in, out, plan);
+  else
+    blurPassFast(in, out, plan);
+}

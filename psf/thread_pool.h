@@ -1,0 +1,27 @@
+// A small pool of persistent worker threads for data-parallel loops.
+//
+// The call is synchronous: the calling thread takes a share of the work and returns only
+// when every index is done. Indices are handed out one at a time from a shared counter,
+// so which thread runs an index varies from run to run; callers make each index write
+// its own disjoint part of the output, which makes the result independent of that.
+#pragma once
+
+#include <cstdint>
+
+using ParallelTask = void (*)(void* context, std::int32_t index);
+
+// Runs task(context, index) for every index in [0, count) on up to `threads` threads,
+// the caller included. Workers are started on first need and kept for later calls.
+// Calls from several threads at once are served one after another.
+void runParallel(std::int32_t count, std::int32_t threads, ParallelTask task, void* context);
+
+// The number of hardware threads this process may run on, at least 1.
+std::int32_t hardwareThreads();
+
+// The same for any callable taking an index.
+template <class F>
+void parallelFor(std::int32_t count, std::int32_t threads, F& body) {
+  runParallel(
+      count, threads,
+      [](void* context, std::int32_t index) { (*static_cast<F*>(context))(index); }, &body);
+}
