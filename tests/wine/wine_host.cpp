@@ -1,0 +1,829 @@
+// A Windows test host for deconvolution.dll, run under Wine.
+//
+// It loads the DLL the way a host application does, answers the host commands with a
+// log of each one, and acts on the plug-in's dialog as a user would: a thread timer set
+// before pi_activate fires inside the dialog's modal loop and performs the scenario's
+// steps one tick at a time. Windows are looked up among this thread's own windows only,
+// so tests running in parallel never see each other's dialogs.
+//
+//   wine_host.exe <scenario> --dll <path> [options]
+//
+// The host checks what it can itself, prints one "FAIL:" line per broken expectation
+// and exits with 1 when there was any. The "run" scenario also writes what the plug-in
+// showed (field texts, titles, the pixels of every refresh) to --out, for a comparison
+// with the native build made by compare-with-native.sh.
+//
+// The command numbers, control ids and texts are written out here on purpose rather
+// than taken from the plug-in's headers: a wrong constant there must not go unnoticed.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// --- What the host speaks ---------------------------------------------------------
+
+constexpr std::int32_t CMD_GET_PIXELS = 0;
+constexpr std::int32_t CMD_GET_SIZE = 1;
+constexpr std::int32_t CMD_REFRESH = 2;
+constexpr std::int32_t CMD_NEW_IMAGE = 14;
+constexpr std::int32_t CMD_SET_TITLE = 18;
+constexpr std::int32_t CMD_GET_TITLE = 19;
+constexpr std::int32_t EDITION_OFFSET = 32;
+const char* const EDITION = "QKV Nebrosat Light";
+
+constexpr int ID_OK = 1;
+constexpr int ID_CANCEL = 2;
+constexpr int ID_ABOUT = 1004;
+constexpr int ID_ITERATIONS = 1008;
+constexpr int ID_MINOR = 1013;
+constexpr int ID_MAJOR_CENTER = 1014;
+constexpr int ID_MAJOR_CORNER = 1015;
+constexpr int ID_SHOW_PSF = 1019;
+constexpr int ID_CENTRAL_X = 1020;
+constexpr int ID_CENTRAL_Y = 1022;
+constexpr int ID_COMA = 1024;
+constexpr int ID_TRACKING = 1025;
+const int FIELD_IDS[] = {ID_ITERATIONS, ID_MINOR, ID_MAJOR_CENTER, ID_MAJOR_CORNER, ID_CENTRAL_X,
+                         ID_CENTRAL_Y};
+
+const char* const DIALOG_CAPTION = "Richardson-Lucy Deconvolution Dialog";
+const char* const ABOUT_CAPTION = "About Deconvolution Plugin";
+const char* const ABOUT_TEXT = "Richardson-Lucy deconvolution.\nImplemented by Brevalt.";
+
+using HostFn = std::int32_t(WINAPI*)(std::int32_t, std::int32_t, std::int32_t, std::int32_t);
+
+// --- Checks -----------------------------------------------------------------------
+
+int failures = 0;
+
+void fail(const std::string& what) {
+  std::printf("FAIL: %s\n", what.c_str());
+  std::fflush(stdout);
+  ++failures;
+}
+
+void expect(bool ok, const std::string& what) {
+  if (!ok) fail(what);
+}
+
+void expectEq(const std::string& actual, const std::string& expected, const std::string& what) {
+  if (actual != expected) fail(what + ": got \"" + actual + "\", expected \"" + expected + "\"");
+}
+
+void expectEq(long long actual, long long expected, const std::string& what) {
+  if (actual != expected)
+    fail(what + ": got " + std::to_string(actual) + ", expected " + std::to_string(expected));
+}
+
+// --- The host's windows and its callback ------------------------------------------
+
+struct HostWindow {
+  std::int32_t width = 0, height = 0;
+  std::vector<float> pixels;
+  std::string title;
+  std::vector<std::string> titles;  // every title set, in order
+  int refreshes = 0;
+};
+
+struct LoggedCommand {
+  std::int32_t command;  // as received
+  std::int32_t a, b, c;
+};
+
+// Handle h is windows[h - 1]; handle 1 is the source image, the rest the plug-in made.
+// A deque, because titles and pixels handed out stay where they are as windows are added.
+std::deque<HostWindow> windows;
+std::vector<LoggedCommand> commandLog;
+std::int32_t getPixelsStatus = 1;
+bool editionHost = false;
+std::string outDir;
+int refreshSeq = 0;
+std::FILE* refreshList = nullptr;
+std::function<void(std::int32_t handle)> onSetTitle;
+
+HostWindow* windowFor(std::int32_t handle) {
+  if (handle < 1 || handle > static_cast<std::int32_t>(windows.size())) {
+    fail("host command names unknown window " + std::to_string(handle));
+    return nullptr;
+  }
+  return &windows[handle - 1];
+}
+
+void dumpRefresh(std::int32_t handle, const HostWindow& w) {
+  if (outDir.empty()) return;
+  char name[64];
+  std::snprintf(name, sizeof name, "refresh-%03d.raw", refreshSeq);
+  std::string path = outDir + "/" + name;
+  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(w.pixels.data(), sizeof(float), w.pixels.size(), f);
+    std::fclose(f);
+  } else {
+    fail("cannot write " + path);
+  }
+  // Windows by order of creation, so that the two hosts' handles need not agree.
+  std::fprintf(refreshList, "%03d created-window %d %dx%d \"%s\"\n", refreshSeq, handle - 1,
+               w.width, w.height, w.title.c_str());
+  ++refreshSeq;
+}
+
+std::int32_t WINAPI hostCallback(std::int32_t command, std::int32_t a, std::int32_t b,
+                                 std::int32_t c) {
+  commandLog.push_back({command, a, b, c});
+  std::int32_t cmd = command;
+  if (editionHost && cmd >= EDITION_OFFSET) cmd -= EDITION_OFFSET;
+  switch (cmd) {
+    case CMD_GET_PIXELS: {
+      HostWindow* w = windowFor(a);
+      if (!w) return 0;
+      *reinterpret_cast<float**>(b) = w->pixels.data();
+      return a == 1 ? getPixelsStatus : 1;
+    }
+    case CMD_GET_SIZE: {
+      HostWindow* w = windowFor(a);
+      if (!w) return 0;
+      *reinterpret_cast<std::int32_t*>(b) = w->width;
+      *reinterpret_cast<std::int32_t*>(c) = w->height;
+      return 1;
+    }
+    case CMD_REFRESH: {
+      HostWindow* w = windowFor(a);
+      if (!w) return 0;
+      ++w->refreshes;
+      dumpRefresh(a, *w);
+      return 1;
+    }
+    case CMD_NEW_IMAGE: {
+      HostWindow w;
+      w.width = a;
+      w.height = b;
+      w.pixels.assign(static_cast<std::size_t>(a) * static_cast<std::size_t>(b), 0.0f);
+      windows.push_back(std::move(w));
+      return static_cast<std::int32_t>(windows.size());
+    }
+    case CMD_SET_TITLE: {
+      HostWindow* w = windowFor(a);
+      if (!w) return 0;
+      w->title = reinterpret_cast<const char*>(b);
+      w->titles.push_back(w->title);
+      if (onSetTitle) onSetTitle(a);
+      return 1;
+    }
+    case CMD_GET_TITLE: {
+      HostWindow* w = windowFor(a);
+      if (!w) return 0;
+      return static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(w->title.c_str()));
+    }
+    default:
+      fail("unknown host command " + std::to_string(command));
+      return 0;
+  }
+}
+
+// A source image made with integer steps only: sky with a gradient and cone-shaped
+// stars on a grid. Scenarios that do not compare with the native build use it.
+std::vector<float> syntheticImage(std::int32_t width, std::int32_t height) {
+  std::vector<float> px(static_cast<std::size_t>(width) * height);
+  for (std::int32_t y = 0; y < height; ++y)
+    for (std::int32_t x = 0; x < width; ++x) px[x + y * width] = 100.0f + 0.05f * x + 0.03f * y;
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int s = 0; s < 120; ++s) {
+    std::int32_t cx = 3 + static_cast<std::int32_t>(next() % (width - 6));
+    std::int32_t cy = 3 + static_cast<std::int32_t>(next() % (height - 6));
+    float peak = 200.0f + static_cast<float>(next() % 2000);
+    for (std::int32_t dy = -3; dy <= 3; ++dy)
+      for (std::int32_t dx = -3; dx <= 3; ++dx) {
+        std::int32_t r2 = dx * dx + dy * dy;
+        if (r2 < 10) px[(cx + dx) + (cy + dy) * width] += peak * (10 - r2) / 10.0f;
+      }
+  }
+  return px;
+}
+
+// --- Finding and driving windows of this thread -----------------------------------
+
+std::string windowText(HWND w) {
+  char buf[512] = {};
+  SendMessageA(w, WM_GETTEXT, sizeof buf, reinterpret_cast<LPARAM>(buf));
+  return buf;
+}
+
+struct WindowSearch {
+  const char* caption;
+  HWND found;
+};
+
+BOOL CALLBACK matchDialogCaption(HWND w, LPARAM p) {
+  auto* s = reinterpret_cast<WindowSearch*>(p);
+  char cls[64] = {};
+  GetClassNameA(w, cls, sizeof cls);
+  if (std::strcmp(cls, "#32770") == 0 && windowText(w) == s->caption) {
+    s->found = w;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// A dialog or message box of this thread by its caption.
+HWND findThreadWindow(const char* caption) {
+  WindowSearch search{caption, nullptr};
+  EnumThreadWindows(GetCurrentThreadId(), matchDialogCaption, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+HWND dialogWindow() { return findThreadWindow(DIALOG_CAPTION); }
+
+std::string fieldText(HWND dialog, int id) { return windowText(GetDlgItem(dialog, id)); }
+
+bool isChecked(HWND dialog, int id) {
+  return SendMessageA(GetDlgItem(dialog, id), BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+bool isEnabled(HWND dialog, int id) { return IsWindowEnabled(GetDlgItem(dialog, id)) != 0; }
+
+// Actions are posted, not sent, so that they run from the modal loop after the tick
+// that made them has returned (a message box opened by one would otherwise nest the
+// next ticks inside this one).
+void clickButton(HWND dialog, int id) { PostMessageA(GetDlgItem(dialog, id), BM_CLICK, 0, 0); }
+
+void pressKey(HWND dialog, int fieldId, WPARAM key) {
+  HWND field = GetDlgItem(dialog, fieldId);
+  PostMessageA(field, WM_KEYDOWN, key, 1);
+  PostMessageA(field, WM_KEYUP, key, 0xC0000001);
+}
+
+// Long texts do not fit narrow fields as typed characters, so they are set directly.
+void setField(HWND dialog, int id, const std::string& text) {
+  SetDlgItemTextA(dialog, id, text.c_str());
+}
+
+// The static text of a message box (the one child that has text and is no button).
+std::string messageBoxText(HWND box) {
+  std::string text;
+  for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+    char cls[64] = {};
+    GetClassNameA(child, cls, sizeof cls);
+    if (_stricmp(cls, "Static") == 0 && !windowText(child).empty()) text = windowText(child);
+  }
+  return text;
+}
+
+// --- Scenario steps on the timer ----------------------------------------------------
+
+// Each step runs on its own tick; a step returning false is retried on the next tick
+// (it waits for something, such as a message box, to appear).
+using Step = std::function<bool(HWND dialog)>;
+std::vector<Step> steps;
+std::size_t nextStep = 0;
+int ticksWaiting = 0;
+bool inTick = false;
+
+void CALLBACK onTick(HWND, UINT, UINT_PTR, DWORD) {
+  if (inTick || nextStep >= steps.size()) return;
+  inTick = true;
+  HWND dialog = dialogWindow();
+  if (!dialog) {
+    if (++ticksWaiting > 200) {
+      fail("the dialog did not appear");
+      nextStep = steps.size();
+    }
+  } else if (steps[nextStep](dialog)) {
+    ++nextStep;
+    ticksWaiting = 0;
+  } else if (++ticksWaiting > 200) {
+    fail("step " + std::to_string(nextStep) + " waited in vain");
+    nextStep = steps.size();
+  }
+  inTick = false;
+}
+
+// The last resort of a scenario that went wrong: the dialog still open after its steps.
+void escapeIfStuck(HWND dialog) { PostMessageA(dialog, WM_COMMAND, ID_CANCEL, 0); }
+
+// --- Loading and starting --------------------------------------------------------
+
+struct Plugin {
+  HMODULE module = nullptr;
+  FARPROC initialize = nullptr, activate = nullptr, finalize = nullptr;
+};
+
+std::string windowsPath(std::string path) {
+  if (!path.empty() && path[0] == '/') path = "Z:" + path;
+  for (char& ch : path)
+    if (ch == '/') ch = '\\';
+  return path;
+}
+
+Plugin loadPlugin(const std::string& path) {
+  Plugin p;
+  p.module = LoadLibraryA(windowsPath(path).c_str());
+  if (!p.module) {
+    fail("LoadLibrary(" + path + ") failed with error " + std::to_string(GetLastError()));
+    std::exit(1);
+  }
+  p.initialize = GetProcAddress(p.module, "pi_initialize");
+  p.activate = GetProcAddress(p.module, "pi_activate");
+  p.finalize = GetProcAddress(p.module, "pi_finalize");
+  if (!p.initialize || !p.activate || !p.finalize) {
+    fail("the DLL lacks one of pi_initialize, pi_activate, pi_finalize");
+    std::exit(1);
+  }
+  return p;
+}
+
+// Calls a function with the given 32-bit arguments and reports how many bytes of them
+// the callee left on the stack: 0 for the Windows standard calling convention.
+std::uint32_t callMeasuringStack(FARPROC fn, const std::uint32_t* args, int count,
+                                 std::int32_t* leftOnStack) {
+  std::uint32_t result;
+  std::int32_t left;
+  asm volatile(
+      "movl %%esp, %%esi\n\t"
+      "movl %[n], %%ecx\n\t"
+      "1:\n\t"
+      "testl %%ecx, %%ecx\n\t"
+      "jz 2f\n\t"
+      "pushl -4(%[args],%%ecx,4)\n\t"
+      "decl %%ecx\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "call *%[fn]\n\t"
+      "movl %%esi, %%edx\n\t"
+      "subl %%esp, %%edx\n\t"
+      "movl %%esi, %%esp\n\t"
+      : "=a"(result), "=d"(left)
+      : [fn] "r"(fn), [args] "r"(args), [n] "r"(count)
+      : "ecx", "esi", "memory", "cc");
+  *leftOnStack = left;
+  return result;
+}
+
+HWND createMainWindow(const std::string& title) {
+  WNDCLASSA wc = {};
+  wc.lpfnWndProc = DefWindowProcA;
+  wc.hInstance = GetModuleHandleA(nullptr);
+  wc.lpszClassName = "DeconvTestHostMain";
+  RegisterClassA(&wc);
+  HWND w = CreateWindowExA(0, wc.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 300,
+                           200, nullptr, nullptr, wc.hInstance, nullptr);
+  if (!w) {
+    fail("cannot create the main window");
+    std::exit(1);
+  }
+  return w;
+}
+
+struct Options {
+  std::string scenario;
+  std::string dll;
+  std::string mainTitle = "Test Host";
+  std::string imagePath;  // raw float32; without it the synthetic image
+  std::int32_t width = 200, height = 180;
+  std::string imageTitle = "M51.fit";
+  std::string iterations = "3";
+  std::string model = "coma";
+  std::vector<std::pair<int, std::string>> fields;  // set before Ok
+  int showPsf = 0;
+  std::string close = "esc";  // how "dialog" ends: esc or cancel
+  int expectOffset = -1;      // edition: 1 when GET_TITLE must carry the offset
+};
+
+struct Session {
+  Plugin plugin;
+  HWND mainWindow = nullptr;
+  std::vector<float> sourceCopy;
+};
+
+Session start(const Options& o) {
+  Session s;
+  s.plugin = loadPlugin(o.dll);
+  s.mainWindow = createMainWindow(o.mainTitle);
+  editionHost = o.mainTitle == EDITION;
+
+  HostWindow source;
+  source.width = o.width;
+  source.height = o.height;
+  if (o.imagePath.empty()) {
+    source.pixels = syntheticImage(o.width, o.height);
+  } else {
+    source.pixels.resize(static_cast<std::size_t>(o.width) * o.height);
+    std::FILE* f = std::fopen(windowsPath(o.imagePath).c_str(), "rb");
+    if (!f || std::fread(source.pixels.data(), sizeof(float), source.pixels.size(), f) !=
+                  source.pixels.size()) {
+      fail("cannot read " + o.imagePath);
+      std::exit(1);
+    }
+    std::fclose(f);
+  }
+  source.title = o.imageTitle;
+  windows.push_back(source);
+  s.sourceCopy = source.pixels;
+
+  char name[64], description[64];
+  std::memset(name, 0x55, sizeof name);
+  std::memset(description, 0x55, sizeof description);
+  std::uint32_t args[4] = {static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&hostCallback)),
+                           static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(name)),
+                           static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(description)),
+                           static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(s.mainWindow))};
+  std::int32_t left = 0;
+  std::uint32_t r = callMeasuringStack(s.plugin.initialize, args, 4, &left);
+  expectEq(r, 1, "pi_initialize result");
+  expectEq(left, 0, "bytes pi_initialize left on the stack");
+  expectEq(std::string(name), "Deconvolution", "name");
+  expectEq(std::string(description), "Richardson-Lucy deconvolution.", "description");
+  // Exactly the texts and their NUL: the host's buffers may be no larger.
+  expect(static_cast<unsigned char>(name[14]) == 0x55, "pi_initialize wrote past the name");
+  expect(static_cast<unsigned char>(description[31]) == 0x55,
+         "pi_initialize wrote past the description");
+  return s;
+}
+
+// Runs pi_activate with the scenario's steps on the timer; returns its result.
+std::int32_t activate(Session& s, std::vector<Step> scenarioSteps) {
+  steps = std::move(scenarioSteps);
+  nextStep = 0;
+  ticksWaiting = 0;
+  // A final step that closes a dialog its scenario left open, so the run always ends.
+  steps.push_back([](HWND dialog) {
+    fail("the dialog was still open after the scenario's steps");
+    escapeIfStuck(dialog);
+    return true;
+  });
+  UINT_PTR timer = SetTimer(nullptr, 0, 20, onTick);
+  std::uint32_t args[2] = {1, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(s.mainWindow))};
+  std::int32_t left = 0;
+  auto r = static_cast<std::int32_t>(callMeasuringStack(s.plugin.activate, args, 2, &left));
+  KillTimer(nullptr, timer);
+  expectEq(left, 0, "bytes pi_activate left on the stack");
+  // Every scenario step but the safety net must have run.
+  if (nextStep + 1 < steps.size()) fail("the dialog ended before step " + std::to_string(nextStep));
+  return r;
+}
+
+void finalize(Session& s) {
+  std::uint32_t args[1] = {0};
+  std::int32_t left = 0;
+  callMeasuringStack(s.plugin.finalize, args, 1, &left);
+  expectEq(left, 0, "bytes pi_finalize left on the stack");
+}
+
+std::vector<std::int32_t> commandNumbers() {
+  std::vector<std::int32_t> n;
+  for (const auto& c : commandLog) n.push_back(c.command);
+  return n;
+}
+
+std::string join(const std::vector<std::int32_t>& v) {
+  std::string s;
+  for (auto x : v) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(x);
+  }
+  return s;
+}
+
+void expectSourceUnchanged(const Session& s) {
+  expect(std::memcmp(windows[0].pixels.data(), s.sourceCopy.data(),
+                     s.sourceCopy.size() * sizeof(float)) == 0,
+         "the host image was changed");
+}
+
+Step closeWith(const std::string& how) {
+  return [how](HWND dialog) {
+    if (how == "cancel")
+      clickButton(dialog, ID_CANCEL);
+    else
+      pressKey(dialog, ID_ITERATIONS, VK_ESCAPE);
+    return true;
+  };
+}
+
+// --- Scenarios ----------------------------------------------------------------------
+
+// The entry points: plain names only, stdcall, pi_finalize harmless before any run.
+int scenarioExports(const Options& o) {
+  HMODULE m = LoadLibraryA(windowsPath(o.dll).c_str());
+  if (!m) {
+    fail("LoadLibrary failed");
+    return 1;
+  }
+  for (const char* decorated : {"pi_initialize@16", "_pi_initialize@16", "pi_activate@8",
+                                "_pi_activate@8", "pi_finalize@4", "_pi_finalize@4"})
+    expect(GetProcAddress(m, decorated) == nullptr, std::string("decorated export ") + decorated);
+  Plugin p = loadPlugin(o.dll);
+  Session s;
+  s.plugin = p;
+  finalize(s);  // before pi_initialize: nothing to do, nothing to break
+  Options quiet = o;
+  Session t = start(quiet);  // name, description, stack of pi_initialize
+  getPixelsStatus = 0;
+  std::int32_t r = activate(t, {});
+  expectEq(r, 0, "pi_activate result when the host refuses the pixels");
+  finalize(t);
+  return 0;
+}
+
+// The edition check decides the offset on the one command pi_activate sends through
+// the wrapper; the two direct calls never carry it.
+int scenarioEdition(const Options& o) {
+  Session s = start(o);
+  std::int32_t r = activate(s, {closeWith("esc")});
+  expectEq(r, 2, "pi_activate result after Esc");
+  auto n = commandNumbers();
+  if (n.size() < 3) {
+    fail("fewer than three commands: " + join(n));
+    return 0;
+  }
+  expectEq(n[0], CMD_GET_PIXELS, "first command");
+  expectEq(n[1], CMD_GET_SIZE, "second command");
+  expectEq(n[2], CMD_GET_TITLE + (o.expectOffset ? EDITION_OFFSET : 0),
+           "title query for main window \"" + o.mainTitle + "\"");
+  if (!o.expectOffset)
+    for (std::size_t i = 3; i < n.size(); ++i)
+      expect(n[i] < EDITION_OFFSET, "offset command " + std::to_string(n[i]) + " from a plain host");
+  return 0;
+}
+
+// Only statuses 1 and 2 of the first HOST_GET_PIXELS let the activation go on.
+int scenarioStatus(const Options& o) {
+  Session s = start(o);
+  std::vector<std::int32_t> goOn[2];
+  for (std::int32_t status : {0, 3, -1, 1, 2}) {
+    commandLog.clear();
+    getPixelsStatus = status;
+    bool proceeds = status == 1 || status == 2;
+    std::int32_t r = activate(s, proceeds ? std::vector<Step>{closeWith("esc")} : std::vector<Step>{});
+    std::string tag = "status " + std::to_string(status);
+    auto n = commandNumbers();
+    if (proceeds) {
+      expectEq(r, 2, tag + ": pi_activate after Esc");
+      goOn[status - 1] = n;
+    } else {
+      expectEq(r, status, tag + ": pi_activate result");
+      expectEq(join(n), "0", tag + ": commands sent");
+      expect(dialogWindow() == nullptr, tag + ": a dialog was opened");
+    }
+  }
+  expect(goOn[0].size() > 3, "status 1 went no further than " + join(goOn[0]));
+  expectEq(join(goOn[1]), join(goOn[0]), "commands after status 2 against status 1");
+  return 0;
+}
+
+// The dialog as it opens, the model switch, About, and the way it is closed.
+int scenarioDialog(const Options& o) {
+  Session s = start(o);
+  std::vector<std::string> fieldsAtOpen;
+  std::vector<Step> st;
+  st.push_back([&](HWND d) {
+    expectEq(windowText(d), DIALOG_CAPTION, "dialog caption");
+    expectEq(fieldText(d, ID_ITERATIONS), "10", "iterations at open");
+    expect(isChecked(d, ID_COMA), "Coma checked at open");
+    expect(!isChecked(d, ID_TRACKING), "Tracking unchecked at open");
+    expect(isEnabled(d, ID_CENTRAL_X) && isEnabled(d, ID_CENTRAL_Y), "centre fields enabled at open");
+    for (int id : FIELD_IDS) fieldsAtOpen.push_back(fieldText(d, id));
+    char cx[16];
+    std::snprintf(cx, sizeof cx, "%4d", o.width / 2);
+    expectEq(fieldText(d, ID_CENTRAL_X), cx, "centre x at open");
+    std::snprintf(cx, sizeof cx, "%4d", o.height / 2);
+    expectEq(fieldText(d, ID_CENTRAL_Y), cx, "centre y at open");
+    expectEq(static_cast<long long>(windows.size()), 2, "windows after the dialog start");
+    if (windows.size() >= 2) {
+      const HostWindow& result = windows[1];
+      expectEq(result.title, "Orig Image", "result window title");
+      expectEq(result.refreshes, 1, "result window refreshes at open");
+      expect(result.width == o.width && result.height == o.height, "result window size");
+      expect(result.pixels == s.sourceCopy, "result window does not hold the host image");
+    }
+    clickButton(d, ID_TRACKING);
+    return true;
+  });
+  st.push_back([&](HWND d) {
+    expect(isChecked(d, ID_TRACKING) && !isChecked(d, ID_COMA), "Tracking checked after its click");
+    expect(!isEnabled(d, ID_CENTRAL_X) && !isEnabled(d, ID_CENTRAL_Y), "centre fields disabled");
+    PostMessageA(d, WM_COMMAND, MAKEWPARAM(ID_COMA, BN_DOUBLECLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(d, ID_COMA)));
+    return true;
+  });
+  st.push_back([&](HWND d) {
+    expect(isChecked(d, ID_COMA) && !isChecked(d, ID_TRACKING), "Coma checked after a double click");
+    expect(isEnabled(d, ID_CENTRAL_X) && isEnabled(d, ID_CENTRAL_Y), "centre fields enabled again");
+    clickButton(d, ID_ABOUT);
+    return true;
+  });
+  st.push_back([&](HWND) {
+    HWND box = findThreadWindow(ABOUT_CAPTION);
+    if (!box) return false;
+    expectEq(messageBoxText(box), ABOUT_TEXT, "About text");
+    expect(GetWindow(box, GW_OWNER) == dialogWindow(), "About box owned by the dialog");
+    PostMessageA(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    return true;
+  });
+  st.push_back([&](HWND d) {
+    if (findThreadWindow(ABOUT_CAPTION)) return false;
+    for (std::size_t i = 0; i < fieldsAtOpen.size(); ++i)
+      expectEq(fieldText(d, FIELD_IDS[i]), fieldsAtOpen[i], "field after the model switch and About");
+    return true;
+  });
+  st.push_back(closeWith(o.close));
+  std::size_t commandsBeforeClose = 0;
+  st.insert(st.end() - 1, [&](HWND) {
+    commandsBeforeClose = commandLog.size();
+    return true;
+  });
+  std::int32_t r = activate(s, st);
+  expectEq(r, 2, "pi_activate after " + o.close);
+  expectEq(static_cast<long long>(commandLog.size()), static_cast<long long>(commandsBeforeClose),
+           "host commands after " + o.close);
+  if (windows.size() >= 2) expectEq(windows[1].title, "Orig Image", "result window after " + o.close);
+  expectSourceUnchanged(s);
+  finalize(s);
+  return 0;
+}
+
+// Show PSF twice: one "PSFs" window, made once and refreshed twice.
+int scenarioShowPsf(const Options& o) {
+  Session s = start(o);
+  std::vector<Step> st;
+  st.push_back([](HWND d) {
+    clickButton(d, ID_SHOW_PSF);
+    return true;
+  });
+  st.push_back([](HWND d) {
+    clickButton(d, ID_SHOW_PSF);
+    return true;
+  });
+  st.push_back(closeWith("cancel"));
+  std::int32_t r = activate(s, st);
+  expectEq(r, 2, "pi_activate after Cancel");
+  std::vector<int> psfs;
+  for (std::size_t i = 0; i < windows.size(); ++i)
+    if (windows[i].title == "PSFs") psfs.push_back(static_cast<int>(i));
+  expectEq(static_cast<long long>(psfs.size()), 1, "windows titled PSFs");
+  expectEq(static_cast<long long>(windows.size()), 3, "host windows (source, result, PSFs)");
+  if (psfs.size() == 1) {
+    const HostWindow& p = windows[psfs[0]];
+    expectEq(p.refreshes, 2, "PSFs refreshes");
+    expect(p.width == o.width && p.height == o.height, "PSFs window size");
+    bool any = false;
+    for (float v : p.pixels) any = any || v != 0.0f;
+    expect(any, "PSFs window is blank");
+  }
+  expectSourceUnchanged(s);
+  return 0;
+}
+
+// Ok (or Enter): the progress titles, the final title, the refreshes, the source kept.
+int scenarioOk(const Options& o, bool byEnter) {
+  Session s = start(o);
+  bool okSeenDisabled = true, running = false;
+  onSetTitle = [&](std::int32_t) {
+    HWND d = dialogWindow();
+    // The run happens inside the Ok command, with the dialog marked to end.
+    if (running && d && isEnabled(d, ID_OK)) okSeenDisabled = false;
+  };
+  std::vector<Step> st;
+  st.push_back([&](HWND d) {
+    setField(d, ID_ITERATIONS, o.iterations);
+    running = true;
+    if (byEnter)
+      pressKey(d, ID_MINOR, VK_RETURN);
+    else
+      clickButton(d, ID_OK);
+    return true;
+  });
+  std::int32_t r = activate(s, st);
+  onSetTitle = nullptr;
+  expectEq(r, 1, std::string("pi_activate after ") + (byEnter ? "Enter" : "Ok"));
+  expect(okSeenDisabled, "Ok stays enabled during the run");
+  expect(dialogWindow() == nullptr, "the dialog outlived pi_activate");
+  if (windows.size() < 2) {
+    fail("no result window");
+    return 0;
+  }
+  const HostWindow& result = windows[1];
+  int n = std::atoi(o.iterations.c_str());
+  std::vector<std::string> expected{"Orig Image"};
+  for (int i = 0; i < n; ++i) expected.push_back("Iteration " + std::to_string(i) + "/" + std::to_string(n));
+  char final[128];
+  std::snprintf(final, sizeof final, "%s Deconvolved (%3d Iters)", o.imageTitle.c_str(), n);
+  expected.push_back(final);
+  std::string got, want;
+  for (const auto& t : result.titles) got += "[" + t + "]";
+  for (const auto& t : expected) want += "[" + t + "]";
+  expectEq(got, want, "result window titles");
+  expectEq(result.refreshes, n + 2, "result window refreshes (the original, each iteration, the end)");
+  expect(result.pixels != s.sourceCopy, "the result equals the original");
+  expectSourceUnchanged(s);
+  return 0;
+}
+
+// The whole run with what it showed written to --out, for the comparison with the
+// native build: the field texts the estimation wrote, every refresh's title and pixels.
+int scenarioRun(const Options& o) {
+  Session s = start(o);
+  std::vector<Step> st;
+  st.push_back([&](HWND d) {
+    std::FILE* f = std::fopen((outDir + "/fields.txt").c_str(), "wb");
+    for (int id : FIELD_IDS) std::fprintf(f, "%d \"%s\"\n", id, fieldText(d, id).c_str());
+    std::fprintf(f, "coma %d tracking %d\n", isChecked(d, ID_COMA), isChecked(d, ID_TRACKING));
+    std::fclose(f);
+    if (o.model == "tracking") clickButton(d, ID_TRACKING);
+    return true;
+  });
+  st.push_back([&](HWND d) {
+    for (const auto& [id, text] : o.fields) setField(d, id, text);
+    return true;
+  });
+  for (int i = 0; i < o.showPsf; ++i)
+    st.push_back([](HWND d) {
+      clickButton(d, ID_SHOW_PSF);
+      return true;
+    });
+  st.push_back([&](HWND d) {
+    setField(d, ID_ITERATIONS, o.iterations);
+    clickButton(d, ID_OK);
+    return true;
+  });
+  std::int32_t r = activate(s, st);
+  std::FILE* f = std::fopen((outDir + "/result.txt").c_str(), "wb");
+  std::fprintf(f, "activate %d\n", r);
+  std::fclose(f);
+  expectSourceUnchanged(s);
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: wine_host <exports|edition|status|dialog|show-psf|ok|enter|run> --dll PATH\n"
+               "  [--main-title T] [--expect-offset 0|1] [--image RAW --width W --height H]\n"
+               "  [--image-title T] [--iterations N] [--model coma|tracking] [--field ID=TEXT]...\n"
+               "  [--show-psf N] [--close esc|cancel] [--out DIR]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  Options o;
+  o.scenario = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return usage();
+    std::string v = argv[++i];
+    if (a == "--dll") o.dll = v;
+    else if (a == "--main-title") o.mainTitle = v;
+    else if (a == "--expect-offset") o.expectOffset = std::atoi(v.c_str());
+    else if (a == "--image") o.imagePath = v;
+    else if (a == "--width") o.width = std::atoi(v.c_str());
+    else if (a == "--height") o.height = std::atoi(v.c_str());
+    else if (a == "--image-title") o.imageTitle = v;
+    else if (a == "--iterations") o.iterations = v;
+    else if (a == "--model") o.model = v;
+    else if (a == "--show-psf") o.showPsf = std::atoi(v.c_str());
+    else if (a == "--close") o.close = v;
+    else if (a == "--out") outDir = windowsPath(v);
+    else if (a == "--field") {
+      auto eq = v.find('=');
+      if (eq == std::string::npos) return usage();
+      o.fields.emplace_back(std::atoi(v.substr(0, eq).c_str()), v.substr(eq + 1));
+    } else return usage();
+  }
+  if (o.dll.empty()) return usage();
+  if (!outDir.empty()) {
+    refreshList = std::fopen((outDir + "/refreshes.txt").c_str(), "wb");
+    if (!refreshList) {
+      fail("cannot write to " + outDir);
+      return 1;
+    }
+  }
+
+  if (o.scenario == "exports") scenarioExports(o);
+  else if (o.scenario == "edition") scenarioEdition(o);
+  else if (o.scenario == "status") scenarioStatus(o);
+  else if (o.scenario == "dialog") scenarioDialog(o);
+  else if (o.scenario == "show-psf") scenarioShowPsf(o);
+  else if (o.scenario == "ok") scenarioOk(o, false);
+  else if (o.scenario == "enter") scenarioOk(o, true);
+  else if (o.scenario == "run") {
+    if (outDir.empty()) return usage();
+    scenarioRun(o);
+  } else return usage();
+
+  if (refreshList) std::fclose(refreshList);
+  std::printf("%s: %s\n", o.scenario.c_str(), failures ? "FAILED" : "passed");
+  return failures ? 1 : 0;
+}
