@@ -130,7 +130,7 @@ void dumpRefresh(std::int32_t handle, const HostWindow& w) {
     fail("cannot write " + path);
   }
   // Windows by order of creation, so that the two hosts' handles need not agree.
-  std::fprintf(refreshList, "%03d created-window %d %dx%d \"%s\"\n", refreshSeq, handle - 1,
+  std::fprintf(refreshList, "%03d created-window %d %dx%d \"%s\"\n", refreshSeq, handle - 2,
                w.width, w.height, w.title.c_str());
   ++refreshSeq;
 }
