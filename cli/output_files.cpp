@@ -1,0 +1,148 @@
+#include "cli/output_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace cli {
+
+namespace {
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Temporary names the signal handler removes. Fixed storage: the handler may only use
+// async-signal-safe calls, so no allocation and no locks.
+constexpr int MAX_PENDING = 16;
+constexpr std::size_t MAX_NAME = 4096;
+char pendingNames[MAX_PENDING][MAX_NAME];
+std::atomic<bool> pendingUsed[MAX_PENDING];
+
+extern "C" void removePendingAndDie(int signal) {
+  for (int i = 0; i < MAX_PENDING; ++i)
+    if (pendingUsed[i].load()) unlink(pendingNames[i]);
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+void installHandlers() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, removePendingAndDie);
+}
+
+void track(const std::string& name) {
+  if (name.size() >= MAX_NAME) return;
+  for (int i = 0; i < MAX_PENDING; ++i)
+    if (!pendingUsed[i].load()) {
+      std::memcpy(pendingNames[i], name.c_str(), name.size() + 1);
+      pendingUsed[i].store(true);
+      return;
+    }
+}
+
+void untrack(const std::string& name) {
+  for (int i = 0; i < MAX_PENDING; ++i)
+    if (pendingUsed[i].load() && name == pendingNames[i]) pendingUsed[i].store(false);
+}
+
+void syncFile(const std::string& path, bool directory) {
+  const int fd = open(path.c_str(), directory ? O_RDONLY | O_DIRECTORY : O_RDONLY);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+std::string checkOutputPath(const std::string& finalPath, bool force) {
+  struct stat st;
+  if (stat(finalPath.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (!force) return "already exists (use --force to replace it)";
+  }
+  const std::string dir = directoryOf(finalPath);
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return "cannot be written: the directory " + dir + " does not exist";
+  if (access(dir.c_str(), W_OK | X_OK) != 0)
+    return "cannot be written: no permission to create files in " + dir;
+  return "";
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+PendingFiles::PendingFiles() { installHandlers(); }
+
+PendingFiles::~PendingFiles() { discard(); }
+
+std::string PendingFiles::reserve(const std::string& finalPath) {
+  static int counter = 0;
+  const std::string dir = directoryOf(finalPath);
+  std::string name = (dir == "/" ? "" : dir) + "/." + baseOf(finalPath) + ".part-" +
+                     std::to_string(getpid()) + "-" + std::to_string(++counter);
+  entries_.push_back({name, finalPath});
+  track(name);
+  return name;
+}
+
+bool PendingFiles::commit(bool force, std::string& failedPath, std::string& error) {
+  for (const Entry& e : entries_) syncFile(e.temporary, false);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    bool moved = false;
+    if (force) {
+      moved = rename(e.temporary.c_str(), e.final.c_str()) == 0;
+    } else if (link(e.temporary.c_str(), e.final.c_str()) == 0) {
+      // A hard link refuses to replace an existing file, with no window between a test
+      // and the rename.
+      unlink(e.temporary.c_str());
+      moved = true;
+    } else if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EXDEV ||
+               errno == EMLINK) {
+      // A file system without hard links.
+      struct stat st;
+      if (stat(e.final.c_str(), &st) == 0)
+        errno = EEXIST;
+      else
+        moved = rename(e.temporary.c_str(), e.final.c_str()) == 0;
+    }
+    if (!moved) {
+      failedPath = e.final;
+      error = errno == EEXIST ? "already exists (use --force to replace it)" : std::strerror(errno);
+      return false;
+    }
+    untrack(e.temporary);
+    syncFile(directoryOf(e.final), true);
+  }
+  entries_.clear();
+  return true;
+}
+
+void PendingFiles::discard() {
+  for (const Entry& e : entries_) {
+    unlink(e.temporary.c_str());
+    untrack(e.temporary);
+  }
+  entries_.clear();
+}
+
+}  // namespace cli

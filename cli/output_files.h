@@ -1,0 +1,39 @@
+// Writing output files so that nothing is lost: each file is written under a temporary
+// name beside its final one and renamed only when every file of the job is complete; an
+// existing file is replaced only when asked; a failure, or an interrupting signal,
+// removes the temporary files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Checks before any work is done that finalPath can be written: its directory exists
+// and is writable, and it is not there already unless force. Returns "" or the problem.
+std::string checkOutputPath(const std::string& finalPath, bool force);
+// True when both names lead to the same existing file.
+bool sameFile(const std::string& a, const std::string& b);
+
+class PendingFiles {
+ public:
+  PendingFiles();
+  ~PendingFiles();  // removes whatever was not committed
+  PendingFiles(const PendingFiles&) = delete;
+  PendingFiles& operator=(const PendingFiles&) = delete;
+
+  // A fresh temporary name in finalPath's directory, to be written by the caller.
+  std::string reserve(const std::string& finalPath);
+  // Moves every reserved file to its final name. Without force an existing final file
+  // is left alone and the commit fails. On failure failedPath names the file.
+  bool commit(bool force, std::string& failedPath, std::string& error);
+  void discard();
+
+ private:
+  struct Entry {
+    std::string temporary, final;
+  };
+  std::vector<Entry> entries_;
+};
+
+}  // namespace cli
