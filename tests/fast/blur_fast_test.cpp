@@ -1,0 +1,326 @@
+// The fast blur pass against the plain one, bit for bit: every instruction set this
+// processor runs, 1, 2 and 7 threads, over a table of awkward sizes, both models, and
+// planes with NaN and infinities.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "plugin/plugin_state.h"
+#include "psf/blur_fast.h"
+#include "psf/blur_fast_rows.h"
+#include "psf/psf.h"
+
+namespace {
+
+// xorshift32, so that the planes are the same on every platform.
+struct Random {
+  std::uint32_t state;
+  std::uint32_t next() {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  }
+  float uniform(float lo, float hi) {
+    return lo + (hi - lo) * static_cast<float>(next() >> 8) * (1.0f / 16777216.0f);
+  }
+};
+
+enum class Specials { None, Nan, Infinities, Both };
+
+std::vector<float> randomPlane(std::int32_t width, std::int32_t height, std::uint32_t seed,
+                               Specials specials) {
+  Random random{seed * 2654435761u + 1u};
+  std::vector<float> plane(static_cast<std::size_t>(width) * height);
+  // Wide dynamic range and both signs, so that the roundings really differ between
+  // orders of summation.
+  for (float& v : plane) v = random.uniform(-1.0f, 1.0f) * random.uniform(0.0f, 1.0e4f);
+  const std::size_t n = plane.size();
+  if (specials == Specials::None || n < 8) return plane;
+  for (std::size_t k = 0; k < n / 40 + 1; ++k) {
+    const std::size_t at = random.next() % n;
+    const bool nan = specials == Specials::Nan || (specials == Specials::Both && k % 2 == 0);
+    plane[at] = nan ? std::numeric_limits<float>::quiet_NaN()
+                    : (k % 3 == 0 ? -std::numeric_limits<float>::infinity()
+                                  : std::numeric_limits<float>::infinity());
+  }
+  // Corners, where the clamped reads repeat them outward.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  plane[0] = specials == Specials::Infinities ? inf : nan;
+  plane[n - 1] = specials == Specials::Nan ? nan : -inf;
+  return plane;
+}
+
+// Every non-NaN bit equal, and NaN exactly where the reference has NaN. Used only where a
+// plane holds NaNs and infinities together: an infinity times a zero tap makes the
+// processor's default NaN, which has the other sign, and where it meets an input NaN in
+// one addition the processor keeps the first operand's, an order compilers swap freely
+// (the plain pass itself mixes both orders).
+bool sameUpToNanBits(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::isnan(a[i]) != std::isnan(b[i])) return false;
+    if (!std::isnan(a[i]) && std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return false;
+  }
+  return true;
+}
+
+std::size_t firstDifference(const std::vector<float>& a, const std::vector<float>& b) {
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return i;
+  return a.size();
+}
+
+std::vector<BlurIsa> isasToTest() {
+  std::vector<BlurIsa> isas{BlurIsa::Scalar, BlurIsa::Sse2};
+  setBlurIsa(BlurIsa::Avx2);
+  if (blurIsa() == BlurIsa::Avx2) isas.push_back(BlurIsa::Avx2);
+  setBlurIsa(BlurIsa::Auto);
+  return isas;
+}
+
+const char* isaName(BlurIsa isa) {
+  switch (isa) {
+    case BlurIsa::Scalar:
+      return "scalar";
+    case BlurIsa::Sse2:
+      return "sse2";
+    case BlurIsa::Avx2:
+      return "avx2";
+    default:
+      return "auto";
+  }
+}
+
+struct PassCase {
+  const char* name;
+  std::int32_t width, height;
+  PsfModel model;
+  float majorCenter, majorCorner, minorRadius;  // the dialog's radii
+  std::int32_t centerX, centerY;
+  Specials specials;
+};
+
+PsfParams paramsFor(const PassCase& c) {
+  PsfParams p;
+  const double diagonal =
+      std::sqrt(static_cast<double>(c.width) * c.width + static_cast<double>(c.height) * c.height);
+  const float half = static_cast<float>(diagonal * 0.5);
+  p.minorVariance = c.minorRadius * c.minorRadius;
+  p.majorRootAtCenter = static_cast<float>(std::sqrt(static_cast<double>(c.majorCenter)));
+  const float cornerRoot = static_cast<float>(std::sqrt(static_cast<double>(c.majorCorner)));
+  p.majorRootSlope = half > 0 ? (cornerRoot - p.majorRootAtCenter) / half : 0.0f;
+  p.centerX = c.centerX;
+  p.centerY = c.centerY;
+  return p;
+}
+
+// Sizes: below one tile per axis (tile size 0), below the vector widths, tile widths 9 and
+// 10 with their remainder tiles, odd sizes that leave vector tails everywhere, an optical
+// centre off the image (kernels beyond the anchors) and one on a tile centre (r = 0).
+const PassCase PASS_CASES[] = {
+    {"tiny_7x5", 7, 5, ComaFieldCurvature, 2, 3, 1, 3, 2, Specials::None},
+    {"narrow_3x40", 3, 40, TrackingError, 2, 3, 1, 1, 20, Specials::None},
+    {"w9_tall_9x31", 9, 31, ComaFieldCurvature, 1, 2, 0.5f, 4, 15, Specials::None},
+    {"tile9_95x97", 95, 97, ComaFieldCurvature, 2, 3, 1.5f, 47, 48, Specials::None},
+    {"tile10_105x104", 105, 104, TrackingError, 2, 4, 1.2f, 52, 52, Specials::None},
+    {"tile10_coma_105x91", 105, 91, ComaFieldCurvature, 1.5f, 5, 0.8f, 60, 30, Specials::None},
+    {"odd_131x77", 131, 77, ComaFieldCurvature, 2.5f, 3.5f, 1, 65, 38, Specials::None},
+    {"centre_on_tile_100x100", 100, 100, ComaFieldCurvature, 0, 0, 0, 45, 45, Specials::None},
+    {"centre_off_image_120x90", 120, 90, ComaFieldCurvature, 1, 6, 1, -40, 200, Specials::None},
+    {"wide_613x41", 613, 41, TrackingError, 3, 4, 2, 306, 20, Specials::None},
+    {"nan_101x99", 101, 99, ComaFieldCurvature, 2, 3, 1, 50, 49, Specials::Nan},
+    {"inf_101x99", 101, 99, TrackingError, 2, 3, 1, 50, 49, Specials::Infinities},
+    {"nan_inf_97x103", 97, 103, ComaFieldCurvature, 2, 3, 1, 48, 51, Specials::Both},
+};
+
+class FastPass : public ::testing::TestWithParam<PassCase> {};
+
+TEST_P(FastPass, MatchesReferenceBitForBit) {
+  const PassCase& c = GetParam();
+  // The plain pass reads and writes through the plane operations, which take the
+  // geometry from the plug-in's state.
+  plugin.width = c.width;
+  plugin.height = c.height;
+  static BlurPlan plan;  // large; one is enough
+  planBlur(paramsFor(c), c.width, c.height, c.model, plan);
+  const std::vector<float> in = randomPlane(c.width, c.height, c.width * 977u + c.height, c.specials);
+  const std::size_t n = in.size();
+  // The outputs start with the same pattern and carry guards beyond the plane: pixels the
+  // reference leaves alone must stay alone, and nothing may be written past the end.
+  const float sentinel = -12345.678f;
+  std::vector<float> expected(n + 16, sentinel);
+  blurPassReference(in.data(), expected.data(), plan);
+  for (BlurIsa isa : isasToTest()) {
+    for (std::int32_t threads : {1, 2, 7}) {
+      SCOPED_TRACE(std::string(isaName(isa)) + ", " + std::to_string(threads) + " threads");
+      setBlurIsa(isa);
+      setBlurThreads(threads);
+      std::vector<float> got(n + 16, sentinel);
+      blurPassFast(in.data(), got.data(), plan);
+      if (c.specials == Specials::Both) {
+        EXPECT_TRUE(sameUpToNanBits(expected, got)) << "first difference at "
+                                                    << firstDifference(expected, got);
+      } else {
+        EXPECT_EQ(0, std::memcmp(expected.data(), got.data(), (n + 16) * sizeof(float)))
+            << "first difference at " << firstDifference(expected, got);
+      }
+    }
+  }
+  setBlurIsa(BlurIsa::Auto);
+  setBlurThreads(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FastPass, ::testing::ValuesIn(PASS_CASES),
+                         [](const ::testing::TestParamInfo<PassCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The row kernels write exactly the pixels they are given: a pixel beyond the segment
+// belongs to the neighbouring tile, with another kernel and maybe another thread. Every
+// segment length from 1 to past two full blocks, at several starts, against the scalar
+// loop.
+TEST(FastRows, WriteExactlyTheirSegment) {
+  constexpr std::int32_t W = 160;
+  Random random{7};
+  std::vector<float> rowsData(static_cast<std::size_t>(W) * 9);
+  for (float& v : rowsData) v = random.uniform(-100.0f, 100.0f);
+  const float* rows[9];
+  for (int j = 0; j < 9; ++j) rows[j] = rowsData.data() + j * W;
+  double kd[81];
+  for (double& k : kd) k = static_cast<double>(random.uniform(-0.2f, 0.5f));
+
+  std::vector<BlurRowFunction> kernels{blurRowSse2};
+#if defined(DECONV_HAVE_AVX2)
+  setBlurIsa(BlurIsa::Avx2);
+  if (blurIsa() == BlurIsa::Avx2) kernels.push_back(blurRowAvx2);
+  setBlurIsa(BlurIsa::Auto);
+#endif
+  const float sentinel = -7.5f;
+  for (BlurRowFunction kernel : kernels) {
+    for (std::int32_t x0 : {4, 5, 7}) {
+      for (std::int32_t length = 1; x0 + length <= W - 4 && length <= 110; ++length) {
+        const std::int32_t x1 = x0 + length;
+        std::vector<float> expected(W, sentinel), got(W, sentinel);
+        blurRowScalar(rows, kd, expected.data(), x0, x1);
+        kernel(rows, kd, got.data(), x0, x1);
+        ASSERT_EQ(0, std::memcmp(expected.data(), got.data(), W * sizeof(float)))
+            << "segment [" << x0 << ", " << x1 << "), first difference at "
+            << firstDifference(expected, got);
+      }
+    }
+  }
+}
+
+// The whole blur, many passes and the switch between the paths, on the plug-in's state.
+struct WholeCase {
+  const char* name;
+  PsfModel model;
+  float majorCenter, majorCorner, minorRadius;
+};
+
+class FastWholeBlur : public ::testing::TestWithParam<WholeCase> {};
+
+std::vector<float> blurWhole(const std::vector<float>& src, const PsfParams& params,
+                             BlurPath path, std::int32_t threads) {
+  setBlurPath(path);
+  setBlurThreads(threads);
+  std::vector<float> dst(src.size(), 0.0f);
+  EXPECT_TRUE(blurWithPsf(src.data(), dst.data(), params));
+  setBlurPath(BlurPath::Fast);
+  setBlurThreads(0);
+  return dst;
+}
+
+bool readShippedImage(std::vector<float>& pixels, std::int32_t width, std::int32_t height) {
+  const std::string path = std::string(DECONV_FAST_TEST_DATA) + "/hubble_131x97.f32";
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  pixels.assign(static_cast<std::size_t>(width) * height, 0.0f);
+  const std::size_t got = std::fread(pixels.data(), sizeof(float), pixels.size(), f);
+  std::fclose(f);
+  return got == pixels.size();
+}
+
+// A crop of the Hubble Deep Field from scikit-image's data (grey, scaled to 0 .. 1000):
+// real stars and galaxies rather than a synthetic field.
+TEST_P(FastWholeBlur, RealImageManyPassesMatchesReference) {
+  const WholeCase& c = GetParam();
+  constexpr std::int32_t W = 131, H = 97;
+  std::vector<float> image;
+  ASSERT_TRUE(readShippedImage(image, W, H));
+  plugin.width = W;
+  plugin.height = H;
+  plugin.psfModel = c.model;
+  const PassCase radii{c.name, W, H, c.model, c.majorCenter, c.majorCorner, c.minorRadius,
+                       70, 40, Specials::None};
+  const PsfParams params = paramsFor(radii);
+  static BlurPlan plan;
+  planBlur(params, W, H, c.model, plan);
+  ASSERT_GT(plan.passes, 1) << "the case should exercise several passes";
+
+  const std::vector<float> expected = blurWhole(image, params, BlurPath::Reference, 1);
+  for (std::int32_t threads : {1, 2, 7}) {
+    const std::vector<float> got = blurWhole(image, params, BlurPath::Fast, threads);
+    EXPECT_EQ(0, std::memcmp(expected.data(), got.data(), expected.size() * sizeof(float)))
+        << threads << " threads, first difference at " << firstDifference(expected, got);
+  }
+  // In place, as the callers may use it.
+  setBlurPath(BlurPath::Fast);
+  std::vector<float> inPlace = image;
+  EXPECT_TRUE(blurWithPsf(inPlace.data(), inPlace.data(), params));
+  EXPECT_EQ(0, std::memcmp(expected.data(), inPlace.data(), expected.size() * sizeof(float)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, FastWholeBlur,
+                         ::testing::Values(WholeCase{"coma", ComaFieldCurvature, 2, 4, 1.5f},
+                                           WholeCase{"tracking", TrackingError, 3, 3, 2}),
+                         [](const ::testing::TestParamInfo<WholeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The switches, as a benchmark or the command line would use them.
+TEST(BlurSwitches, SettersChooseThePathAndThreads) {
+  setBlurPath(BlurPath::Reference);
+  EXPECT_EQ(BlurPath::Reference, blurPath());
+  setBlurPath(BlurPath::Fast);
+  EXPECT_EQ(BlurPath::Fast, blurPath());
+  setBlurThreads(3);
+  EXPECT_EQ(3, blurThreads());
+  setBlurThreads(0);  // back to every hardware thread
+  EXPECT_GE(blurThreads(), 1);
+  setBlurIsa(BlurIsa::Scalar);
+  EXPECT_EQ(BlurIsa::Scalar, blurIsa());
+  setBlurIsa(BlurIsa::Auto);
+  EXPECT_NE(BlurIsa::Scalar, blurIsa());
+}
+
+}  // namespace
+
+namespace {
+
+// Run by CTest a second time with DECONV_BLUR and DECONV_THREADS set; skipped otherwise.
+TEST(BlurEnvironment, ReadAtFirstUse) {
+  const char* blur = std::getenv("DECONV_BLUR");
+  const char* threads = std::getenv("DECONV_THREADS");
+  if (blur == nullptr && threads == nullptr) GTEST_SKIP() << "no DECONV_BLUR or DECONV_THREADS";
+  if (blur != nullptr && std::string(blur) == "reference") {
+    EXPECT_EQ(BlurPath::Reference, blurPath());
+  }
+  if (blur != nullptr && std::string(blur) == "scalar") {
+    EXPECT_EQ(BlurIsa::Scalar, blurIsa());
+  }
+  if (threads != nullptr) {
+    EXPECT_EQ(std::atoi(threads), blurThreads());
+  }
+}
+
+}  // namespace

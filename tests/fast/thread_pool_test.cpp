@@ -1,0 +1,61 @@
+// The pool: every index exactly once, whatever the counts, and callers on several
+// threads at once served one after another. Run under ThreadSanitizer by run_tsan.sh.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "psf/thread_pool.h"
+
+namespace {
+
+void expectEachIndexOnce(std::int32_t count, std::int32_t threads) {
+  std::vector<std::atomic<std::int32_t>> hits(static_cast<std::size_t>(count > 0 ? count : 0));
+  auto body = [&hits](std::int32_t i) { hits[static_cast<std::size_t>(i)].fetch_add(1); };
+  parallelFor(count, threads, body);
+  for (std::int32_t i = 0; i < count; ++i)
+    ASSERT_EQ(1, hits[static_cast<std::size_t>(i)].load()) << "index " << i << " of " << count
+                                                           << " on " << threads << " threads";
+}
+
+TEST(ThreadPool, RunsEveryIndexExactlyOnce) {
+  // No work, fewer indices than threads, one thread, more threads than the machine has,
+  // and the pool growing and shrinking between calls.
+  const std::int32_t cases[][2] = {{0, 4}, {1, 8}, {3, 16}, {1000, 1}, {1000, 2},
+                                   {1000, 7}, {5000, 64}, {17, 3}, {100000, 7}};
+  for (const auto& c : cases) expectEachIndexOnce(c[0], c[1]);
+}
+
+TEST(ThreadPool, WritesOfWorkersAreVisibleToTheCaller) {
+  // Plain (non-atomic) writes: the caller must see them all once the call returns.
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::int32_t> out(4096, -1);
+    auto body = [&out, round](std::int32_t i) { out[static_cast<std::size_t>(i)] = i + round; };
+    parallelFor(static_cast<std::int32_t>(out.size()), 7, body);
+    for (std::int32_t i = 0; i < 4096; ++i) ASSERT_EQ(i + round, out[static_cast<std::size_t>(i)]);
+  }
+}
+
+TEST(ThreadPool, CallersOnSeveralThreadsAreServedInTurn) {
+  std::vector<std::thread> callers;
+  std::atomic<bool> ok{true};
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&ok, t] {
+      for (int round = 0; round < 20; ++round) {
+        std::vector<std::int32_t> out(777, 0);
+        auto body = [&out](std::int32_t i) { out[static_cast<std::size_t>(i)] += i; };
+        parallelFor(777, 2 + t, body);
+        for (std::int32_t i = 0; i < 777; ++i)
+          if (out[static_cast<std::size_t>(i)] != i) ok = false;
+      }
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  EXPECT_TRUE(ok.load());
+}
+
+TEST(ThreadPool, HardwareThreadsIsPositive) { EXPECT_GE(hardwareThreads(), 1); }
+
+}  // namespace
