@@ -6,6 +6,7 @@
 #include <new>
 
 #include "plugin/plugin_state.h"
+#include "psf/blur_fast.h"
 #include "psf/kernel.h"
 #include "psf/psf.h"
 
@@ -74,8 +75,10 @@ void buildRotatedKernel(const KernelWeights& major, const KernelWeights& minor, 
   }
 }
 
+// The fast pass unless the plain one is asked for (setBlurPath, DECONV_BLUR): the same
+// bits either way.
 void runBlurPass(const float* in, float* out, const BlurPlan& plan) {
-  blurPassReference(in, out, plan);
+  runBlurPassSelected(in, out, plan);
 }
 
 }  // namespace
