@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the native, win32 and sanitizer configurations and runs
+# every test: the native unit tests, the DLL under Wine (and the native build against
+# it, bit for bit) and the unit tests under ASan and UBSan. Exits non-zero when anything
+# fails to build or any test fails.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+tools/setup-debian.sh || exit 1
+
+jobs=$(nproc)
+for preset in native win32 asan; do
+  echo "=== build: $preset"
+  cmake --preset "$preset" >/dev/null || { echo "configure $preset failed"; exit 1; }
+  cmake --build --preset "$preset" -j"$jobs" || { echo "build $preset failed"; exit 1; }
+done
+
+# The native tests compare with the win32 build's DLL; here it has been built, so a
+# missing one is a failure rather than a skip.
+export DECONV_REQUIRE_WIN32=1
+
+status=0
+summary=""
+# win32 first: the native comparison reuses nothing of it but its DLL and test host.
+for preset in win32 native asan; do
+  echo "=== test: $preset"
+  log=build/$preset/ctest-summary.log
+  ctest --preset "$preset" -j"$jobs" 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  [ "$rc" -eq 0 ] || status=1
+  summary+="$preset: $(grep -E '% tests passed' "$log" | tail -1)"$'\n'
+  failed=$(sed -n '/The following tests FAILED/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' || true)
+  [ -z "$failed" ] || summary+="$failed"$'\n'
+done
+
+echo "=== summary"
+printf '%s' "$summary"
+[ $status -eq 0 ] && echo "all tests passed" || echo "SOME TESTS FAILED"
+exit $status
