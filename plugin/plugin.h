@@ -21,7 +21,8 @@ PI_EXPORT std::int32_t WINAPI pi_initialize(HostCallback callback, char* nameBuf
                                             char* descriptionBuffer, HWND mainWindow);
 
 // Runs the plug-in on one image: returns 1 after Ok, 2 after Cancel, the host's status
-// when HOST_GET_PIXELS answers neither 1 nor 2, or the dialog service's failure value.
+// when HOST_GET_PIXELS answers neither 1 nor 2, or the dialog service's failure value;
+// 0, after telling the user, when the host's pixels or size cannot be worked on.
 PI_EXPORT std::int32_t WINAPI pi_activate(HostImage image, HWND parentWindow);
 
 // Does nothing.

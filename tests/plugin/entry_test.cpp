@@ -186,6 +186,31 @@ TEST_F(EntryTest, FinalizeIsHarmlessAtAnyTime) {
   EXPECT_EQ(activate(image, [](HWND dialog) { headless::pressEscape(dialog); }), IDCANCEL);
 }
 
+TEST_F(EntryTest, ActivationBeforeRegistrationSendsNothing) {
+  const HostCallback registered = plugin.hostCallback;
+  plugin.hostCallback = nullptr;
+  EXPECT_EQ(pi_activate(1, nullptr), 0);
+  EXPECT_EQ(callHost(HOST_REFRESH, 1, 1, 1), 0);
+  plugin.hostCallback = registered;
+}
+
+TEST_F(EntryTest, WithoutItsDialogTemplateActivationReturnsTheServiceFailure) {
+  host::NativeHost& app = startHost();
+  HostImage image = addSmallImage("Kept");
+  const HINSTANCE module = plugin.moduleInstance;
+  ASSERT_NE(module, nullptr) << "the stand-in for the process-attach call stored the module";
+  plugin.moduleInstance = nullptr;
+  plugin.psfModel = TrackingError;
+  EXPECT_EQ(activate(image, nullptr), -1);
+  plugin.moduleInstance = module;
+  EXPECT_FALSE(dialogSeen);
+  EXPECT_TRUE(app.createdWindows().empty());
+  // What the activation learnt before the dialog stays.
+  EXPECT_STREQ(plugin.hostTitle, "Kept");
+  EXPECT_EQ(plugin.width, 48);
+  EXPECT_EQ(plugin.psfModel, ComaFieldCurvature);
+}
+
 // The shipped shared library: exactly the three entry points, and a working plug-in
 // behind them with its dialog template, loaded the way a host loads it.
 TEST_F(EntryTest, SharedLibraryExportsOnlyTheEntryPointsAndRuns) {
