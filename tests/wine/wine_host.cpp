@@ -18,6 +18,7 @@
 
 #include <windows.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -730,6 +731,156 @@ int scenarioOk(const Options& o, bool byEnter) {
   return 0;
 }
 
+// --- The dialog template as the DLL carries it ------------------------------------
+
+struct ExpectedControl {
+  int id;
+  const char* className;  // lower case
+  const char* text;
+  short x, y, width, height;
+  std::uint32_t style;
+};
+
+const ExpectedControl EXPECTED_CONTROLS[] = {
+    {1, "button", "Ok", 6, 146, 50, 14, 0x50010001},
+    {2, "button", "Cancel", 64, 146, 50, 14, 0x50010000},
+    {1004, "button", "About", 147, 146, 31, 14, 0x50000000},
+    {1019, "button", "Show PSF", 11, 110, 51, 14, 0x50000000},
+    {1008, "edit", "", 11, 130, 22, 12, 0x50832008},
+    {1013, "edit", "", 11, 30, 22, 12, 0x50830008},
+    {1014, "edit", "", 11, 45, 22, 12, 0x50830008},
+    {1015, "edit", "", 11, 60, 22, 12, 0x50830008},
+    {1020, "edit", "", 11, 75, 22, 12, 0x50832008},
+    {1022, "edit", "", 11, 90, 22, 12, 0x50832008},
+    {1012, "static", "Iterations", 35, 132, 80, 8, 0x50020000},
+    {1016, "static", "Minor Radius", 35, 32, 80, 8, 0x50020000},
+    {1017, "static", "Major Radius (at center)", 35, 47, 80, 8, 0x50020000},
+    {1018, "static", "Major Radius (at corner)", 35, 62, 80, 8, 0x50020000},
+    {1021, "static", "Central x", 35, 77, 80, 8, 0x50020000},
+    {1023, "static", "Central y", 35, 92, 80, 8, 0x50020000},
+    {1024, "button", "Coma/Field-Curvature", 6, 9, 90, 12, 0x50020004},
+    {1025, "button", "Tracking Error", 102, 9, 60, 12, 0x50020004},
+};
+
+// Reads the standard (not extended) dialog template format: a header, then each
+// control's record aligned to 4 bytes, with texts as UTF-16 or as 0xFFFF and a number.
+class TemplateReader {
+ public:
+  explicit TemplateReader(const std::uint8_t* data) : base_(data), p_(data) {}
+  std::uint32_t dword() {
+    std::uint32_t v;
+    std::memcpy(&v, p_, 4);
+    p_ += 4;
+    return v;
+  }
+  std::uint16_t word() {
+    std::uint16_t v;
+    std::memcpy(&v, p_, 2);
+    p_ += 2;
+    return v;
+  }
+  short shortValue() { return static_cast<short>(word()); }
+  // A name or an ordinal; an ordinal comes back as "#<number>".
+  std::string nameOrOrdinal() {
+    std::uint16_t first = word();
+    if (first == 0xFFFF) return "#" + std::to_string(word());
+    std::string s;
+    for (std::uint16_t c = first; c != 0; c = word()) s += c < 0x80 ? static_cast<char>(c) : '?';
+    return s;
+  }
+  void alignDword() {
+    while ((p_ - base_) % 4) ++p_;
+  }
+  void skip(std::size_t n) { p_ += n; }
+
+ private:
+  const std::uint8_t* base_;
+  const std::uint8_t* p_;
+};
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Template 101 of the DLL, field by field, against the expected dialog.
+int scenarioTemplate(const Options& o) {
+  Plugin p = loadPlugin(o.dll);
+  HRSRC found = FindResourceA(p.module, MAKEINTRESOURCEA(101), MAKEINTRESOURCEA(5));  // RT_DIALOG
+  if (!found) {
+    fail("the DLL has no dialog template 101");
+    return 0;
+  }
+  auto* data = static_cast<const std::uint8_t*>(LockResource(LoadResource(p.module, found)));
+  TemplateReader r(data);
+  std::uint32_t style = r.dword();
+  expect(style != 0xFFFF0001, "template 101 is an extended template");
+  expectEq(style, 0x80C008C4u, "dialog style");
+  expectEq(r.dword(), 0, "dialog extended style");
+  std::uint16_t count = r.word();
+  expectEq(count, 18, "control count");
+  short x = r.shortValue(), y = r.shortValue(), cx = r.shortValue(), cy = r.shortValue();
+  expect(x == 0 && y == 0 && cx == 186 && cy == 166, "dialog position and size");
+  expectEq(r.nameOrOrdinal(), "", "dialog menu");
+  expectEq(r.nameOrOrdinal(), "", "dialog class");
+  expectEq(r.nameOrOrdinal(), DIALOG_CAPTION, "dialog caption");
+  expectEq(r.word(), 8, "font size");
+  expectEq(r.nameOrOrdinal(), "MS Sans Serif", "font");
+  const char* atoms[] = {"button", "edit", "static"};  // ordinals 0x80, 0x81, 0x82
+  for (std::uint16_t i = 0; i < count && i < 18; ++i) {
+    const ExpectedControl& e = EXPECTED_CONTROLS[i];
+    std::string tag = "control " + std::to_string(i + 1) + " (" + std::to_string(e.id) + ")";
+    r.alignDword();
+    expectEq(r.dword(), e.style, tag + " style");
+    expectEq(r.dword(), 0, tag + " extended style");
+    short ix = r.shortValue(), iy = r.shortValue(), icx = r.shortValue(), icy = r.shortValue();
+    expect(ix == e.x && iy == e.y && icx == e.width && icy == e.height, tag + " position and size");
+    expectEq(r.word(), e.id, tag + " id");
+    std::string cls = r.nameOrOrdinal();
+    if (cls.size() > 1 && cls[0] == '#') {
+      int ordinal = std::atoi(cls.c_str() + 1);
+      cls = ordinal >= 0x80 && ordinal <= 0x82 ? atoms[ordinal - 0x80] : cls;
+    }
+    expectEq(lower(cls), e.className, tag + " class");
+    expectEq(r.nameOrOrdinal(), e.text, tag + " text");
+    r.skip(r.word());  // creation data
+  }
+  return 0;
+}
+
+// What typing does in the real edit controls: capitals everywhere, digits only where
+// the field is a number, and no host command from any edit notification.
+int scenarioTyping(const Options& o) {
+  Session s = start(o);
+  std::size_t commandsAtOpen = 0;
+  auto typeInto = [](HWND d, int id, const char* text) {
+    HWND field = GetDlgItem(d, id);
+    SetWindowTextA(field, "");
+    for (const char* c = text; *c; ++c) PostMessageA(field, WM_CHAR, static_cast<unsigned char>(*c), 1);
+  };
+  std::vector<Step> st;
+  st.push_back([&](HWND d) {
+    commandsAtOpen = commandLog.size();
+    typeInto(d, ID_MINOR, "2e");  // short: a field without ES_AUTOHSCROLL refuses what overflows
+    typeInto(d, ID_MAJOR_CENTER, "x2");
+    typeInto(d, ID_ITERATIONS, "1x2");
+    typeInto(d, ID_CENTRAL_X, "-7");
+    return true;
+  });
+  st.push_back([&](HWND d) {
+    expectEq(fieldText(d, ID_MINOR), "2E", "radius field after typing 2e");
+    expectEq(fieldText(d, ID_MAJOR_CENTER), "X2", "radius field after typing x2");
+    expectEq(fieldText(d, ID_ITERATIONS), "12", "iterations after typing 1x2");
+    expectEq(fieldText(d, ID_CENTRAL_X), "7", "centre x after typing -7");
+    expectEq(static_cast<long long>(commandLog.size()), static_cast<long long>(commandsAtOpen),
+             "host commands while typing");
+    return true;
+  });
+  st.push_back(closeWith("esc"));
+  expectEq(activate(s, st), 2, "pi_activate after Esc");
+  return 0;
+}
+
 // The whole run with what it showed written to --out, for the comparison with the
 // native build: the field texts the estimation wrote, every refresh's title and pixels.
 int scenarioRun(const Options& o) {
@@ -767,7 +918,7 @@ int scenarioRun(const Options& o) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: wine_host <exports|edition|status|dialog|show-psf|ok|enter|run> --dll PATH\n"
+               "usage: wine_host <exports|edition|status|dialog|template|typing|show-psf|ok|enter|run> --dll PATH\n"
                "  [--main-title T] [--expect-offset 0|1] [--image RAW --width W --height H]\n"
                "  [--image-title T] [--iterations N] [--model coma|tracking] [--field ID=TEXT]...\n"
                "  [--show-psf N] [--close esc|cancel] [--out DIR]\n");
@@ -815,6 +966,8 @@ int main(int argc, char** argv) {
   else if (o.scenario == "edition") scenarioEdition(o);
   else if (o.scenario == "status") scenarioStatus(o);
   else if (o.scenario == "dialog") scenarioDialog(o);
+  else if (o.scenario == "template") scenarioTemplate(o);
+  else if (o.scenario == "typing") scenarioTyping(o);
   else if (o.scenario == "show-psf") scenarioShowPsf(o);
   else if (o.scenario == "ok") scenarioOk(o, false);
   else if (o.scenario == "enter") scenarioOk(o, true);
