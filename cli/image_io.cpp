@@ -125,8 +125,10 @@ std::string selectHdu(fitsfile* f, const std::string& hdu, int& number) {
     int type = 0;
     naxis = 0;
     if (fits_get_hdu_type(f, &type, &status) || type != IMAGE_HDU) return false;
-    if (fits_get_img_dim(f, &naxis, &status)) return false;
-    return naxis > 0;
+    if (fits_get_img_dim(f, &naxis, &status) || naxis <= 0 || naxis > 9) return false;
+    long axes[9] = {};
+    if (fits_get_img_size(f, naxis, axes, &status)) return false;
+    return std::all_of(axes, axes + naxis, [](long n) { return n > 0; });
   };
   int naxis = 0;
   if (hdu.empty()) {
