@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "psf/blur_fast_rows.h"
+#include "psf/blur_fast_kernels.h"
 #include "psf/thread_pool.h"
 
 namespace {
@@ -55,23 +55,23 @@ bool processorHasAvx2() {
 #endif
 }
 
-BlurRowFunction rowFunction(BlurIsa isa) {
+BlurStripFunction stripFunction(BlurIsa isa) {
   switch (isa) {
 #if defined(DECONV_HAVE_AVX2)
     case BlurIsa::Avx2:
-      return blurRowAvx2;
+      return blurStripAvx2;
 #endif
     case BlurIsa::Sse2:
-      return blurRowSse2;
+      return blurStripSse2;
     default:
-      return blurRowScalar;
+      return blurStripScalar;
   }
 }
 
 // --- The edge columns -------------------------------------------------------------
 
 // Pixels [x0, x1) of one row near the left or right edge: the columns clamped as the
-// reference's reads clamp them (the rows are clamped already).
+// reference's reads clamp them. rows[j] is the input row y + j - 4, already clamped.
 void blurRowClamped(const float* const* rows, const double* kd, float* out, std::int32_t x0,
                     std::int32_t x1, std::int32_t width) {
   for (std::int32_t x = x0; x < x1; ++x) {
@@ -92,25 +92,33 @@ void blurRowClamped(const float* const* rows, const double* kd, float* out, std:
 
 // --- The split over threads ---------------------------------------------------------
 
-// Rows per work item: small enough to spread a tile over many threads, large enough to
-// make handing out an item cheap next to doing it.
+// Rows per work item: enough to spread a tile over many threads and to amortise reading
+// the eight rows around the strip, few enough to keep its input in the core's own cache.
 constexpr std::int32_t STRIP_ROWS = 8;
 constexpr std::int32_t TILES = TILE_COUNT * TILE_COUNT;
+
+std::int32_t clampRow(std::int32_t y, std::int32_t height) {
+  if (y < 0) return 0;
+  return y < height ? y : height - 1;
+}
 
 struct PassWork {
   const float* in;
   float* out;
   const BlurPlan* plan;
-  BlurRowFunction row;
-  double kd[TILES][81];           // tile kernels as doubles, j outer, i inner
+  BlurStripFunction strip;
+  double kd[TILES][81];               // tile kernels as doubles, j outer, i inner
   std::int32_t firstItem[TILES + 1];  // work items of tile t: firstItem[t] .. firstItem[t + 1] - 1
+  double* scratch;                    // per slot: the strip's input as doubles
+  std::size_t scratchPerSlot;
 };
 
-void blurStrip(PassWork& work, std::int32_t tile, std::int32_t strip) {
+void blurStrip(PassWork& work, std::int32_t tile, std::int32_t strip, std::int32_t slot) {
   const BlurPlan& plan = *work.plan;
   const TileRect& rect = plan.tiles[tile / TILE_COUNT][tile % TILE_COUNT];
   const std::int32_t width = plan.width;
   const std::int32_t height = plan.height;
+  const std::size_t w = static_cast<std::size_t>(width);
   const std::int32_t y0 = rect.y0 + strip * STRIP_ROWS;
   const std::int32_t y1 = y0 + STRIP_ROWS < rect.y1 ? y0 + STRIP_ROWS : rect.y1;
   // Columns [x0, a) and [b, x1) read past an edge; [a, b) do not.
@@ -118,18 +126,26 @@ void blurStrip(PassWork& work, std::int32_t tile, std::int32_t strip) {
   std::int32_t b = rect.x1 < width - 4 ? rect.x1 : width - 4;
   if (b < a) b = a;
   const double* kd = work.kd[tile];
-  for (std::int32_t y = y0; y < y1; ++y) {
-    const float* rows[9];
-    for (int j = 0; j < 9; ++j) {
-      std::int32_t yy = y + j - 4;
-      if (yy < 0) yy = 0;
-      if (yy >= height) yy = height - 1;
-      rows[j] = work.in + static_cast<std::size_t>(yy) * static_cast<std::size_t>(width);
+
+  if (a < b) {
+    const std::int32_t n = b - a;
+    const std::size_t stride = static_cast<std::size_t>(n) + 8;
+    double* src = work.scratch + static_cast<std::size_t>(slot) * work.scratchPerSlot;
+    for (std::int32_t t = 0; t < y1 - y0 + 8; ++t) {
+      const float* row = work.in + static_cast<std::size_t>(clampRow(y0 - 4 + t, height)) * w + (a - 4);
+      double* to = src + static_cast<std::size_t>(t) * stride;
+      for (std::size_t c = 0; c < stride; ++c) to[c] = static_cast<double>(row[c]);
     }
-    float* out = work.out + static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-    if (rect.x0 < a) blurRowClamped(rows, kd, out, rect.x0, a, width);
-    if (a < b) work.row(rows, kd, out, a, b);
-    if (b < rect.x1) blurRowClamped(rows, kd, out, b, rect.x1, width);
+    work.strip(src, stride, y1 - y0, n, kd, work.out + static_cast<std::size_t>(y0) * w + a, w);
+  }
+  if (rect.x0 < a || b < rect.x1) {
+    for (std::int32_t y = y0; y < y1; ++y) {
+      const float* rows[9];
+      for (int j = 0; j < 9; ++j) rows[j] = work.in + static_cast<std::size_t>(clampRow(y + j - 4, height)) * w;
+      float* out = work.out + static_cast<std::size_t>(y) * w;
+      if (rect.x0 < a) blurRowClamped(rows, kd, out, rect.x0, a, width);
+      if (b < rect.x1) blurRowClamped(rows, kd, out, b, rect.x1, width);
+    }
   }
 }
 
@@ -137,17 +153,18 @@ void blurStrip(PassWork& work, std::int32_t tile, std::int32_t strip) {
 
 // --- The interior, scalar ------------------------------------------------------------
 
-void blurRowScalar(const float* const* rows, const double* kd, float* out, std::int32_t x0,
-                   std::int32_t x1) {
-  for (std::int32_t x = x0; x < x1; ++x) {
-    float sum = 0.0f;
-    for (int j = 0; j < 9; ++j) {
-      const float* row = rows[j] + x - 4;
-      for (int i = 0; i < 9; ++i)
-        sum = static_cast<float>(static_cast<double>(sum) +
-                                 kd[j * 9 + i] * static_cast<double>(row[i]));
+void blurStripScalar(const double* src, std::size_t stride, std::int32_t rows, std::int32_t n,
+                     const double* kd, float* out, std::size_t outStride) {
+  for (std::int32_t r = 0; r < rows; ++r) {
+    for (std::int32_t x = 0; x < n; ++x) {
+      const double* at = src + static_cast<std::size_t>(r) * stride + x;
+      float sum = 0.0f;
+      for (int j = 0; j < 9; ++j)
+        for (int i = 0; i < 9; ++i)
+          sum = static_cast<float>(static_cast<double>(sum) +
+                                   kd[j * 9 + i] * at[static_cast<std::size_t>(j) * stride + i]);
+      out[static_cast<std::size_t>(r) * outStride + x] = sum;
     }
-    out[x] = sum;
   }
 }
 
@@ -178,27 +195,46 @@ void blurPassFast(const float* in, float* out, const BlurPlan& plan) {
   // About 80 KB, kept off the stack of whatever thread the host calls us on.
   std::unique_ptr<PassWork> held(new (std::nothrow) PassWork);
   if (!held) {
-    blurPassReference(in, out, plan);
+    blurPassReference(in, out, plan);  // the same result, without the extra memory
     return;
   }
   PassWork& work = *held;
   work.in = in;
   work.out = out;
   work.plan = &plan;
-  work.row = rowFunction(blurIsa());
+  work.strip = stripFunction(blurIsa());
   std::int32_t items = 0;
+  std::int32_t widest = 0;
   for (std::int32_t t = 0; t < TILES; ++t) {
     const TileRect& rect = plan.tiles[t / TILE_COUNT][t % TILE_COUNT];
     const TileKernel& k = plan.kernels[t / TILE_COUNT][t % TILE_COUNT];
     for (int j = 0; j < 9; ++j)
       for (int i = 0; i < 9; ++i) work.kd[t][j * 9 + i] = static_cast<double>(k.k[i][j]);
     work.firstItem[t] = items;
-    if (rect.x1 > rect.x0 && rect.y1 > rect.y0)
+    if (rect.x1 > rect.x0 && rect.y1 > rect.y0) {
       items += (rect.y1 - rect.y0 + STRIP_ROWS - 1) / STRIP_ROWS;
+      if (rect.x1 - rect.x0 > widest) widest = rect.x1 - rect.x0;
+    }
   }
   work.firstItem[TILES] = items;
 
-  auto body = [&work](std::int32_t item) {
+  std::int32_t threads = blurThreads();
+  if (threads > items) threads = items;
+  if (threads > MAX_POOL_THREADS) threads = MAX_POOL_THREADS;
+  if (threads < 1) threads = 1;
+  // Per thread, one strip's input as doubles: a few tens of kilobytes, next to the
+  // megabytes of the planes.
+  work.scratchPerSlot =
+      static_cast<std::size_t>(STRIP_ROWS + 8) * (static_cast<std::size_t>(widest) + 8);
+  std::unique_ptr<double[]> scratch(new (std::nothrow)
+                                        double[work.scratchPerSlot * static_cast<std::size_t>(threads)]);
+  if (!scratch) {
+    blurPassReference(in, out, plan);
+    return;
+  }
+  work.scratch = scratch.get();
+
+  auto body = [&work](std::int32_t item, std::int32_t slot) {
     // The tile holding this item: the last one whose first item is not beyond it.
     std::int32_t lo = 0, hi = TILES - 1;
     while (lo < hi) {
@@ -208,9 +244,9 @@ void blurPassFast(const float* in, float* out, const BlurPlan& plan) {
       else
         hi = mid - 1;
     }
-    blurStrip(work, lo, item - work.firstItem[lo]);
+    blurStrip(work, lo, item - work.firstItem[lo], slot);
   };
-  parallelFor(items, blurThreads(), body);
+  parallelFor(items, threads, body);
 }
 
 void runBlurPassSelected(const float* in, float* out, const BlurPlan& plan) {

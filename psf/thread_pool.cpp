@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr std::int32_t MAX_THREADS = 256;
-
 // The locks and signals, on the threads of the platform. The 32-bit Windows build uses
 // the system's own primitives, so it needs neither a threads runtime DLL nor a compiler
 // built with one.
@@ -77,11 +75,11 @@ struct Pool {
 #endif
 };
 
-void drain(Pool& pool) {
+void drain(Pool& pool, std::int32_t slot) {
   for (;;) {
     const std::int32_t index = pool.next.fetch_add(1, std::memory_order_relaxed);
     if (index >= pool.count) return;
-    pool.task(pool.context, index);
+    pool.task(pool.context, index, slot);
   }
 }
 
@@ -96,11 +94,11 @@ void workerLoop(Pool& pool, std::int32_t id, std::uint64_t seen) {
     if (id >= pool.helpers) continue;
 #ifdef _WIN32
     ReleaseSRWLockExclusive(&pool.mutex.lock);
-    drain(pool);
+    drain(pool, id + 1);
     AcquireSRWLockExclusive(&pool.mutex.lock);
 #else
     g.held.unlock();
-    drain(pool);
+    drain(pool, id + 1);
     g.held.lock();
 #endif
     if (--pool.busy == 0) pool.finished.notifyAll();
@@ -177,15 +175,15 @@ std::int32_t hardwareThreads() {
   if (n <= 0) n = static_cast<std::int32_t>(std::thread::hardware_concurrency());
 #endif
   if (n < 1) return 1;
-  return n < MAX_THREADS ? n : MAX_THREADS;
+  return n < MAX_POOL_THREADS ? n : MAX_POOL_THREADS;
 }
 
 void runParallel(std::int32_t count, std::int32_t threads, ParallelTask task, void* context) {
   if (count <= 0) return;
-  if (threads > MAX_THREADS) threads = MAX_THREADS;
+  if (threads > MAX_POOL_THREADS) threads = MAX_POOL_THREADS;
   if (threads > count) threads = count;
   if (threads <= 1) {
-    for (std::int32_t i = 0; i < count; ++i) task(context, i);
+    for (std::int32_t i = 0; i < count; ++i) task(context, i, 0);
     return;
   }
   Pool& pool = thePool();
@@ -203,7 +201,7 @@ void runParallel(std::int32_t count, std::int32_t threads, ParallelTask task, vo
     ++pool.generation;
   }
   pool.wake.notifyAll();
-  drain(pool);
+  drain(pool, 0);
   Guard g(pool.mutex);
   while (pool.busy > 0) pool.finished.wait(g);
 }

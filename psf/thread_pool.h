@@ -8,20 +8,28 @@
 
 #include <cstdint>
 
-using ParallelTask = void (*)(void* context, std::int32_t index);
+// The most threads a call uses, whatever it asks for.
+constexpr std::int32_t MAX_POOL_THREADS = 256;
 
-// Runs task(context, index) for every index in [0, count) on up to `threads` threads,
-// the caller included. Workers are started on first need and kept for later calls.
-// Calls from several threads at once are served one after another.
+// slot says which of the call's threads runs the index: 0 for the caller, 1 ... threads - 1
+// for the workers, so that each can use scratch memory of its own.
+using ParallelTask = void (*)(void* context, std::int32_t index, std::int32_t slot);
+
+// Runs task(context, index, slot) for every index in [0, count) on up to `threads`
+// threads, the caller included. Workers are started on first need and kept for later
+// calls. Calls from several threads at once are served one after another.
 void runParallel(std::int32_t count, std::int32_t threads, ParallelTask task, void* context);
 
 // The number of hardware threads this process may run on, at least 1.
 std::int32_t hardwareThreads();
 
-// The same for any callable taking an index.
+// The same for any callable taking an index and a slot.
 template <class F>
 void parallelFor(std::int32_t count, std::int32_t threads, F& body) {
   runParallel(
       count, threads,
-      [](void* context, std::int32_t index) { (*static_cast<F*>(context))(index); }, &body);
+      [](void* context, std::int32_t index, std::int32_t slot) {
+        (*static_cast<F*>(context))(index, slot);
+      },
+      &body);
 }

@@ -10,11 +10,12 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin/plugin_state.h"
 #include "psf/blur_fast.h"
-#include "psf/blur_fast_rows.h"
+#include "psf/blur_fast_kernels.h"
 #include "psf/psf.h"
 
 namespace {
@@ -184,36 +185,35 @@ INSTANTIATE_TEST_SUITE_P(Table, FastPass, ::testing::ValuesIn(PASS_CASES),
                            return std::string(info.param.name);
                          });
 
-// The row kernels write exactly the pixels they are given: a pixel beyond the segment
+// The strip kernels write exactly the pixels they are given: a pixel beyond the strip
 // belongs to the neighbouring tile, with another kernel and maybe another thread. Every
-// segment length from 1 to past two full blocks, at several starts, against the scalar
-// loop.
-TEST(FastRows, WriteExactlyTheirSegment) {
-  constexpr std::int32_t W = 160;
+// width from 1 to past two groups of vectors, 1 to 9 rows, against the scalar loop.
+TEST(FastStrips, WriteExactlyTheirStrip) {
+  constexpr std::int32_t MAX_N = 110, MAX_ROWS = 9, OUT_W = MAX_N + 8;
   Random random{7};
-  std::vector<float> rowsData(static_cast<std::size_t>(W) * 9);
-  for (float& v : rowsData) v = random.uniform(-100.0f, 100.0f);
-  const float* rows[9];
-  for (int j = 0; j < 9; ++j) rows[j] = rowsData.data() + j * W;
+  const std::size_t stride = MAX_N + 8;
+  std::vector<double> src(stride * (MAX_ROWS + 8));
+  for (double& v : src) v = static_cast<double>(random.uniform(-100.0f, 100.0f));
   double kd[81];
   for (double& k : kd) k = static_cast<double>(random.uniform(-0.2f, 0.5f));
 
-  std::vector<BlurRowFunction> kernels{blurRowSse2};
+  std::vector<std::pair<const char*, BlurStripFunction>> kernels{{"sse2", blurStripSse2}};
 #if defined(DECONV_HAVE_AVX2)
   setBlurIsa(BlurIsa::Avx2);
-  if (blurIsa() == BlurIsa::Avx2) kernels.push_back(blurRowAvx2);
+  if (blurIsa() == BlurIsa::Avx2) kernels.push_back({"avx2", blurStripAvx2});
   setBlurIsa(BlurIsa::Auto);
 #endif
   const float sentinel = -7.5f;
-  for (BlurRowFunction kernel : kernels) {
-    for (std::int32_t x0 : {4, 5, 7}) {
-      for (std::int32_t length = 1; x0 + length <= W - 4 && length <= 110; ++length) {
-        const std::int32_t x1 = x0 + length;
-        std::vector<float> expected(W, sentinel), got(W, sentinel);
-        blurRowScalar(rows, kd, expected.data(), x0, x1);
-        kernel(rows, kd, got.data(), x0, x1);
-        ASSERT_EQ(0, std::memcmp(expected.data(), got.data(), W * sizeof(float)))
-            << "segment [" << x0 << ", " << x1 << "), first difference at "
+  for (const auto& [name, kernel] : kernels) {
+    for (std::int32_t rows = 1; rows <= MAX_ROWS; ++rows) {
+      for (std::int32_t n = 1; n <= MAX_N; ++n) {
+        // The output sits inside a larger plane: one pixel of margin on every side.
+        std::vector<float> expected(static_cast<std::size_t>(OUT_W) * (rows + 2), sentinel);
+        std::vector<float> got = expected;
+        blurStripScalar(src.data(), stride, rows, n, kd, expected.data() + OUT_W + 1, OUT_W);
+        kernel(src.data(), stride, rows, n, kd, got.data() + OUT_W + 1, OUT_W);
+        ASSERT_EQ(0, std::memcmp(expected.data(), got.data(), expected.size() * sizeof(float)))
+            << name << ", " << rows << " rows of " << n << ", first difference at "
             << firstDifference(expected, got);
       }
     }

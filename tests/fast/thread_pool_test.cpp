@@ -13,8 +13,19 @@ namespace {
 
 void expectEachIndexOnce(std::int32_t count, std::int32_t threads) {
   std::vector<std::atomic<std::int32_t>> hits(static_cast<std::size_t>(count > 0 ? count : 0));
-  auto body = [&hits](std::int32_t i) { hits[static_cast<std::size_t>(i)].fetch_add(1); };
+  // A slot is one thread's scratch: in range, and never in use by two threads at once.
+  std::vector<std::atomic<bool>> inUse(static_cast<std::size_t>(threads));
+  std::atomic<bool> slotsOk{true};
+  auto body = [&](std::int32_t i, std::int32_t slot) {
+    if (slot < 0 || slot >= threads || inUse[static_cast<std::size_t>(slot)].exchange(true)) {
+      slotsOk = false;
+      return;
+    }
+    hits[static_cast<std::size_t>(i)].fetch_add(1);
+    inUse[static_cast<std::size_t>(slot)] = false;
+  };
   parallelFor(count, threads, body);
+  ASSERT_TRUE(slotsOk.load()) << count << " on " << threads << " threads";
   for (std::int32_t i = 0; i < count; ++i)
     ASSERT_EQ(1, hits[static_cast<std::size_t>(i)].load()) << "index " << i << " of " << count
                                                            << " on " << threads << " threads";
@@ -25,6 +36,7 @@ TEST(ThreadPool, RunsEveryIndexExactlyOnce) {
   // and the pool growing and shrinking between calls.
   const std::int32_t cases[][2] = {{0, 4}, {1, 8}, {3, 16}, {1000, 1}, {1000, 2},
                                    {1000, 7}, {5000, 64}, {17, 3}, {100000, 7}};
+  // The index runs of the last case are tiny, so the threads really contend.
   for (const auto& c : cases) expectEachIndexOnce(c[0], c[1]);
 }
 
@@ -32,7 +44,9 @@ TEST(ThreadPool, WritesOfWorkersAreVisibleToTheCaller) {
   // Plain (non-atomic) writes: the caller must see them all once the call returns.
   for (int round = 0; round < 50; ++round) {
     std::vector<std::int32_t> out(4096, -1);
-    auto body = [&out, round](std::int32_t i) { out[static_cast<std::size_t>(i)] = i + round; };
+    auto body = [&out, round](std::int32_t i, std::int32_t) {
+      out[static_cast<std::size_t>(i)] = i + round;
+    };
     parallelFor(static_cast<std::int32_t>(out.size()), 7, body);
     for (std::int32_t i = 0; i < 4096; ++i) ASSERT_EQ(i + round, out[static_cast<std::size_t>(i)]);
   }
@@ -45,7 +59,7 @@ TEST(ThreadPool, CallersOnSeveralThreadsAreServedInTurn) {
     callers.emplace_back([&ok, t] {
       for (int round = 0; round < 20; ++round) {
         std::vector<std::int32_t> out(777, 0);
-        auto body = [&out](std::int32_t i) { out[static_cast<std::size_t>(i)] += i; };
+        auto body = [&out](std::int32_t i, std::int32_t) { out[static_cast<std::size_t>(i)] += i; };
         parallelFor(777, 2 + t, body);
         for (std::int32_t i = 0; i < 777; ++i)
           if (out[static_cast<std::size_t>(i)] != i) ok = false;
