@@ -19,3 +19,13 @@ echo "The plug-in: $dll"
 echo "  (copy it into the host application's plug-in folder)"
 
 # The main job: deconvolving a sample with the command-line tool.
+cli=$root/build/release/cli/deconvolve
+out=$root/build/sample
+mkdir -p "$out"
+"$cli" --force --make-sample "$out/starfield.fits"
+"$cli" --estimate "$out/starfield.fits"
+"$cli" --force --quiet --psf "$out/starfield-psf.fits" --preview "$out/starfield" \
+  "$out/starfield.fits" "$out/starfield-deconvolved.fits"
+echo "The sample: $out/starfield.fits, deconvolved: $out/starfield-deconvolved.fits"
+echo "  previews: $out/starfield-input.png, $out/starfield-result.png, $out/starfield-psf.png"
+echo "  on your own file: $cli [options] INPUT.fits OUTPUT.fits  (see --help)"
