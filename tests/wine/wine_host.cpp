@@ -327,9 +327,12 @@ std::string windowsPath(std::string path) {
   return path;
 }
 
+int libraryLoads = 0;  // LoadLibrary calls on the DLL that succeeded
+
 Plugin loadPlugin(const std::string& path) {
   Plugin p;
   p.module = LoadLibraryA(windowsPath(path).c_str());
+  if (p.module) ++libraryLoads;
   if (!p.module) {
     fail("LoadLibrary(" + path + ") failed with error " + std::to_string(GetLastError()));
     std::exit(1);
@@ -481,6 +484,25 @@ void finalize(Session& s) {
   expectEq(left, 0, "bytes pi_finalize left on the stack");
 }
 
+DWORD WINAPI unloadFully(LPVOID module) {
+  // As often as this process loaded it; a library that pins itself stays, which is fine.
+  for (int i = 0; i < libraryLoads; ++i) FreeLibrary(static_cast<HMODULE>(module));
+  return 0;
+}
+
+// A host may unload the plug-in after pi_finalize. The unloading runs the DLL's
+// destructors under the loader lock, where waiting for one of its own threads would
+// never end; so it runs on a thread of its own here, with a time limit.
+void expectUnloads(Session& s) {
+  HMODULE module = s.plugin.module;
+  // Every LoadLibrary of this process on the DLL, so that the last one unloads it.
+  HANDLE t = CreateThread(nullptr, 0, unloadFully, module, 0, nullptr);
+  DWORD waited = WaitForSingleObject(t, 10000);
+  expect(waited == WAIT_OBJECT_0, "FreeLibrary did not return within 10 s");
+  if (waited == WAIT_OBJECT_0) CloseHandle(t);
+  else std::_Exit(1);  // the loader lock is held for good: nothing else can finish
+}
+
 std::vector<std::int32_t> commandNumbers() {
   std::vector<std::int32_t> n;
   for (const auto& c : commandLog) n.push_back(c.command);
@@ -521,6 +543,7 @@ int scenarioExports(const Options& o) {
     fail("LoadLibrary failed");
     return 1;
   }
+  ++libraryLoads;
   for (const char* decorated : {"pi_initialize@16", "_pi_initialize@16", "pi_activate@8",
                                 "_pi_activate@8", "pi_finalize@4", "_pi_finalize@4"})
     expect(GetProcAddress(m, decorated) == nullptr, std::string("decorated export ") + decorated);
@@ -687,7 +710,7 @@ int scenarioShowPsf(const Options& o) {
 }
 
 // Ok (or Enter): the progress titles, the final title, the refreshes, the source kept.
-int scenarioOk(const Options& o, bool byEnter) {
+int scenarioOk(const Options& o, bool byEnter, bool unloadAfterwards) {
   Session s = start(o);
   bool okSeenDisabled = true, running = false;
   onSetTitle = [&](std::int32_t) {
@@ -728,6 +751,10 @@ int scenarioOk(const Options& o, bool byEnter) {
   expectEq(result.refreshes, n + 2, "result window refreshes (the original, each iteration, the end)");
   expect(result.pixels != s.sourceCopy, "the result equals the original");
   expectSourceUnchanged(s);
+  if (unloadAfterwards) {
+    finalize(s);
+    expectUnloads(s);
+  }
   return 0;
 }
 
@@ -918,7 +945,7 @@ int scenarioRun(const Options& o) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: wine_host <exports|edition|status|dialog|template|typing|show-psf|ok|enter|run> --dll PATH\n"
+               "usage: wine_host <exports|edition|status|dialog|template|typing|show-psf|ok|enter|unload|run> --dll PATH\n"
                "  [--main-title T] [--expect-offset 0|1] [--image RAW --width W --height H]\n"
                "  [--image-title T] [--iterations N] [--model coma|tracking] [--field ID=TEXT]...\n"
                "  [--show-psf N] [--close esc|cancel] [--out DIR]\n");
@@ -969,8 +996,9 @@ int main(int argc, char** argv) {
   else if (o.scenario == "template") scenarioTemplate(o);
   else if (o.scenario == "typing") scenarioTyping(o);
   else if (o.scenario == "show-psf") scenarioShowPsf(o);
-  else if (o.scenario == "ok") scenarioOk(o, false);
-  else if (o.scenario == "enter") scenarioOk(o, true);
+  else if (o.scenario == "ok") scenarioOk(o, false, false);
+  else if (o.scenario == "enter") scenarioOk(o, true, false);
+  else if (o.scenario == "unload") scenarioOk(o, false, true);
   else if (o.scenario == "run") {
     if (outDir.empty()) return usage();
     scenarioRun(o);
