@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -241,6 +243,30 @@ int runJob(const Options& o) {
   Progress progress(stderr, !o.quiet && !o.estimate && isatty(STDERR_FILENO), image.planes);
   runner.onTitle = [&](const std::string& title) { progress.onTitle(title); };
 
+  // Blank pixels: each NaN would spread over the PSF's reach in every blur, so a few of
+  // them would blank the whole result. The run sees the plane's median instead, and the
+  // output marks them blank again.
+  Image runImage = image;
+  std::vector<std::size_t> blanks[3];
+  std::vector<float> fills(static_cast<std::size_t>(image.planes), 0.0f);
+  if (!o.keepBlanks) {
+    for (int p = 0; p < image.planes; ++p) {
+      float* plane = runImage.plane(p);
+      std::vector<float> finite;
+      for (std::size_t i = 0; i < image.planeSize(); ++i) {
+        if (std::isfinite(plane[i]))
+          finite.push_back(plane[i]);
+        else
+          blanks[p].push_back(i);
+      }
+      if (blanks[p].empty()) continue;
+      if (finite.empty()) return fail(o.input, "every pixel is blank");
+      std::nth_element(finite.begin(), finite.begin() + static_cast<long>(finite.size() / 2), finite.end());
+      fills[static_cast<std::size_t>(p)] = finite[finite.size() / 2];
+      for (std::size_t i : blanks[p]) plane[i] = fills[static_cast<std::size_t>(p)];
+    }
+  }
+
   const bool wantPsf = !o.psfFile.empty() || !o.previewPrefix.empty();
   std::string title = baseName(o.input);
   if (title.size() > 60) title.resize(60);
@@ -257,7 +283,7 @@ int runJob(const Options& o) {
       if (!fields.centerY) fields.centerY = trimmed(first.centerY);
     }
     progress.startPlane(p);
-    if (!runner.run(image.plane(p), image.width, image.height, title, fields, o.estimate, wantPsf,
+    if (!runner.run(runImage.plane(p), image.width, image.height, title, fields, o.estimate, wantPsf,
                     planes[static_cast<std::size_t>(p)], error)) {
       progress.finish();
       return fail(o.input, (image.planes > 1 ? "plane " + std::to_string(p + 1) + ": " : "") + error);
@@ -271,12 +297,22 @@ int runJob(const Options& o) {
   }
 
   std::vector<float> resultPixels, psfPixels;
-  for (const PlaneResult& r : planes) {
+  for (int p = 0; p < image.planes; ++p) {
+    PlaneResult& r = planes[static_cast<std::size_t>(p)];
+    for (std::size_t i : blanks[p]) r.result[i] = std::numeric_limits<float>::quiet_NaN();
     resultPixels.insert(resultPixels.end(), r.result.begin(), r.result.end());
     psfPixels.insert(psfPixels.end(), r.psf.begin(), r.psf.end());
   }
   const Image result = withPixels(image, std::move(resultPixels));
-  const std::vector<std::string> history = describeRun(o, image, planes);
+  std::vector<std::string> history = describeRun(o, image, planes);
+  for (int p = 0; p < image.planes; ++p)
+    if (!blanks[p].empty()) {
+      char fill[32];
+      std::snprintf(fill, sizeof fill, "%.9g", static_cast<double>(fills[static_cast<std::size_t>(p)]));
+      history.push_back("deconvolve " + (image.planes > 1 ? "plane " + std::to_string(p + 1) + ": " : std::string()) +
+                        std::to_string(blanks[p].size()) + " blank pixels: run as the median " + fill +
+                        ", NaN in the result");
+    }
   const bool bottomUp = image.format == FileFormat::Fits;
 
   PendingFiles pending;

@@ -29,15 +29,22 @@ const char* const FOOTER = R"(Dialog fields:
 
 Files:
   INPUT is FITS (any BITPIX, BZERO/BSCALE applied; the first HDU holding an image unless
-  --hdu says otherwise) or TIFF (8/16/32-bit integer, 32/64-bit float). FITS blanks
-  (BLANK, or NaN in float data) are passed to the plug-in as NaN. Pixels keep the file's
-  units; integer samples are not normalised.
+  --hdu says otherwise) or TIFF (8/16/32-bit integer, 32/64-bit float). Pixels keep
+  the file's units; integer samples are not normalised.
   OUTPUT is FITS (.fits .fit .fts) or TIFF (.tif .tiff), by its extension, always with
   32-bit float pixels so that every value of the result is stored exactly. A FITS output
   keeps the input's header (WCS included) and adds HISTORY lines with the tool's version
   and every parameter used.
   The input is never modified. Outputs are written to a temporary file beside them and
   renamed when complete; an existing file is replaced only with --force.
+
+Blank pixels:
+  FITS blanks (BLANK in integer data) are read as NaN, like NaN and infinities in float
+  data. The plug-in would spread a blank over the PSF's reach at every iteration, so that
+  a few blank pixels blank the whole result; they are therefore filled with the plane's
+  median for the run and set back to NaN in the output. The output then holds the
+  plug-in's result for the filled image everywhere but at the blanks. --keep-blanks
+  passes the NaN to the plug-in instead.
 
 Colour:
   A 3-plane image (NAXIS3 = 3, or RGB TIFF) is deconvolved plane by plane, one run of the
@@ -154,6 +161,7 @@ int parseOptions(int argc, char** argv, Options& o) {
   app.add_option("--hdu", o.hdu, "FITS HDU to read: number (0 = primary) or EXTNAME")
       ->type_name("HDU");
   app.add_flag("--each-plane", o.eachPlane, "Colour: estimate the PSF on each plane separately");
+  app.add_flag("--keep-blanks", o.keepBlanks, "Give blank pixels to the plug-in as NaN instead of filling them");
   app.add_option("--plugin", o.pluginPath, "The plug-in library (default: DECONVOLVE_PLUGIN, then beside the tool)")
       ->type_name("FILE");
   app.add_flag("-f,--force", o.force, "Replace existing output files");

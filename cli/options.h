@@ -14,6 +14,7 @@ struct Options {
   bool estimate = false;       // print the estimate and stop
   bool json = false;           // ... as JSON
   bool eachPlane = false;      // colour: estimate every plane on its own
+  bool keepBlanks = false;     // hand blank (non-finite) pixels to the plug-in as they are
   std::string psfFile;         // the "PSFs" window, as FITS, TIFF or PNG
   std::string previewPrefix;   // PNGs of input, result and PSF map
   std::optional<int> threads;  // DECONV_THREADS for the plug-in

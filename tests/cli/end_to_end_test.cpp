@@ -178,6 +178,49 @@ TEST(ColourTest, PlanesRunOneByOneWithTheFirstPlanesEstimateUnlessAskedOtherwise
   }
 }
 
+// A few blank pixels must not blank the result: the plug-in spreads every NaN over the
+// PSF's reach in each blur, so ten iterations on an image with one blank patch used to
+// give an output that was NaN everywhere.
+TEST(BlankTest, BlanksAreFilledForTheRunAndStayBlankInTheResult) {
+  TempDir dir;
+  const std::vector<float> field = starField(W, H, 21);
+  std::vector<double> raw;
+  std::vector<float> withNaN;
+  std::vector<std::size_t> blank;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const bool hole = (i % W) >= 30 && (i % W) < 36 && (i / W) >= 40 && (i / W) < 44;
+    if (hole) blank.push_back(i);
+    raw.push_back(hole ? -32768.0 : std::round(field[i]));
+    withNaN.push_back(hole ? NAN : static_cast<float>(std::round(field[i])));
+  }
+  writeFitsFixture(dir / "in.fits", SHORT_IMG, W, H, 1, raw, {"BLANK   = -32768"});
+
+  std::vector<float> finite;
+  for (float v : withNaN)
+    if (!std::isnan(v)) finite.push_back(v);
+  std::nth_element(finite.begin(), finite.begin() + static_cast<long>(finite.size() / 2), finite.end());
+  std::vector<float> filled = withNaN;
+  for (std::size_t i : blank) filled[i] = finite[finite.size() / 2];
+
+  ASSERT_EQ(runTool({"-n", "10", dir / "in.fits", dir / "out.fits"}).status, 0);
+  std::vector<float> want = runPluginInProcess(filled, W, H, {"10"}, false).result;
+  for (std::size_t i : blank) want[i] = NAN;
+  const std::vector<float> got = readFitsFile(dir / "out.fits").pixels;
+  ASSERT_EQ(got.size(), want.size());
+  std::size_t nan = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    nan += std::isnan(got[i]);
+    if (!std::isnan(want[i])) {
+      EXPECT_EQ(got[i], want[i]) << "pixel " << i;
+    }
+  }
+  EXPECT_EQ(nan, blank.size());
+
+  ASSERT_EQ(runTool({"--keep-blanks", "-n", "2", dir / "in.fits", dir / "kept.fits"}).status, 0);
+  EXPECT_TRUE(sameBits(readFitsFile(dir / "kept.fits").pixels,
+                       runPluginInProcess(withNaN, W, H, {"2"}, false).result));
+}
+
 TEST(EstimateTest, PrintsTheDialogsOpeningFieldsAsTextAndJson) {
   TempDir dir;
   const std::vector<float> field = starField(W, H, 5);
