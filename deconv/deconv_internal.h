@@ -1,0 +1,16 @@
+// Private to the deconvolution subsystem.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/ui.h"
+#include "plugin/plugin_state.h"
+
+// True when (x, y) is a pixel of the current image.
+inline bool isInsideImage(std::int32_t x, std::int32_t y) {
+  return x >= 0 && y >= 0 && x < plugin.width && y < plugin.height;
+}
+
+// Tells the user why a command stopped short; these are the only failures the
+// subsystem reports, since none of its callers could act on a status.
+void reportFailure(HWND dialog, const char* text);
