@@ -1,0 +1,163 @@
+// Throughput of one blur pass, and of the whole blur, on the synthetic star field.
+//
+// Counters: px_per_s_pass is output pixels per second per pass; ns_per_px_pass is its
+// inverse (printed in seconds with an SI prefix: "17.4n" is 17.4 ns).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "plugin/plugin_state.h"
+#include "psf/blur_fast.h"
+#include "psf/psf.h"
+#include "tests/support/starfield.h"
+
+namespace {
+
+const std::vector<float>& field(std::int32_t size) {
+  static std::map<std::int32_t, std::vector<float>> fields;
+  auto it = fields.find(size);
+  if (it == fields.end()) {
+    StarFieldOptions o;
+    o.width = size;
+    o.height = size;
+    o.starCount = size / 4;
+    it = fields.emplace(size, makeStarField(o)).first;
+  }
+  return it->second;
+}
+
+// The parameters as the dialog derives them from its radii, centre at the image centre.
+PsfParams paramsFor(std::int32_t size, float minorRadius, float majorCenter, float majorCorner) {
+  const double diagonal = std::sqrt(2.0 * static_cast<double>(size) * size);
+  const float half = static_cast<float>(diagonal * 0.5);
+  PsfParams p;
+  p.minorVariance = minorRadius * minorRadius;
+  p.majorRootAtCenter = static_cast<float>(std::sqrt(static_cast<double>(majorCenter)));
+  const float cornerRoot = static_cast<float>(std::sqrt(static_cast<double>(majorCorner)));
+  p.majorRootSlope = (cornerRoot - p.majorRootAtCenter) / half;
+  p.centerX = size / 2;
+  p.centerY = size / 2;
+  return p;
+}
+
+void setCounters(benchmark::State& state, double pixelsPerIteration) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pixelsPerIteration));
+  state.counters["px_per_s_pass"] =
+      benchmark::Counter(pixelsPerIteration, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["ns_per_px_pass"] = benchmark::Counter(
+      pixelsPerIteration, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Args: size, model (0 tracking, 1 coma), threads (0 = all), isa (0 reference path,
+// 1 scalar, 2 sse2, 3 avx2).
+void BM_BlurPass(benchmark::State& state) {
+  const std::int32_t size = static_cast<std::int32_t>(state.range(0));
+  const PsfModel model = static_cast<PsfModel>(state.range(1));
+  const std::int32_t threads = static_cast<std::int32_t>(state.range(2));
+  const std::int32_t isa = static_cast<std::int32_t>(state.range(3));
+  const std::vector<float>& in = field(size);
+  std::vector<float> out(in.size());
+  plugin.width = size;
+  plugin.height = size;
+  auto plan = std::make_unique<BlurPlan>();
+  planBlur(paramsFor(size, 1.5f, 2.0f, 4.0f), size, size, model, *plan);
+  setBlurThreads(threads);
+  if (isa != 0) {
+    setBlurIsa(static_cast<BlurIsa>(isa));
+    if (static_cast<std::int32_t>(blurIsa()) != isa) {
+      state.SkipWithError("instruction set not available here");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    if (isa == 0)
+      blurPassReference(in.data(), out.data(), *plan);
+    else
+      blurPassFast(in.data(), out.data(), *plan);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["threads"] = static_cast<double>(threads > 0 ? threads : blurThreads());
+  setCounters(state, static_cast<double>(in.size()));
+  setBlurIsa(BlurIsa::Auto);
+  setBlurThreads(0);
+}
+
+// The whole blur at a growing corner radius: how the time grows with the pass count N.
+// Args: size, corner radius, threads (0 = all).
+void BM_BlurWithPsf(benchmark::State& state) {
+  const std::int32_t size = static_cast<std::int32_t>(state.range(0));
+  const float corner = static_cast<float>(state.range(1));
+  const std::int32_t threads = static_cast<std::int32_t>(state.range(2));
+  const std::vector<float>& in = field(size);
+  std::vector<float> out(in.size());
+  plugin.width = size;
+  plugin.height = size;
+  plugin.psfModel = ComaFieldCurvature;
+  const PsfParams params = paramsFor(size, 1.5f, 2.0f, corner);
+  auto plan = std::make_unique<BlurPlan>();
+  planBlur(params, size, size, ComaFieldCurvature, *plan);
+  setBlurThreads(threads);
+  for (auto _ : state) {
+    blurWithPsf(in.data(), out.data(), params);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["passes"] = plan->passes;
+  state.counters["threads"] = static_cast<double>(threads > 0 ? threads : blurThreads());
+  setCounters(state, static_cast<double>(in.size()) * plan->passes);
+  setBlurThreads(0);
+}
+
+}  // namespace
+
+// The plain pass: one thread, one size (it takes a fifth of a second a megapixel).
+BENCHMARK(BM_BlurPass)
+    ->ArgNames({"size", "model", "threads", "isa"})
+    ->Args({1024, 1, 1, 0})
+    ->Args({1024, 0, 1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// Each instruction set on one thread.
+BENCHMARK(BM_BlurPass)
+    ->ArgNames({"size", "model", "threads", "isa"})
+    ->Args({1024, 1, 1, 1})
+    ->Args({1024, 1, 1, 2})
+    ->Args({1024, 1, 1, 3})
+    ->Args({1024, 0, 1, 3})
+    ->Args({4096, 1, 1, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// All hardware threads, and the scaling in between.
+BENCHMARK(BM_BlurPass)
+    ->ArgNames({"size", "model", "threads", "isa"})
+    ->Args({1024, 1, 0, 3})
+    ->Args({1024, 0, 0, 3})
+    ->Args({1024, 1, 0, 2})
+    ->Args({4096, 1, 2, 3})
+    ->Args({4096, 1, 4, 3})
+    ->Args({4096, 1, 8, 3})
+    ->Args({4096, 1, 0, 3})
+    ->Args({4096, 0, 0, 3})
+    ->Args({4096, 1, 0, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// The whole blur (its copies included) against the pass count and the image size.
+BENCHMARK(BM_BlurWithPsf)
+    ->ArgNames({"size", "corner", "threads"})
+    ->Args({1024, 2, 0})
+    ->Args({1024, 4, 0})
+    ->Args({1024, 8, 0})
+    ->Args({1024, 20, 0})
+    ->Args({256, 4, 0})
+    ->Args({2048, 4, 0})
+    ->Args({4096, 4, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_MAIN();
