@@ -661,12 +661,12 @@ int scenarioDialog(const Options& o) {
       expectEq(fieldText(d, FIELD_IDS[i]), fieldsAtOpen[i], "field after the model switch and About");
     return true;
   });
-  st.push_back(closeWith(o.close));
   std::size_t commandsBeforeClose = 0;
-  st.insert(st.end() - 1, [&](HWND) {
+  st.push_back([&](HWND) {
     commandsBeforeClose = commandLog.size();
     return true;
   });
+  st.push_back(closeWith(o.close));
   std::int32_t r = activate(s, st);
   expectEq(r, 2, "pi_activate after " + o.close);
   expectEq(static_cast<long long>(commandLog.size()), static_cast<long long>(commandsBeforeClose),
