@@ -1,10 +1,15 @@
 #include "image/filters.h"
 
+#include "image/filters_fast.h"
 #include "plugin/plugin_state.h"
 
 void minFilter3x3(const float* src, float* dst) {
   const std::int32_t width = plugin.width;
   const std::int32_t height = plugin.height;
+  if (fastFilters()) {
+    minFilter3x3Fast(src, dst, width, height);
+    return;
+  }
   for (std::int32_t y = 0; y < height; ++y) {
     for (std::int32_t x = 0; x < width; ++x) {
       // Values of 1e30 and above (infinity too) never win, so a neighbourhood of only

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "image/filters_fast.h"
 #include "psf/blur_fast_kernels.h"
 #include "psf/thread_pool.h"
 
@@ -170,7 +171,10 @@ void blurStripScalar(const double* src, std::size_t stride, std::int32_t rows, s
 
 // --- Switches ------------------------------------------------------------------------
 
-void setBlurPath(BlurPath path) { settings().path = static_cast<std::int32_t>(path); }
+void setBlurPath(BlurPath path) {
+  settings().path = static_cast<std::int32_t>(path);
+  setFastFilters(path == BlurPath::Fast);
+}
 
 BlurPath blurPath() { return static_cast<BlurPath>(settings().path.load()); }
 

@@ -36,10 +36,12 @@ enum class BlurIsa : std::int32_t {
 };
 
 // The switches below start from the environment, read once at first use:
-//   DECONV_BLUR=reference   the plain path (any other value, or none: the fast path)
+//   DECONV_BLUR=reference   the plain path, for the erosion too (image/filters_fast.h);
+//                           any other value, or none: the fast path
 //   DECONV_BLUR=scalar|sse2|avx2   the fast path with that instruction set
 //   DECONV_THREADS=N        N threads (0, unset or invalid: all hardware threads)
-// A setter overrides the environment for the rest of the process.
+// A setter overrides the environment for the rest of the process. setBlurPath sets the
+// erosion's path as well.
 void setBlurPath(BlurPath path);
 BlurPath blurPath();
 void setBlurIsa(BlurIsa isa);

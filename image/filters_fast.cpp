@@ -1,0 +1,69 @@
+#include "image/filters_fast.h"
+
+#include <emmintrin.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::atomic<bool>& fastFlag() {
+  static std::atomic<bool> on([] {
+    const char* path = std::getenv("DECONV_BLUR");
+    return path == nullptr || std::strcmp(path, "reference") != 0;
+  }());
+  return on;
+}
+
+// One pixel the plain way: the neighbourhood clipped to the grid.
+void minPixel(const float* src, float* dst, int width, int height, int x, int y) {
+  float m = 1e30f;
+  for (int yy = y - 1; yy <= y + 1; ++yy) {
+    if (yy < 0 || yy >= height) continue;
+    for (int xx = x - 1; xx <= x + 1; ++xx) {
+      if (xx < 0 || xx >= width) continue;
+      const float v = src[static_cast<std::size_t>(yy) * width + xx];
+      if (v < m) m = v;
+    }
+  }
+  dst[static_cast<std::size_t>(y) * width + x] = m;
+}
+
+// Four pixels from x on an inner row: their whole neighbourhood lies in the grid.
+inline void minFour(const float* above, const float* row, const float* below, float* out, int x) {
+  __m128 m = _mm_set1_ps(1e30f);
+  const float* rows[3] = {above, row, below};
+  for (const float* r : rows) {
+    m = _mm_min_ps(_mm_loadu_ps(r + x - 1), m);
+    m = _mm_min_ps(_mm_loadu_ps(r + x), m);
+    m = _mm_min_ps(_mm_loadu_ps(r + x + 1), m);
+  }
+  _mm_storeu_ps(out + x, m);
+}
+
+}  // namespace
+
+void setFastFilters(bool on) { fastFlag() = on; }
+
+bool fastFilters() { return fastFlag().load(); }
+
+void minFilter3x3Fast(const float* src, float* dst, int width, int height) {
+  for (int y = 0; y < height; ++y) {
+    if (y == 0 || y == height - 1 || width < 6) {
+      for (int x = 0; x < width; ++x) minPixel(src, dst, width, height, x, y);
+      continue;
+    }
+    const std::size_t at = static_cast<std::size_t>(y) * width;
+    const float* row = src + at;
+    float* out = dst + at;
+    minPixel(src, dst, width, height, 0, y);
+    // Columns 1 ... width - 2; the last four end at width - 2, overlapping the ones before
+    // (dst is not src, so a pixel done twice gets the same value twice).
+    int x = 1;
+    for (; x + 4 <= width - 1; x += 4) minFour(row - width, row, row + width, out, x);
+    if (x < width - 1) minFour(row - width, row, row + width, out, width - 5);
+    minPixel(src, dst, width, height, width - 1, y);
+  }
+}

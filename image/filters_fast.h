@@ -1,0 +1,13 @@
+// The fast erosion: the same bits as minFilter3x3, four pixels at a time.
+#pragma once
+
+// On unless turned off: DECONV_BLUR=reference (read once, at first use) or
+// setFastFilters(false) make minFilter3x3 take its plain loop.
+void setFastFilters(bool on);
+bool fastFilters();
+
+// minFilter3x3 (src and dst differ), with the grid of width x height. Every pixel takes
+// its neighbours in the plain loop's order, rows outer, so that among equal values
+// (+0 and -0) the same one wins, and a NaN is passed over the same way: MINPS keeps its
+// second operand unless the first is smaller, exactly `if (v < m) m = v`.
+void minFilter3x3Fast(const float* src, float* dst, int width, int height);
