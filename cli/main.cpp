@@ -2,10 +2,11 @@
 // the user of its dialog; everything the image goes through happens in the plug-in.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
