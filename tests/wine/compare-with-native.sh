@@ -3,13 +3,13 @@
 # same star field, and requires the two records to be identical: field texts, window
 # titles and the pixels of every refresh, bit for bit.
 #   compare-with-native.sh <make_starfield> <native_run> <libdeconvolution.so>
-#       <win32 build dir> <work dir> <width> <height> [scenario arguments...]
+#       <win32 build dir> <work dir> <width> <height> <plain|nan-block> [scenario arguments...]
 # WINEPREFIX names a prepared prefix (wine-prefix.sh).
 # Exits 77 (skipped) when the win32 build is missing, unless DECONV_REQUIRE_WIN32 is set.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-make_starfield=$1 native_run=$2 native_lib=$3 win32=$4 work=$5 width=$6 height=$7
-shift 7
+make_starfield=$1 native_run=$2 native_lib=$3 win32=$4 work=$5 width=$6 height=$7 variant=$8
+shift 8
 
 host_exe=$win32/tests/wine/wine_host.exe
 dll=$win32/plugin/deconvolution.dll
@@ -21,7 +21,7 @@ fi
 
 rm -rf "$work"
 mkdir -p "$work/native" "$work/win32"
-"$make_starfield" "$work/field.raw" "$width" "$height"
+"$make_starfield" "$work/field.raw" "$width" "$height" "$variant"
 
 "$native_run" --dll "$native_lib" --image "$work/field.raw" --width "$width" --height "$height" \
   --out "$work/native" "$@"
