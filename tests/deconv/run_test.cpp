@@ -1,0 +1,245 @@
+// The Ok command: noise level, preparation, iterations and what the result window shows.
+#include <cmath>
+#include <cstring>
+
+#include "deconv/deconv.h"
+#include "deconv_fixture.h"
+#include "failing_malloc.h"
+
+namespace {
+
+// --- Noise level, on planes directly ---------------------------------------------
+
+// k copies of 1 among the 25 window values give the deviation sqrt(k (25 - k)) / 25.
+double deviationOfOnes(int k) { return std::sqrt(k * (25.0 - k)) / 25.0; }
+
+class NoiseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedWidth = plugin.width;
+    savedHeight = plugin.height;
+  }
+  void TearDown() override {
+    plugin.width = savedWidth;
+    plugin.height = savedHeight;
+  }
+  float noiseOf(std::int32_t width, std::int32_t height, const std::vector<float>& plane) {
+    plugin.width = width;
+    plugin.height = height;
+    return estimateNoise(plane.data());
+  }
+  std::int32_t savedWidth = 0, savedHeight = 0;
+};
+
+TEST_F(NoiseTest, FourPointsOf46By46WithClampedWindowsAndTheThirdSmallest) {
+  std::vector<float> plane(46 * 46, 0.0f);
+  auto at = [&](int x, int y) -> float& { return plane[static_cast<std::size_t>(x + y * 46)]; };
+  // The points on row or column 45 read rows and columns 46 and 47 as 45, so their
+  // centre counts 3 or 9 times.
+  at(15, 15) = 1.0f;  // k = 1: 0.196
+  at(15, 45) = 1.0f;  // k = 3: 0.325
+  at(45, 15) = 2.0f;  // k = 3, doubled: 0.650
+  at(45, 45) = 1.0f;  // k = 9: 0.480, the third smallest
+  EXPECT_NEAR(noiseOf(46, 46, plane), deviationOfOnes(9), 1e-6);
+}
+
+TEST_F(NoiseTest, EightyOnePointsOf256By256) {
+  // A deviation at every point on the last row and column (17 points) and at 24 more:
+  // 41 of the 81 samples are positive, so the element at index 40 is the smallest of
+  // them. Dropping the points at 255, or taking the element below the middle, gives 0.
+  std::vector<float> plane(256 * 256, 0.0f);
+  int marked = 0;
+  for (int x = 15; x < 256; x += 30) {
+    for (int y = 15; y < 256; y += 30) {
+      const bool edge = x == 255 || y == 255;
+      if (edge || (marked < 41 - 17 && x < 255 && y < 255)) {
+        plane[static_cast<std::size_t>(x + y * 256)] = 1.0f;
+        if (!edge) ++marked;
+      }
+    }
+  }
+  EXPECT_NEAR(noiseOf(256, 256, plane), deviationOfOnes(1), 1e-6);
+}
+
+TEST_F(NoiseTest, ImagesWithoutASamplePointHaveNoNoise) {
+  for (auto [width, height] : {std::pair{15, 200}, std::pair{200, 15}, std::pair{15, 15}}) {
+    std::vector<float> plane(static_cast<std::size_t>(width) * height);
+    for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = static_cast<float>(i % 13);
+    EXPECT_EQ(noiseOf(width, height, plane), 0.0f) << width << " x " << height;
+  }
+}
+
+// --- Whole runs through the dialog -----------------------------------------------
+
+constexpr PsfFields RUN_FIELDS{"1.0", "1.5", "2.0", "12", "12"};
+
+class RunTest : public PluginTest {
+ protected:
+  // Runs Ok with the given iteration text on a noisy 24 x 24 sky.
+  host::Window& runOn(const std::string& title, const std::string& iterations, std::int32_t size = 24) {
+    source = noisySky(size, size);
+    image = hostApp->addImage(size, size, source, title);
+    EXPECT_EQ(activate(image,
+                       [&](HWND dialog) {
+                         typePsfFields(dialog, RUN_FIELDS);
+                         EXPECT_TRUE(headless::typeText(dialog, IDC_ITERATIONS, iterations));
+                         EXPECT_TRUE(headless::click(dialog, IDOK));
+                       }),
+              IDOK);
+    return hostApp->window(hostApp->createdWindows().back());
+  }
+  std::vector<float> source;
+  HostImage image = 0;
+};
+
+void expectCloseToImage(const std::vector<float>& actual, const std::vector<float>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    ASSERT_NEAR(actual[i], expected[i], 1e-4f * std::fabs(expected[i])) << "pixel " << i;
+  }
+}
+
+TEST_F(RunTest, TitlesAndRefreshesFollowTheIterationCount) {
+  struct Case {
+    const char* typed;
+    int iterations;  // the count that runs and shows in the final title
+  } cases[] = {
+      {"0", 0}, {"", 0}, {"3", 3},
+      // Read unsigned, compared signed: from 2^31 the count is negative; past 2^32 - 1
+      // the field does not read as a number at all.
+      {"2147483648", 0}, {"4294967295", 0}, {"4294967296", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("iterations field \"") + c.typed + "\"");
+    host::NativeHost& app = startHost();
+    std::vector<std::vector<float>> shown;
+    app.onSetTitle = [&](HostImage window, const std::string&) { shown.push_back(app.window(window).pixels); };
+    host::Window& result = runOn("M 42", c.typed);
+
+    std::vector<std::string> titles{"Orig Image"};
+    for (int i = 0; i < c.iterations; ++i) titles.push_back("Iteration " + std::to_string(i) + "/" + std::to_string(c.iterations));
+    char final[64];
+    std::snprintf(final, sizeof final, "M 42 Deconvolved (%3d Iters)", c.iterations);
+    titles.push_back(final);
+    EXPECT_EQ(result.titleHistory, titles);
+    EXPECT_EQ(result.refreshCount, static_cast<int>(titles.size()));
+    EXPECT_EQ(app.window(image).pixels, source) << "the host image is only read";
+    // What shows under "Iteration 0/N", or as the result of no iteration, is the image.
+    ASSERT_GE(shown.size(), 2u);
+    expectCloseToImage(shown[1], source);
+    if (c.iterations == 3) {
+      EXPECT_NE(shown.back(), shown[1]) << "three iterations change the image";
+    }
+  }
+}
+
+TEST_F(RunTest, LongTitlesAreCutSoTheCountShowsWhole) {
+  struct Case {
+    std::size_t titleLength;
+    const char* typed;
+    std::size_t keptLength;
+  } cases[] = {
+      {75, "3", 75},      // just fits: 75 + 24 = 99
+      {120, "3", 75},
+      {120, "1000", 74},  // all four digits
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.titleLength);
+    startHost();
+    std::string title;
+    for (std::size_t i = 0; i < c.titleLength; ++i) title += static_cast<char>('a' + i % 26);
+    host::Window& result = runOn(title, c.typed, 20);
+    EXPECT_EQ(result.title, title.substr(0, c.keptLength) + " Deconvolved (" +
+                                (std::strlen(c.typed) < 3 ? "  " : "") + c.typed + " Iters)");
+    EXPECT_LE(result.title.size(), 99u);
+  }
+}
+
+// After the preparation: observed = max(I - B', 0) + 1, negative = max(B' - I, 0) + 1,
+// with B' the eroded background raised by five times the noise level.
+TEST_F(RunTest, PreparationSplitsTheImageAroundTheRaisedBackground) {
+  startHost();
+  const std::int32_t size = 64;
+  // The noise level and the erosion of the image, before the run changes anything.
+  std::vector<float> eroded;
+  float sigma = 0.0f;
+  const std::vector<float> sky = noisySky(size, size);
+  image = hostApp->addImage(size, size, sky, "Sky");
+  activate(image, [&](HWND dialog) {
+    eroded.assign(plugin.background, plugin.background + size * size);
+    sigma = estimateNoise(plugin.observed);
+    typePsfFields(dialog, RUN_FIELDS);
+    headless::typeText(dialog, IDC_ITERATIONS, "0");
+    headless::click(dialog, IDOK);
+  });
+  ASSERT_GT(sigma, 1.0f);
+  // The run leaves these three; the next dialog start releases them.
+  ASSERT_TRUE(plugin.observed && plugin.negative && plugin.background);
+  int above = 0, below = 0;
+  for (std::size_t i = 0; i < sky.size(); ++i) {
+    const float raised = plugin.background[i];
+    const float observed = plugin.observed[i];
+    const float negative = plugin.negative[i];
+    ASSERT_FLOAT_EQ(raised, eroded[i] + 5.0f * sigma) << i;
+    ASSERT_GE(observed, 1.0f) << i;
+    ASSERT_GE(negative, 1.0f) << i;
+    ASSERT_NEAR(observed - negative, sky[i] - raised, 1e-4f) << i;
+    if (sky[i] < raised) {
+      ASSERT_EQ(observed, 1.0f) << i;
+      ++below;
+    } else {
+      ASSERT_EQ(negative, 1.0f) << i;
+      ++above;
+    }
+  }
+  EXPECT_GT(above, 0);
+  EXPECT_GT(below, 0);
+}
+
+// A run that cannot get its memory stops with a message; the result window keeps what
+// it showed last and the run's planes are released as after a completed run.
+TEST_F(RunTest, FailedAllocationsStopTheRunWithAMessage) {
+  const std::size_t planeBytes = 24 * 24 * sizeof(float);
+  const std::size_t noiseBytes = 1 * sizeof(float);  // one sample point in 24 x 24
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    int nth;
+    std::vector<std::string> titles;
+  } cases[] = {
+      {"noise samples", noiseBytes, 1, {"Orig Image"}},
+      {"first blur of iteration 0", planeBytes, 1, {"Orig Image", "Iteration 0/3"}},
+      {"second blur of iteration 1", planeBytes, 4, {"Orig Image", "Iteration 0/3", "Iteration 1/3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host::NativeHost& app = startHost();
+    std::vector<float> lastShown;
+    app.onSetTitle = [&](HostImage window, const std::string&) { lastShown = app.window(window).pixels; };
+    source = noisySky(24, 24);
+    image = app.addImage(24, 24, source, "Sky");
+    bool failed = false;
+    EXPECT_EQ(activate(image,
+                       [&](HWND dialog) {
+                         typePsfFields(dialog, RUN_FIELDS);
+                         headless::typeText(dialog, IDC_ITERATIONS, "3");
+                         failing_malloc::failNth(c.bytes, c.nth);
+                         headless::click(dialog, IDOK);
+                         failed = failing_malloc::disarm();
+                       }),
+              IDOK);
+    ASSERT_TRUE(failed);
+    const host::Window& result = app.window(app.createdWindows().back());
+    EXPECT_EQ(result.titleHistory, c.titles);
+    EXPECT_EQ(result.pixels, lastShown);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "Not enough memory to run the deconvolution.");
+    EXPECT_EQ(boxes[0].caption, "Deconvolution");
+    EXPECT_EQ(boxes[0].type, MB_OK | MB_ICONERROR);
+    EXPECT_EQ(plugin.estimate, nullptr);
+    EXPECT_EQ(plugin.work, nullptr);
+    boxes.clear();
+  }
+}
+
+}  // namespace
