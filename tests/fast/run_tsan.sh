@@ -8,6 +8,6 @@ flags="-fsanitize=thread -fno-omit-frame-pointer -g"
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
-  -DDECONV_BUILD_BENCH=OFF -DDECONV_BUILD_CLI=OFF >/dev/null
+  -DDECONV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target fast_tests
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$build/tests/fast/fast_tests"
