@@ -8,10 +8,17 @@
 void estimatePsf(HWND dialog);
 
 // The noise level of observed: the median of 5 x 5 standard deviations on a 30-pixel grid.
+// 0 for an image under 16 pixels wide or high, which has no grid point, and when the
+// samples cannot be allocated.
 float estimateNoise(const float* observed);
 
-// Runs the iterations of the Ok command, showing each in the result window.
+// Runs the iterations of the Ok command, showing each in the result window, then
+// releases estimate, blurred, blurInput and work (left null). When memory runs out on
+// the way it says so in a message box and stops there, releasing the same planes; the
+// result window keeps what it showed last.
 void runDeconvolution(HWND dialog);
 
-// Renders the model PSF at every star into the "PSFs" window.
+// Renders the model PSF at every star into the "PSFs" window, which the first press
+// creates and later presses reuse while the image size stays the same. When the host
+// or the heap fails it, the press says so and draws nothing; the next one tries again.
 void showPsfPreview(HWND dialog);
