@@ -1,12 +1,15 @@
 #include "cli/image_io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fitsio.h>
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -21,7 +24,11 @@ namespace {
 // The plug-in keeps sizes and pixel counts in 32-bit signed integers and sums
 // width^2 + height^2 in them; stay well inside both.
 constexpr long MAX_SIDE = 32767;
-constexpr long long MAX_PIXELS = 1LL << 28;
+// The fuzzing build lowers the limit so that a header's claim stays within its memory.
+#ifndef DECONV_MAX_IMAGE_PIXELS
+#define DECONV_MAX_IMAGE_PIXELS (1LL << 28)
+#endif
+constexpr long long MAX_PIXELS = DECONV_MAX_IMAGE_PIXELS;
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -216,6 +223,26 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
   // Read as doubles: cfitsio applies BZERO/BSCALE and turns blanks into the null value,
   // and values beyond float range become infinities below instead of a read error.
   const LONGLONG count = static_cast<LONGLONG>(image.planeSize()) * planes;
+
+  // A header may promise far more data than the file holds; that is found out before
+  // gigabytes are set aside for it. (A compressed image's size says nothing of the
+  // file's, so it is left to the reader.)
+  if (!fits_is_compressed_image(file.f, &status)) {
+    LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+    int bitpix = 0;
+    struct stat info {};
+    if (fits_get_hduaddrll(file.f, &headStart, &dataStart, &dataEnd, &status) ||
+        fits_get_img_type(file.f, &bitpix, &status)) {
+      error = fitsMessage(status);
+      return false;
+    }
+    const LONGLONG needed = dataStart + count * (bitpix < 0 ? -bitpix : bitpix) / 8;
+    if (stat(path.c_str(), &info) == 0 && static_cast<LONGLONG>(info.st_size) < needed) {
+      error = "the file is truncated: its header promises " + std::to_string(needed) +
+              " bytes, the file holds " + std::to_string(info.st_size);
+      return false;
+    }
+  }
   std::vector<double> values(static_cast<std::size_t>(count));
   double nan = std::numeric_limits<double>::quiet_NaN();
   int anyNull = 0;
@@ -428,8 +455,13 @@ FileFormat formatFromName(const std::string& path) {
 }
 
 bool readImage(const std::string& path, const std::string& hdu, Image& image, std::string& error) {
-  if (access(path.c_str(), F_OK) != 0) {
-    error = "no such file";
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    error = errno == ENOENT ? "no such file" : std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = "is a directory, not an image";
     return false;
   }
   if (access(path.c_str(), R_OK) != 0) {

@@ -53,6 +53,7 @@ Colour:
   plug-in each. By default the PSF estimated on the first plane is used for all three,
   so that the planes are sharpened alike and stars keep their colour; with --each-plane
   every plane keeps its own estimate. Fields given on the command line apply to all.
+  --estimate prints every plane's own estimate.
 
 Exit status: 0 on success, 2 for a usage error, 1 for anything else.
 
