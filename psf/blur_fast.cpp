@@ -2,6 +2,7 @@
 // kernels fall back to (the interior without clamping, the edge columns with it).
 #include "psf/blur_fast.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -108,6 +109,7 @@ struct PassWork {
   float* out;
   const BlurPlan* plan;
   BlurStripFunction strip;
+  TileRect rects[TILES];              // the plan's tiles, clipped to the grid
   double kd[TILES][81];               // tile kernels as doubles, j outer, i inner
   std::int32_t firstItem[TILES + 1];  // work items of tile t: firstItem[t] .. firstItem[t + 1] - 1
   double* scratch;                    // per slot: the strip's input as doubles
@@ -116,7 +118,7 @@ struct PassWork {
 
 void blurStrip(PassWork& work, std::int32_t tile, std::int32_t strip, std::int32_t slot) {
   const BlurPlan& plan = *work.plan;
-  const TileRect& rect = plan.tiles[tile / TILE_COUNT][tile % TILE_COUNT];
+  const TileRect& rect = work.rects[tile];
   const std::int32_t width = plan.width;
   const std::int32_t height = plan.height;
   const std::size_t w = static_cast<std::size_t>(width);
@@ -210,7 +212,14 @@ void blurPassFast(const float* in, float* out, const BlurPlan& plan) {
   std::int32_t items = 0;
   std::int32_t widest = 0;
   for (std::int32_t t = 0; t < TILES; ++t) {
-    const TileRect& rect = plan.tiles[t / TILE_COUNT][t % TILE_COUNT];
+    // The plain pass writes only inside the grid and reads clamped; a tile reaching
+    // beyond it must not take this path outside the planes.
+    TileRect& rect = work.rects[t];
+    rect = plan.tiles[t / TILE_COUNT][t % TILE_COUNT];
+    rect.x0 = std::max(rect.x0, 0);
+    rect.y0 = std::max(rect.y0, 0);
+    rect.x1 = std::min(rect.x1, plan.width);
+    rect.y1 = std::min(rect.y1, plan.height);
     const TileKernel& k = plan.kernels[t / TILE_COUNT][t % TILE_COUNT];
     for (int j = 0; j < 9; ++j)
       for (int i = 0; i < 9; ++i) work.kd[t][j * 9 + i] = static_cast<double>(k.k[i][j]);

@@ -185,6 +185,30 @@ INSTANTIATE_TEST_SUITE_P(Table, FastPass, ::testing::ValuesIn(PASS_CASES),
                            return std::string(info.param.name);
                          });
 
+// A plan whose last tiles reach past the grid (planBlur makes none, but the plain pass
+// copes, writing only inside): the fast pass must neither write outside the plane nor
+// differ.
+TEST(FastPassGuards, TilesBeyondTheGridAreClipped) {
+  constexpr std::int32_t W = 37, H = 29;
+  plugin.width = W;
+  plugin.height = H;
+  static BlurPlan plan;
+  const PassCase c{"beyond", W, H, TrackingError, 2, 3, 1, 18, 14, Specials::None};
+  planBlur(paramsFor(c), W, H, c.model, plan);
+  for (TileRect& r : plan.tiles[TILE_COUNT - 1]) r.y1 = H + 5;
+  for (auto& row : plan.tiles) row[TILE_COUNT - 1].x1 = W + 9;
+  const std::vector<float> in = randomPlane(W, H, 3, Specials::None);
+  std::vector<float> expected(in.size() + 64, 1.0f), got(in.size() + 64, 1.0f);
+  blurPassReference(in.data(), expected.data(), plan);
+  for (std::int32_t threads : {1, 7}) {
+    setBlurThreads(threads);
+    blurPassFast(in.data(), got.data(), plan);
+    EXPECT_EQ(0, std::memcmp(expected.data(), got.data(), got.size() * sizeof(float)))
+        << threads << " threads";
+  }
+  setBlurThreads(0);
+}
+
 // The strip kernels write exactly the pixels they are given: a pixel beyond the strip
 // belongs to the neighbouring tile, with another kernel and maybe another thread. Every
 // width from 1 to past two groups of vectors, 1 to 9 rows, against the scalar loop.
