@@ -5,6 +5,7 @@
 #include "deconv/deconv.h"
 #include "deconv_fixture.h"
 #include "failing_malloc.h"
+#include "psf/psf.h"
 
 namespace {
 
@@ -194,6 +195,38 @@ TEST_F(RunTest, PreparationSplitsTheImageAroundTheRaisedBackground) {
   }
   EXPECT_GT(above, 0);
   EXPECT_GT(below, 0);
+}
+
+// Stars blurred with the model PSF come back sharper: every peak rises towards the
+// point it was, and the sky far from the stars stays about where it was.
+TEST_F(RunTest, IterationsSharpenStarsBlurredWithTheModel) {
+  startHost();
+  const std::int32_t size = 200;
+  const std::vector<float> points = singlePixelStars(size, size, 10.0f, 1000.0f);
+  std::vector<float> blurred(points.size());
+  plugin.width = size;
+  plugin.height = size;
+  plugin.psfModel = ComaFieldCurvature;
+  const PsfParams model{static_cast<float>(std::sqrt(1.2)), 0.0f, 1.0f, 100, 100};
+  ASSERT_TRUE(blurWithPsf(points.data(), blurred.data(), model));
+
+  image = hostApp->addImage(size, size, blurred, "Blurred");
+  activate(image, [&](HWND dialog) {
+    typePsfFields(dialog, {"1.0", "1.2", "1.2", "100", "100"});
+    headless::typeText(dialog, IDC_ITERATIONS, "10");
+    headless::click(dialog, IDOK);
+  });
+  const std::vector<float>& result = hostApp->window(hostApp->createdWindows().back()).pixels;
+  for (int row = 0; row < 10; ++row) {
+    for (int column = 0; column < 10; ++column) {
+      const std::size_t star = static_cast<std::size_t>(column * 20 + 10 + (row * 20 + 10) * size);
+      EXPECT_GT(result[star], 1.5f * blurred[star]) << column << ", " << row;
+      EXPECT_LT(result[star], points[star]) << column << ", " << row;
+    }
+  }
+  // Off the axes the kernel taps do not sum to exactly 1, so the sky moves a little.
+  EXPECT_NEAR(result[0], blurred[0], 0.01f * blurred[0]);
+  EXPECT_NEAR(result[size * size - 1], blurred[size * size - 1], 0.01f * blurred[0]);
 }
 
 // A run that cannot get its memory stops with a message; the result window keeps what
