@@ -99,7 +99,7 @@ bool isNumberedKey(const std::string& key, const char* prefix) {
 
 // Keywords that describe how the data are stored rather than what they show: the
 // writer sets its own. DATAMIN/DATAMAX would describe the old pixel values, and a
-// checksum the old data, so they go too (the writer recomputes a checksum).
+// checksum the old data, so they go too (the writer computes a new checksum).
 bool isLayoutKeyword(const std::string& key, bool compressed) {
   static const char* const fixed[] = {"SIMPLE", "XTENSION", "BITPIX", "NAXIS", "EXTEND",
                                       "PCOUNT", "GCOUNT",   "BZERO",  "BSCALE", "BLANK",
@@ -266,7 +266,9 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
       error = fitsMessage(status);
       return false;
     }
-    if (!isLayoutKeyword(keywordOf(card), compressed != 0)) image.cards.emplace_back(card);
+    const std::string key = keywordOf(card);
+    if (key == "CHECKSUM" || key == "DATASUM") image.checksum = true;
+    if (!isLayoutKeyword(key, compressed != 0)) image.cards.emplace_back(card);
   }
   return true;
 }
@@ -517,7 +519,7 @@ bool writeFits(const std::string& path, const Image& image, const std::vector<st
   }
   fits_write_img(file.f, TFLOAT, 1, static_cast<LONGLONG>(image.pixels.size()),
                  const_cast<float*>(image.pixels.data()), &status);
-  fits_write_chksum(file.f, &status);
+  if (image.checksum) fits_write_chksum(file.f, &status);
   fitsfile* f = file.f;
   file.f = nullptr;
   fits_close_file(f, &status);  // flushes: a full disk shows here

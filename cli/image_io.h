@@ -22,6 +22,7 @@ struct Image {
   // sets for itself. Empty for TIFF.
   std::vector<std::string> cards;
   int hdu = 0;              // FITS: number of the HDU read, 0 for the primary
+  bool checksum = false;    // FITS: the HDU carried CHECKSUM/DATASUM, so the output does too
   std::string description;  // TIFF: the ImageDescription tag, if any
 
   std::size_t planeSize() const {
@@ -46,7 +47,9 @@ bool readImage(const std::string& path, const std::string& hdu, Image& image, st
 
 // Writes 32-bit float pixels, so that every value is stored exactly as given. FITS:
 // image.cards are copied into the primary header, followed by one HISTORY card per line
-// of history. TIFF: the history goes into ImageDescription. The file must not exist.
+// of history, and a fresh checksum when image.checksum. TIFF: the history goes into
+// ImageDescription. The same image gives the same bytes on every run (a checksum card
+// carries the time, hence only on request). The file must not exist.
 bool writeFits(const std::string& path, const Image& image, const std::vector<std::string>& history,
                std::string& error);
 bool writeTiff(const std::string& path, const Image& image, const std::vector<std::string>& history,

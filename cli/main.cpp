@@ -163,6 +163,7 @@ Image withPixels(const Image& like, std::vector<float> pixels) {
   out.format = like.format;
   out.cards = like.cards;
   out.hdu = like.hdu;
+  out.checksum = like.checksum;
   out.description = like.description;
   out.pixels = std::move(pixels);
   return out;

@@ -82,16 +82,20 @@ INSTANTIATE_TEST_SUITE_P(
         ExactCase{"FloatTiff", {"-n", "2", "--major-center", "2.5"}, {"2", "", "2.5"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SampleTest, MadeDeterministicallyAndDeconvolvedLikeThePlugin) {
+TEST(SampleTest, SampleAndResultAreTheSameBytesOnEveryRun) {
   TempDir dir;
   ASSERT_EQ(runTool({"--make-sample", dir / "a.fits"}).status, 0);
   ASSERT_EQ(runTool({"--make-sample", dir / "b.fits"}).status, 0);
+  EXPECT_EQ(readBytes(dir / "a.fits"), readBytes(dir / "b.fits"));
   const FitsData a = readFitsFile(dir / "a.fits");
-  EXPECT_TRUE(sameBits(a.pixels, readFitsFile(dir / "b.fits").pixels));
   ASSERT_EQ(a.axes, (std::vector<long>{256, 256}));
 
-  const RunResult run = runTool({"-n", "2", dir / "a.fits", dir / "out.fits"});
-  ASSERT_EQ(run.status, 0) << run.err;
+  // Same input, same parameters: the same bytes, so pipelines can compare and cache.
+  for (const char* out : {"out.fits", "again.fits"}) {
+    const RunResult run = runTool({"-n", "2", dir / "a.fits", dir / out});
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  EXPECT_EQ(readBytes(dir / "out.fits"), readBytes(dir / "again.fits"));
   EXPECT_TRUE(sameBits(readFitsFile(dir / "out.fits").pixels,
                        runPluginInProcess(a.pixels, 256, 256, {"2"}, false).result));
 }
@@ -116,6 +120,7 @@ TEST(HeaderTest, InputHeaderSurvivesAndHistoryNamesEveryParameter) {
       "CRPIX1  =                 60.5",          "CRPIX2  =                 50.5",
       "CD1_1   =         -0.000277778",          "CD2_2   =          0.000277778",
       "DATAMIN =               8000.0",          "HISTORY flat-fielded",
+      "CHECKSUM= 'stale checksum  '",
       "COMMENT taken through an H-alpha filter"};
   writeFitsFixture(dir / "in.fits", SHORT_IMG, W, H, 1, raw, cards);
 
@@ -128,6 +133,17 @@ TEST(HeaderTest, InputHeaderSurvivesAndHistoryNamesEveryParameter) {
                           "CD1_1", "CD2_2"})
     EXPECT_EQ(keywordValue(out, key), keywordValue(readFitsFile(dir / "in.fits"), key)) << key;
   for (const char* gone : {"BZERO", "BSCALE", "DATAMIN"}) EXPECT_EQ(keywordValue(out, gone), "") << gone;
+  {
+    // The input had a checksum, so the output has one, and it is its own.
+    fitsfile* f = nullptr;
+    int status = 0, dataOk = 0, hduOk = 0;
+    fits_open_diskfile(&f, (dir / "out.fits").c_str(), READONLY, &status);
+    fits_verify_chksum(f, &dataOk, &hduOk, &status);
+    fits_close_file(f, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(dataOk, 1);
+    EXPECT_EQ(hduOk, 1);
+  }
 
   std::string history, comments;
   for (const std::string& card : out.cards) {
