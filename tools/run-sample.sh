@@ -24,7 +24,7 @@ out=$root/build/sample
 mkdir -p "$out"
 "$cli" --force --make-sample "$out/starfield.fits"
 "$cli" --estimate "$out/starfield.fits"
-"$cli" --force --quiet --psf "$out/starfield-psf.fits" --preview "$out/starfield" \
+"$cli" --force --psf "$out/starfield-psf.fits" --preview "$out/starfield" \
   "$out/starfield.fits" "$out/starfield-deconvolved.fits"
 echo "The sample: $out/starfield.fits, deconvolved: $out/starfield-deconvolved.fits"
 echo "  previews: $out/starfield-input.png, $out/starfield-result.png, $out/starfield-psf.png"
