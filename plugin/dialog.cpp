@@ -77,19 +77,13 @@ void startDialog(HWND dialog) {
   estimatePsf(dialog);
 }
 
-// A negative major radius has no square root to form the PSF from; the user is told,
-// and the command does nothing, so the fields can be corrected.
-bool majorRadiiUsable(HWND dialog) {
-  for (int id : {IDC_MAJOR_CENTER, IDC_MAJOR_CORNER}) {
-    char text[RADIUS_FIELD_LIMIT];
-    GetDlgItemTextA(dialog, id, text, RADIUS_FIELD_LIMIT);
-    if (parseFieldNumber(text) < 0.0f) {
-      MessageBoxA(dialog, "The major radius must not be negative.", ERROR_CAPTION,
-                  MB_OK | MB_ICONWARNING);
-      return false;
-    }
-  }
-  return true;
+// Radius fields the PSF cannot be formed from are refused: the user is told, and the
+// command does nothing, so the fields can be corrected.
+bool radiiUsable(HWND dialog) {
+  const char* problem = psfFieldsProblem(dialog);
+  if (!problem) return true;
+  MessageBoxA(dialog, problem, ERROR_CAPTION, MB_OK | MB_ICONWARNING);
+  return false;
 }
 
 // Ok and Show PSF work on the planes of this dialog start. After a completed run they
@@ -97,7 +91,7 @@ bool majorRadiiUsable(HWND dialog) {
 bool planesPresent() { return plugin.estimate && plugin.blurred; }
 
 void runOk(HWND dialog) {
-  if (!planesPresent() || !majorRadiiUsable(dialog)) return;
+  if (!planesPresent() || !radiiUsable(dialog)) return;
   EnableWindow(GetDlgItem(dialog, IDOK), FALSE);
   EndDialog(dialog, IDOK);
   runDeconvolution(dialog);
@@ -118,6 +112,23 @@ void switchModel(HWND dialog, int id) {
 
 }  // namespace
 
+// A negative major radius has no square root. A radius beyond MAX_PSF_RADIUS, or one
+// that reads as infinite ("1e40" in a float), would make the blur's pass count grow
+// with its square until a run could not end in any useful time, or turn every pixel
+// into NaN; the run cannot be interrupted, so such values are refused up front. A
+// negative minor radius is harmless: only its square is used.
+const char* psfFieldsProblem(HWND dialog) {
+  for (int id : {IDC_MINOR_RADIUS, IDC_MAJOR_CENTER, IDC_MAJOR_CORNER}) {
+    char text[RADIUS_FIELD_LIMIT];
+    text[0] = '\0';
+    GetDlgItemTextA(dialog, id, text, RADIUS_FIELD_LIMIT);
+    const float radius = parseFieldNumber(text);
+    if (id != IDC_MINOR_RADIUS && radius < 0.0f) return "The major radius must not be negative.";
+    if (!(radius >= -MAX_PSF_RADIUS && radius <= MAX_PSF_RADIUS)) return PSF_RADIUS_TOO_LARGE;
+  }
+  return nullptr;
+}
+
 INT_PTR CALLBACK deconvolutionDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
   if (message == WM_INITDIALOG) {
     startDialog(dialog);
@@ -137,7 +148,7 @@ INT_PTR CALLBACK deconvolutionDialogProc(HWND dialog, UINT message, WPARAM wPara
       MessageBoxA(dialog, ABOUT_TEXT, ABOUT_CAPTION, ABOUT_TYPE);
       return FALSE;
     case IDC_SHOW_PSF:
-      if (planesPresent() && majorRadiiUsable(dialog)) showPsfPreview(dialog);
+      if (planesPresent() && radiiUsable(dialog)) showPsfPreview(dialog);
       return FALSE;
     case IDC_COMA:
     case IDC_TRACKING:

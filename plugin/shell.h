@@ -26,5 +26,15 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
 BOOL DllMain(HINSTANCE instance, std::uint32_t reason, void* reserved);
 #endif
 
+// The largest radius, in pixels, that Ok and Show PSF accept in a radius field: far
+// above any real star image, and still a bounded run (a radius of 100 makes 5001 blur
+// passes).
+constexpr float MAX_PSF_RADIUS = 100.0f;
+constexpr char PSF_RADIUS_TOO_LARGE[] = "Each radius must be a number of at most 100 pixels.";
+
+// Why the dialog's radius fields cannot form a PSF, as told to the user, or nullptr
+// when they can.
+const char* psfFieldsProblem(HWND dialog);
+
 // The procedure of the parameters dialog (IDD_DECONVOLUTION).
 INT_PTR CALLBACK deconvolutionDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
