@@ -1,7 +1,9 @@
 #include "cli/image_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fitsio.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -175,6 +177,55 @@ std::string selectHdu(fitsfile* f, const std::string& hdu, int& number) {
   return "";
 }
 
+// The pixels of a tile-compressed image, decompressed in a child process: cfitsio's
+// decompressors trust the tile table, and damaged tables make them read far outside
+// their buffers (a SIGSEGV in fits_rdecomp for a table whose PCOUNT card is garbled).
+// A crash there ends only the child, and the file is reported as damaged.
+bool readCompressedPixels(const std::string& path, int hduNumber, std::vector<double>& values,
+                          std::string& error) {
+  const std::size_t bytes = values.size() * sizeof(double);
+  const std::size_t mapped = sizeof(int) + bytes;
+  void* shared = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    error = "not enough memory to decompress the image";
+    return false;
+  }
+  auto* childStatus = static_cast<int*>(shared);
+  *childStatus = -1;
+  auto* pixels = reinterpret_cast<double*>(static_cast<char*>(shared) + sizeof(int));
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    // A handle of its own: the parent's shares nothing with it but the file.
+    fitsfile* f = nullptr;
+    int status = 0;
+    int type = 0;
+    double nan = std::numeric_limits<double>::quiet_NaN();
+    int anyNull = 0;
+    if (!fits_open_diskfile(&f, path.c_str(), READONLY, &status) &&
+        !fits_movabs_hdu(f, hduNumber + 1, &type, &status)) {
+      fits_read_img(f, TDOUBLE, 1, static_cast<LONGLONG>(values.size()), &nan, pixels, &anyNull, &status);
+    }
+    *childStatus = status;
+    _exit(0);
+  }
+  bool ok = false;
+  int waitStatus = 0;
+  if (child < 0) {
+    error = "cannot start the decompression";
+  } else if (waitpid(child, &waitStatus, 0) != child || !WIFEXITED(waitStatus) ||
+             WEXITSTATUS(waitStatus) != 0 || *childStatus < 0) {
+    error = "the compressed image data are damaged (decompressing them failed)";
+  } else if (*childStatus != 0) {
+    error = fitsMessage(*childStatus);
+  } else {
+    std::memcpy(values.data(), pixels, bytes);
+    ok = true;
+  }
+  munmap(shared, mapped);
+  return ok;
+}
+
 bool readFits(const std::string& path, const std::string& hdu, Image& image, std::string& error) {
   FitsCloser file;
   int status = 0;
@@ -244,11 +295,15 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
     }
   }
   std::vector<double> values(static_cast<std::size_t>(count));
-  double nan = std::numeric_limits<double>::quiet_NaN();
-  int anyNull = 0;
-  if (fits_read_img(file.f, TDOUBLE, 1, count, &nan, values.data(), &anyNull, &status)) {
-    error = fitsMessage(status);
-    return false;
+  if (fits_is_compressed_image(file.f, &status)) {
+    if (!readCompressedPixels(path, number, values, error)) return false;
+  } else {
+    double nan = std::numeric_limits<double>::quiet_NaN();
+    int anyNull = 0;
+    if (fits_read_img(file.f, TDOUBLE, 1, count, &nan, values.data(), &anyNull, &status)) {
+      error = fitsMessage(status);
+      return false;
+    }
   }
   image.pixels.resize(values.size());
   std::transform(values.begin(), values.end(), image.pixels.begin(),
