@@ -64,6 +64,13 @@ bool PluginRunner::run(const float* pixels, int width, int height, const std::st
 
   bool sawDialog = false;
   std::string problem;
+  // What the plug-in tells its user in a message box is the reason a run stops short;
+  // it belongs in the tool's own message.
+  std::string told;
+  headless::setMessageBoxHandler([&told](HWND, const char* text, const char*, unsigned) {
+    told = text;
+    return IDOK;
+  });
   headless::setDialogUser([&](HWND dialog) {
     sawDialog = true;
     out.estimate = readFields(dialog);
@@ -103,6 +110,8 @@ bool PluginRunner::run(const float* pixels, int width, int height, const std::st
   });
   const std::int32_t status = entry_.activate(source, host_->mainWindow());
   headless::setDialogUser({});
+  headless::setMessageBoxHandler({});
+  const std::string because = told.empty() ? "" : ": the plug-in says \"" + told + "\"";
   // The plug-in is done with the source once the activation is over.
   host_->window(source).pixels = {};
 
@@ -111,12 +120,12 @@ bool PluginRunner::run(const float* pixels, int width, int height, const std::st
     return false;
   }
   if (!sawDialog) {
-    error = "the plug-in opened no dialog (activation status " + std::to_string(status) + ")";
+    error = "the plug-in opened no dialog (activation status " + std::to_string(status) + ")" + because;
     return false;
   }
   if (estimateOnly) return true;
   if (status != 1) {
-    error = "the plug-in's run ended with status " + std::to_string(status);
+    error = "the plug-in's run ended with status " + std::to_string(status) + because;
     return false;
   }
   const auto& created = host_->createdWindows();
@@ -127,7 +136,7 @@ bool PluginRunner::run(const float* pixels, int width, int height, const std::st
   host::Window& result = host_->window(created[createdBefore]);
   out.resultTitle = result.title;
   if (result.pixels.size() != count || result.title.find(" Deconvolved (") == std::string::npos) {
-    error = "the plug-in did not finish its run (result window titled \"" + result.title + "\")";
+    error = "the plug-in did not finish its run (result window titled \"" + result.title + "\")" + because;
     return false;
   }
   out.result = std::move(result.pixels);
