@@ -1,0 +1,77 @@
+// The command-line tool's image loading on any file: it must either deliver an image
+// of the size it claims or fail with a message, and never change the file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/image_io.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// One scratch file per process, rewritten for every input.
+const std::string& scratchPath() {
+  static const std::string path = [] {
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/image_load_fuzz.XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    check(fd >= 0);
+    close(fd);
+    std::string made(name.data());
+    static std::string removeAtExit;
+    removeAtExit = made;
+    std::atexit([] { unlink(removeAtExit.c_str()); });
+    return made;
+  }();
+  return path;
+}
+
+std::string readBack(const std::string& path) {
+  std::string bytes;
+  const int fd = open(path.c_str(), O_RDONLY);
+  check(fd >= 0);
+  char buffer[65536];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+  close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string& path = scratchPath();
+  {
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    check(fd >= 0);
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t n = write(fd, data + done, size - done);
+      check(n > 0);
+      done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+  }
+
+  cli::Image image;
+  std::string error;
+  if (cli::readImage(path, "", image, error)) {
+    check(image.width >= 1 && image.height >= 1);
+    check(image.planes == 1 || image.planes == 3);
+    check(image.pixels.size() == image.planeSize() * static_cast<std::size_t>(image.planes));
+    check(image.format == cli::FileFormat::Fits || image.format == cli::FileFormat::Tiff);
+  } else {
+    check(!error.empty());
+  }
+  check(readBack(path) == std::string(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
