@@ -613,6 +613,7 @@ int scenarioDialog(const Options& o) {
   std::vector<Step> st;
   st.push_back([&](HWND d) {
     expectEq(windowText(d), DIALOG_CAPTION, "dialog caption");
+    expect(GetWindow(d, GW_OWNER) == s.mainWindow, "dialog owned by the window given to pi_activate");
     expectEq(fieldText(d, ID_ITERATIONS), "10", "iterations at open");
     expect(isChecked(d, ID_COMA), "Coma checked at open");
     expect(!isChecked(d, ID_TRACKING), "Tracking unchecked at open");
