@@ -1,7 +1,6 @@
 #include "cli/image_io.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fitsio.h>
@@ -13,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -177,55 +177,6 @@ std::string selectHdu(fitsfile* f, const std::string& hdu, int& number) {
   return "";
 }
 
-// The pixels of a tile-compressed image, decompressed in a child process: cfitsio's
-// decompressors trust the tile table, and damaged tables make them read far outside
-// their buffers (a SIGSEGV in fits_rdecomp for a table whose PCOUNT card is garbled).
-// A crash there ends only the child, and the file is reported as damaged.
-bool readCompressedPixels(const std::string& path, int hduNumber, std::vector<double>& values,
-                          std::string& error) {
-  const std::size_t bytes = values.size() * sizeof(double);
-  const std::size_t mapped = sizeof(int) + bytes;
-  void* shared = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) {
-    error = "not enough memory to decompress the image";
-    return false;
-  }
-  auto* childStatus = static_cast<int*>(shared);
-  *childStatus = -1;
-  auto* pixels = reinterpret_cast<double*>(static_cast<char*>(shared) + sizeof(int));
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    // A handle of its own: the parent's shares nothing with it but the file.
-    fitsfile* f = nullptr;
-    int status = 0;
-    int type = 0;
-    double nan = std::numeric_limits<double>::quiet_NaN();
-    int anyNull = 0;
-    if (!fits_open_diskfile(&f, path.c_str(), READONLY, &status) &&
-        !fits_movabs_hdu(f, hduNumber + 1, &type, &status)) {
-      fits_read_img(f, TDOUBLE, 1, static_cast<LONGLONG>(values.size()), &nan, pixels, &anyNull, &status);
-    }
-    *childStatus = status;
-    _exit(0);
-  }
-  bool ok = false;
-  int waitStatus = 0;
-  if (child < 0) {
-    error = "cannot start the decompression";
-  } else if (waitpid(child, &waitStatus, 0) != child || !WIFEXITED(waitStatus) ||
-             WEXITSTATUS(waitStatus) != 0 || *childStatus < 0) {
-    error = "the compressed image data are damaged (decompressing them failed)";
-  } else if (*childStatus != 0) {
-    error = fitsMessage(*childStatus);
-  } else {
-    std::memcpy(values.data(), pixels, bytes);
-    ok = true;
-  }
-  munmap(shared, mapped);
-  return ok;
-}
-
 bool readFits(const std::string& path, const std::string& hdu, Image& image, std::string& error) {
   FitsCloser file;
   int status = 0;
@@ -295,15 +246,14 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
     }
   }
   std::vector<double> values(static_cast<std::size_t>(count));
-  if (fits_is_compressed_image(file.f, &status)) {
-    if (!readCompressedPixels(path, number, values, error)) return false;
-  } else {
-    double nan = std::numeric_limits<double>::quiet_NaN();
-    int anyNull = 0;
-    if (fits_read_img(file.f, TDOUBLE, 1, count, &nan, values.data(), &anyNull, &status)) {
-      error = fitsMessage(status);
-      return false;
-    }
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  int anyNull = 0;
+  if (fits_read_img(file.f, TDOUBLE, 1, count, &nan, values.data(), &anyNull, &status)) {
+    int compressedStatus = 0;
+    error = fits_is_compressed_image(file.f, &compressedStatus)
+                ? "the compressed image data are damaged (" + fitsMessage(status) + ")"
+                : fitsMessage(status);
+    return false;
   }
   image.pixels.resize(values.size());
   std::transform(values.begin(), values.end(), image.pixels.begin(),
@@ -511,7 +461,141 @@ FileFormat formatFromName(const std::string& path) {
   return FileFormat::Unknown;
 }
 
+// --- Reading in a child process ------------------------------------------------------
+//
+// cfitsio trusts what a header says about compressed tiles: a garbled table makes its
+// Rice decoder read far outside its buffers (SIGSEGV in fits_rdecomp), and a tile size
+// of 0 divides by zero while the header is parsed (SIGFPE in
+// imcomp_get_compressed_image_par). A damaged file must not take the tool down, so the
+// readers run in a child process, which hands the image back through a pipe; a child
+// that dies reports the file as damaged.
+
+namespace {
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool readAll(int fd, void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = read(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool writeText(int fd, const std::string& text) {
+  const std::uint64_t size = text.size();
+  return writeAll(fd, &size, sizeof size) && writeAll(fd, text.data(), text.size());
+}
+
+bool readText(int fd, std::string& text) {
+  std::uint64_t size = 0;
+  if (!readAll(fd, &size, sizeof size) || size > (1u << 30)) return false;
+  text.resize(static_cast<std::size_t>(size));
+  return readAll(fd, text.data(), text.size());
+}
+
+struct ImageShape {
+  std::int32_t ok, width, height, planes, format, hdu, checksum;
+  std::uint64_t cards, pixels;
+};
+
+void sendImage(int fd, bool ok, const Image& image, const std::string& error) {
+  const ImageShape shape{ok ? 1 : 0,
+                         image.width,
+                         image.height,
+                         image.planes,
+                         static_cast<std::int32_t>(image.format),
+                         image.hdu,
+                         image.checksum ? 1 : 0,
+                         image.cards.size(),
+                         image.pixels.size()};
+  bool sent = writeAll(fd, &shape, sizeof shape) && writeText(fd, error) && writeText(fd, image.description);
+  for (const std::string& card : image.cards) sent = sent && writeText(fd, card);
+  sent = sent && writeAll(fd, image.pixels.data(), image.pixels.size() * sizeof(float));
+  (void)sent;  // a parent that stopped listening learns nothing more from a status
+}
+
+bool receiveImage(int fd, bool& ok, Image& image, std::string& error) {
+  ImageShape shape{};
+  if (!readAll(fd, &shape, sizeof shape) || !readText(fd, error)) return false;
+  image = Image{};
+  if (!readText(fd, image.description)) return false;
+  ok = shape.ok != 0;
+  image.width = shape.width;
+  image.height = shape.height;
+  image.planes = shape.planes;
+  image.format = static_cast<FileFormat>(shape.format);
+  image.hdu = shape.hdu;
+  image.checksum = shape.checksum != 0;
+  // The child checked the size against the limits before it read a pixel.
+  if (shape.pixels != image.planeSize() * static_cast<std::uint64_t>(image.planes < 0 ? 0 : image.planes) &&
+      !(shape.pixels == 0 && !ok))
+    return false;
+  image.cards.resize(static_cast<std::size_t>(shape.cards));
+  for (std::string& card : image.cards)
+    if (!readText(fd, card)) return false;
+  image.pixels.resize(static_cast<std::size_t>(shape.pixels));
+  return readAll(fd, image.pixels.data(), image.pixels.size() * sizeof(float));
+}
+
+}  // namespace
+
 bool readImage(const std::string& path, const std::string& hdu, Image& image, std::string& error) {
+  int channel[2];
+  if (pipe(channel) != 0) {
+    error = std::string("cannot start reading: ") + std::strerror(errno);
+    return false;
+  }
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    close(channel[0]);
+    close(channel[1]);
+    error = std::string("cannot start reading: ") + std::strerror(errno);
+    return false;
+  }
+  if (child == 0) {
+    close(channel[0]);
+    // A library fault ends the child quietly; the parent tells the user.
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(signal, SIG_DFL);
+    Image read;
+    std::string why;
+    const bool ok = readImageInProcess(path, hdu, read, why);
+    sendImage(channel[1], ok, read, why);
+    close(channel[1]);
+    _exit(0);
+  }
+  close(channel[1]);
+  bool ok = false;
+  const bool received = receiveImage(channel[0], ok, image, error);
+  close(channel[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    image = Image{};
+    error = "the file is damaged: reading it failed inside the image library";
+    if (WIFSIGNALED(status)) error += std::string(" (") + strsignal(WTERMSIG(status)) + ")";
+    return false;
+  }
+  return ok;
+}
+
+bool readImageInProcess(const std::string& path, const std::string& hdu, Image& image, std::string& error) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     error = errno == ENOENT ? "no such file" : std::strerror(errno);

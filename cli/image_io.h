@@ -11,6 +11,8 @@ namespace cli {
 
 enum class FileFormat { Unknown, Fits, Tiff, Png };
 
+// Every field crosses a pipe from the reading child process: a new one needs its place
+// in sendImage and receiveImage (image_io.cpp).
 struct Image {
   std::int32_t width = 0;
   std::int32_t height = 0;
@@ -43,7 +45,11 @@ FileFormat formatFromName(const std::string& path);
 // EXTNAME; empty means the first HDU that holds an image. FITS blanks (BLANK in integer
 // data, NaN in float data) arrive as NaN. On failure returns false and sets error to a
 // message that does not repeat the file name.
+// The readers run in a child process, so that a file that crashes the FITS or TIFF
+// library fails as a damaged file instead of ending the tool.
 bool readImage(const std::string& path, const std::string& hdu, Image& image, std::string& error);
+// The same, in this process: for the fuzzer, which needs the readers' coverage.
+bool readImageInProcess(const std::string& path, const std::string& hdu, Image& image, std::string& error);
 
 // Writes 32-bit float pixels, so that every value is stored exactly as given. FITS:
 // image.cards are copied into the primary header, followed by one HISTORY card per line
