@@ -1,5 +1,9 @@
 // The command-line tool's image loading on any file: it must either deliver an image
 // of the size it claims or fail with a message, and never change the file.
+//
+// The readers run in this process, where libFuzzer sees their coverage, except for
+// tile-compressed FITS: cfitsio's decompression crashes on damaged tile tables, which
+// the tool survives by reading in a child process, so those inputs go that way.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/image_io.h"
@@ -64,7 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   cli::Image image;
   std::string error;
-  if (cli::readImage(path, "", image, error)) {
+  const bool compressed =
+      std::string_view(reinterpret_cast<const char*>(data), size).find("ZIMAGE") != std::string_view::npos;
+  const bool read = compressed ? cli::readImage(path, "", image, error)
+                               : cli::readImageInProcess(path, "", image, error);
+  if (read) {
     check(image.width >= 1 && image.height >= 1);
     check(image.planes == 1 || image.planes == 3);
     check(image.pixels.size() == image.planeSize() * static_cast<std::size_t>(image.planes));

@@ -1,0 +1,179 @@
+// Hostile input and output for the command-line tool: every row ends with its exit
+// status and a message on stderr naming the problem, leaves the input file exactly as
+// it was, and leaves no partial or temporary output behind.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tests/cli/cli_support.h"
+
+namespace clitest {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double Inf = std::numeric_limits<double>::infinity();
+
+std::vector<double> constant(int width, int height, double value) {
+  return std::vector<double>(static_cast<std::size_t>(width) * height, value);
+}
+
+std::vector<double> field(int width, int height) {
+  const std::vector<float> f = starField(width, height);
+  return {f.begin(), f.end()};
+}
+
+void fits(const TempDir& d, int width, int height, const std::vector<double>& values) {
+  writeFitsFixture(d / "in.fits", -32, width, height, 1, values);
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A primary header of the given cards, padded to a FITS block, then data bytes.
+std::string fitsHeader(const std::vector<std::string>& cards) {
+  std::string header;
+  for (std::string card : cards) {
+    card.resize(80, ' ');
+    header += card;
+  }
+  std::string end = "END";
+  end.resize(80, ' ');
+  header += end;
+  header.resize((header.size() + 2879) / 2880 * 2880, ' ');
+  return header;
+}
+
+struct CliCase {
+  const char* name;
+  std::function<void(const TempDir&)> setup;  // writes in.fits (or another input)
+  std::vector<std::string> args;              // "@" stands for the directory
+  int status;
+  std::string message;                // part of stderr ("" for none expected)
+  std::vector<std::string> after;     // the directory's entries at the end
+  std::string input = "in.fits";      // the file that must stay unchanged
+};
+
+std::string expand(const std::string& s, const TempDir& dir) {
+  std::string out = s;
+  for (std::size_t at; (at = out.find('@')) != std::string::npos;) out.replace(at, 1, dir.path());
+  return out;
+}
+
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+class CliFaultTest : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(CliFaultTest, EndsCleanlyAndLeavesTheInputAlone) {
+  const CliCase& c = GetParam();
+  TempDir dir;
+  c.setup(dir);
+  const std::string before = readBytes(dir / c.input);
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(expand(a, dir));
+  const RunResult run = runTool(args);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  if (!c.message.empty()) {
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  // A failure is reported, never signalled: no sanitizer report, no crash.
+  EXPECT_EQ(run.err.find("Sanitizer"), std::string::npos) << run.err;
+  EXPECT_EQ(readBytes(dir / c.input), before);
+  EXPECT_EQ(dir.names(), c.after);
+}
+
+const std::vector<std::string> ONE_ITERATION = {"-n", "1", "@/in.fits", "@/out.fits"};
+const std::vector<std::string> KEPT = {"in.fits"};
+const std::vector<std::string> WRITTEN = {"in.fits", "out.fits"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, CliFaultTest,
+    ::testing::Values(
+        CliCase{"OnePixel", [](const TempDir& d) { fits(d, 1, 1, {42.0}); }, ONE_ITERATION, 0, "", WRITTEN},
+        CliCase{"FifteenSquare", [](const TempDir& d) { fits(d, 15, 15, field(15, 15)); }, ONE_ITERATION, 0, "",
+                WRITTEN},
+        CliCase{"NoStarColumns", [](const TempDir& d) { fits(d, 169, 400, field(169, 400)); }, ONE_ITERATION, 0,
+                "", WRITTEN},
+        CliCase{"TileWidthNine", [](const TempDir& d) { fits(d, 95, 95, field(95, 95)); }, ONE_ITERATION, 0, "",
+                WRITTEN},
+        CliCase{"TileWidthTen", [](const TempDir& d) { fits(d, 105, 105, field(105, 105)); }, ONE_ITERATION, 0,
+                "", WRITTEN},
+        // The fit has no solution: the estimate's major radii are NaN text, read as 0.
+        CliCase{"AllZero", [](const TempDir& d) { fits(d, 180, 180, constant(180, 180, 0.0)); }, ONE_ITERATION,
+                0, "", WRITTEN},
+        CliCase{"AllNegative", [](const TempDir& d) { fits(d, 180, 180, constant(180, 180, -5.0)); },
+                ONE_ITERATION, 0, "", WRITTEN},
+        CliCase{"Constant", [](const TempDir& d) { fits(d, 180, 180, constant(180, 180, 1234.5)); },
+                ONE_ITERATION, 0, "", WRITTEN},
+        CliCase{"SomeNaN",
+                [](const TempDir& d) {
+                  std::vector<double> v = field(180, 180);
+                  for (std::size_t i = 0; i < v.size(); i += 101) v[i] = NaN;
+                  fits(d, 180, 180, v);
+                },
+                ONE_ITERATION, 0, "", WRITTEN},
+        CliCase{"AllNaN", [](const TempDir& d) { fits(d, 40, 40, constant(40, 40, NaN)); }, ONE_ITERATION, 1,
+                "every pixel is blank", KEPT},
+        CliCase{"AllInfinite", [](const TempDir& d) { fits(d, 40, 40, constant(40, 40, -Inf)); }, ONE_ITERATION,
+                1, "every pixel is blank", KEPT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CliFaultTest,
+    ::testing::Values(
+        CliCase{"Empty", [](const TempDir& d) { writeBytes(d / "in.fits", ""); }, ONE_ITERATION, 1,
+                "not an image", KEPT},
+        CliCase{"PngAsInput", [](const TempDir& d) { writeBytes(d / "in.fits", "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"); },
+                ONE_ITERATION, 1, "not an image", KEPT},
+        // 16000 x 16000 floats promised, one block given: refused before the 3 GB
+        // that reading them takes are set aside.
+        CliCase{"HeaderPromisesMoreThanTheFileHolds",
+                [](const TempDir& d) {
+                  writeBytes(d / "in.fits", fitsHeader({"SIMPLE  =                    T", "BITPIX  =                  -32",
+                                                        "NAXIS   =                    2", "NAXIS1  =                16000",
+                                                        "NAXIS2  =                16000"}) +
+                                                std::string(2880, '\0'));
+                },
+                ONE_ITERATION, 1, "truncated", KEPT},
+        CliCase{"TooLarge",
+                [](const TempDir& d) {
+                  writeBytes(d / "in.fits", fitsHeader({"SIMPLE  =                    T", "BITPIX  =                    8",
+                                                        "NAXIS   =                    2", "NAXIS1  =                40000",
+                                                        "NAXIS2  =                    2"}) +
+                                                std::string(80000 + 2880 - 80000 % 2880, '\0'));
+                },
+                ONE_ITERATION, 1, "too large", KEPT},
+        // A tile table whose PCOUNT card is garbled crashed cfitsio's Rice decoder.
+        CliCase{"DamagedCompressedTiles",
+                [](const TempDir& d) {
+                  writeBytes(d / "in.fits", readBytes(DECONV_FUZZ_DIR "/regressions/image_load/"
+                                                                      "rice-tile-table-with-garbled-pcount.fits"));
+                },
+                ONE_ITERATION, 1, "damaged", KEPT},
+        CliCase{"OutputBelowAFile", [](const TempDir& d) { fits(d, 20, 20, field(20, 20)); },
+                {"-n", "1", "@/in.fits", "@/in.fits/out.fits"}, 1, "in.fits/out.fits", KEPT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, CliFaultTest,
+    ::testing::Values(
+        // The blur would need billions of passes: the plug-in refuses, and says why.
+        CliCase{"HugeMinorRadius", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
+                {"-n", "1", "--minor-radius", "1e6", "@/in.fits", "@/out.fits"}, 1, "at most 100 pixels", KEPT},
+        CliCase{"HugeMajorRadius", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
+                {"-n", "1", "--major-corner", "1e30", "@/in.fits", "@/out.fits"}, 1, "at most 100 pixels", KEPT},
+        CliCase{"RadiusBeyondFloat", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
+                {"-n", "1", "--minor-radius", "1e40", "@/in.fits", "@/out.fits"}, 2, "--minor-radius", KEPT},
+        CliCase{"IterationsNotANumber", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
+                {"-n", "abc", "@/in.fits", "@/out.fits"}, 2, "--iterations", KEPT},
+        CliCase{"NoIterations", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
+                {"-n", "0", "@/in.fits", "@/out.fits"}, 0, "", WRITTEN}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace clitest
