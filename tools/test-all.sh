@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the native, win32 and sanitizer configurations and runs
 # every test: the native unit tests, the DLL under Wine (and the native build against
-# it, bit for bit) and the unit tests under ASan and UBSan. Exits non-zero when anything
-# fails to build or any test fails.
+# it, bit for bit) and the unit tests under ASan and UBSan; then the fuzz targets for a
+# bounded time. Exits non-zero when anything fails to build or any test fails.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -33,6 +33,15 @@ for preset in win32 native asan; do
   failed=$(sed -n '/The following tests FAILED/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' || true)
   [ -z "$failed" ] || summary+="$failed"$'\n'
 done
+
+# The fuzz targets: corpora and crash cases replayed, then each fuzzed for a bounded
+# time with ASan and UBSan (tools/fuzz.sh).
+echo "=== fuzz"
+fuzz_log=build/fuzz-summary.log
+mkdir -p build
+tools/fuzz.sh 2>&1 | tee "$fuzz_log"
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+summary+="$(grep -E '^fuzz_[a-z_]+: ' "$fuzz_log")"$'\n'
 
 echo "=== summary"
 printf '%s' "$summary"
