@@ -105,6 +105,10 @@ struct LoggedCommand {
 std::deque<HostWindow> windows;
 std::vector<LoggedCommand> commandLog;
 std::int32_t getPixelsStatus = 1;
+// A host that misbehaves, for the host-faults scenario.
+bool nullSourcePixels = false;        // HOST_GET_PIXELS: status 1, but a null pointer
+int failNewImageFrom = 0;             // HOST_NEW_IMAGE answers 0 from this window on (2 = the first made)
+std::int32_t reportedWidth = 0, reportedHeight = 0;  // non-zero: HOST_GET_SIZE reports these
 bool editionHost = false;
 std::string outDir;
 int refreshSeq = 0;
@@ -145,14 +149,14 @@ std::int32_t WINAPI hostCallback(std::int32_t command, std::int32_t a, std::int3
     case CMD_GET_PIXELS: {
       HostWindow* w = windowFor(a);
       if (!w) return 0;
-      *reinterpret_cast<float**>(b) = w->pixels.data();
+      *reinterpret_cast<float**>(b) = a == 1 && nullSourcePixels ? nullptr : w->pixels.data();
       return a == 1 ? getPixelsStatus : 1;
     }
     case CMD_GET_SIZE: {
       HostWindow* w = windowFor(a);
       if (!w) return 0;
-      *reinterpret_cast<std::int32_t*>(b) = w->width;
-      *reinterpret_cast<std::int32_t*>(c) = w->height;
+      *reinterpret_cast<std::int32_t*>(b) = reportedWidth ? reportedWidth : w->width;
+      *reinterpret_cast<std::int32_t*>(c) = reportedHeight ? reportedHeight : w->height;
       return 1;
     }
     case CMD_REFRESH: {
@@ -163,6 +167,9 @@ std::int32_t WINAPI hostCallback(std::int32_t command, std::int32_t a, std::int3
       return 1;
     }
     case CMD_NEW_IMAGE: {
+      // This host cannot make windows beyond 64 M pixels, nor any once told to fail.
+      if (failNewImageFrom && static_cast<int>(windows.size()) + 1 >= failNewImageFrom) return 0;
+      if (static_cast<long long>(a) * b > (1LL << 26)) return 0;
       HostWindow w;
       w.width = a;
       w.height = b;
@@ -402,6 +409,7 @@ struct Options {
   int showPsf = 0;
   std::string close = "esc";  // how "dialog" ends: esc or cancel
   int expectOffset = -1;      // edition: 1 when GET_TITLE must carry the offset
+  std::string fault;          // host-faults: which one
 };
 
 struct Session {
@@ -953,6 +961,99 @@ int usage() {
   return 2;
 }
 
+// --- Host faults ----------------------------------------------------------------------
+
+const char* const ERROR_CAPTION = "Deconvolution";
+std::vector<std::string> boxesAnswered;
+
+// Answers the plug-in's error boxes, which may come before any dialog exists.
+void CALLBACK answerBoxes(HWND, UINT, UINT_PTR, DWORD) {
+  if (HWND box = findThreadWindow(ERROR_CAPTION)) {
+    boxesAnswered.push_back(messageBoxText(box));
+    PostMessageA(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+  } else if (HWND dialog = dialogWindow()) {
+    // The start went through after all: nothing more to see.
+    PostMessageA(dialog, WM_COMMAND, ID_CANCEL, 0);
+  }
+}
+
+std::int32_t activateAnsweringBoxes(Session& s) {
+  UINT_PTR timer = SetTimer(nullptr, 0, 20, answerBoxes);
+  std::uint32_t args[2] = {1, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(s.mainWindow))};
+  std::int32_t left = 0;
+  auto r = static_cast<std::int32_t>(callMeasuringStack(s.plugin.activate, args, 2, &left));
+  KillTimer(nullptr, timer);
+  return r;
+}
+
+bool answered(const char* part) {
+  for (const std::string& text : boxesAnswered)
+    if (text.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// What a host can get wrong: pixels that are not there, windows it cannot make, an
+// image too large for the planes of a 32-bit process. Each ends with a message box,
+// no crash and the host image unchanged.
+int scenarioHostFaults(const Options& o) {
+  Session s = start(o);
+  if (o.fault == "null-pixels") {
+    nullSourcePixels = true;
+    expectEq(activateAnsweringBoxes(s), 0, "pi_activate without the host's pixels");
+    expect(answered("no pixels"), "no box told of the missing pixels");
+    expectEq(static_cast<long long>(windows.size()), 1, "windows made without pixels");
+  } else if (o.fault == "no-result-window") {
+    failNewImageFrom = 2;
+    expectEq(activateAnsweringBoxes(s), 2, "pi_activate without a result window");
+    expect(answered("could not open a window"), "no box told of the missing window");
+    expect(dialogWindow() == nullptr, "the dialog stayed open");
+  } else if (o.fault == "too-large") {
+    // 1.6 GB a plane: within the 32-bit byte count, far beyond what the address space
+    // of a 32-bit process can hand out in one piece, let alone seven times.
+    reportedWidth = 20000;
+    reportedHeight = 20000;
+    const std::int32_t r = activateAnsweringBoxes(s);
+    expect(r == 0 || r == 2, "pi_activate on an image too large: " + std::to_string(r));
+    expect(answered("too large") || answered("not enough memory") || answered("could not open"),
+           "no box told that the image is too large");
+    std::printf("too-large: pi_activate %d, box \"%s\"\n", r,
+                boxesAnswered.empty() ? "" : boxesAnswered[0].c_str());
+  } else if (o.fault == "too-large-for-seven") {
+    // 256 MB a plane: the host holds two such windows, and the dialog start's seven
+    // planes run out of address space part of the way through.
+    const std::int32_t r = activateAnsweringBoxes(s);
+    expectEq(r, 2, "pi_activate when the planes run out");
+    expect(answered("not enough memory"), "no box told that memory ran out");
+  } else if (o.fault == "no-psf-window") {
+    failNewImageFrom = 3;
+    std::vector<Step> st;
+    st.push_back([](HWND d) {
+      clickButton(d, ID_SHOW_PSF);
+      return true;
+    });
+    st.push_back([](HWND) {
+      HWND box = findThreadWindow(ERROR_CAPTION);
+      if (!box) return false;
+      boxesAnswered.push_back(messageBoxText(box));
+      PostMessageA(GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+      return true;
+    });
+    st.push_back([](HWND d) {
+      if (findThreadWindow(ERROR_CAPTION)) return false;
+      expect(isEnabled(d, ID_OK), "Ok disabled after a failed Show PSF");
+      return true;
+    });
+    st.push_back(closeWith("esc"));
+    expectEq(activate(s, st), 2, "pi_activate after a failed Show PSF");
+    expect(answered("PSFs window"), "no box told of the missing PSFs window");
+  } else {
+    fail("unknown fault " + o.fault);
+  }
+  expectSourceUnchanged(s);
+  finalize(s);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -974,6 +1075,7 @@ int main(int argc, char** argv) {
     else if (a == "--model") o.model = v;
     else if (a == "--show-psf") o.showPsf = std::atoi(v.c_str());
     else if (a == "--close") o.close = v;
+    else if (a == "--fault") o.fault = v;
     else if (a == "--out") outDir = windowsPath(v);
     else if (a == "--field") {
       auto eq = v.find('=');
@@ -1000,6 +1102,7 @@ int main(int argc, char** argv) {
   else if (o.scenario == "ok") scenarioOk(o, false, false);
   else if (o.scenario == "enter") scenarioOk(o, true, false);
   else if (o.scenario == "unload") scenarioOk(o, false, true);
+  else if (o.scenario == "host-faults") scenarioHostFaults(o);
   else if (o.scenario == "run") {
     if (outDir.empty()) return usage();
     scenarioRun(o);
