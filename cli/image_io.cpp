@@ -464,11 +464,12 @@ FileFormat formatFromName(const std::string& path) {
 // --- Reading in a child process ------------------------------------------------------
 //
 // cfitsio trusts what a header says about compressed tiles: a garbled table makes its
-// Rice decoder read far outside its buffers (SIGSEGV in fits_rdecomp), and a tile size
-// of 0 divides by zero while the header is parsed (SIGFPE in
-// imcomp_get_compressed_image_par). A damaged file must not take the tool down, so the
-// readers run in a child process, which hands the image back through a pipe; a child
-// that dies reports the file as damaged.
+// Rice decoder read far outside its buffers (SIGSEGV in fits_rdecomp), a tile size of
+// 0 divides by zero while the header is parsed (SIGFPE in
+// imcomp_get_compressed_image_par), and a long keyword value overflows a buffer (an
+// abort from the C library's checks in ffc2j). A damaged file must not take the tool
+// down, so the readers run in a child process, which hands the image back through a
+// pipe; a child that dies reports the file as damaged.
 
 namespace {
 
@@ -571,7 +572,7 @@ bool readImage(const std::string& path, const std::string& hdu, Image& image, st
   if (child == 0) {
     close(channel[0]);
     // A library fault ends the child quietly; the parent tells the user.
-    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) std::signal(signal, SIG_DFL);
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, SIG_DFL);
     Image read;
     std::string why;
     const bool ok = readImageInProcess(path, hdu, read, why);
