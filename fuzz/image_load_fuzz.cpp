@@ -1,9 +1,13 @@
 // The command-line tool's image loading on any file: it must either deliver an image
 // of the size it claims or fail with a message, and never change the file.
 //
-// The readers run in this process, where libFuzzer sees their coverage, except for
-// tile-compressed FITS: cfitsio's decompression crashes on damaged tile tables, which
-// the tool survives by reading in a child process, so those inputs go that way.
+// The readers run in this process, where libFuzzer sees their coverage. Tile-compressed
+// FITS is left out: cfitsio's own decompression crashes on damaged tile tables (an
+// overflowing strncat, a division by a tile size of 0, reads far outside its buffers),
+// which the tool survives only because it reads in a child process; fuzzing through
+// that child would find nothing but cfitsio's faults, at a hundredth of the speed. The
+// damaged files found so far are kept as regression inputs and read through the child
+// by the fault tests.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -55,6 +59,9 @@ std::string readBack(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (std::string_view(reinterpret_cast<const char*>(data), size).find("ZIMAGE") != std::string_view::npos) {
+    return 0;
+  }
   const std::string& path = scratchPath();
   {
     const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
@@ -69,11 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   cli::Image image;
   std::string error;
-  const bool compressed =
-      std::string_view(reinterpret_cast<const char*>(data), size).find("ZIMAGE") != std::string_view::npos;
-  const bool read = compressed ? cli::readImage(path, "", image, error)
-                               : cli::readImageInProcess(path, "", image, error);
-  if (read) {
+  if (cli::readImageInProcess(path, "", image, error)) {
     check(image.width >= 1 && image.height >= 1);
     check(image.planes == 1 || image.planes == 3);
     check(image.pixels.size() == image.planeSize() * static_cast<std::size_t>(image.planes));

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "cli/image_io.h"
 #include "tests/cli/cli_support.h"
 
 namespace clitest {
@@ -174,6 +176,27 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"NoIterations", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
                 {"-n", "0", "@/in.fits", "@/out.fits"}, 0, "", WRITTEN}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Files that crashed or exhausted the FITS library inside the reader, kept from the
+// fuzzer: each must come back as a clean failure (or, for the merely odd ones, an
+// image), in a process that goes on.
+TEST(DamagedFileTest, LibraryFaultsEndAsMessages) {
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(DECONV_FUZZ_DIR "/regressions/image_load")) {
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::string before = readBytes(entry.path());
+    cli::Image image;
+    std::string error;
+    if (cli::readImage(entry.path(), "", image, error)) {
+      EXPECT_EQ(image.pixels.size(), image.planeSize() * static_cast<std::size_t>(image.planes));
+    } else {
+      EXPECT_FALSE(error.empty());
+    }
+    EXPECT_EQ(readBytes(entry.path()), before);
+    ++files;
+  }
+  EXPECT_GT(files, 0);
+}
 
 }  // namespace
 }  // namespace clitest
