@@ -34,20 +34,20 @@ struct Random {
   }
 };
 
-enum class Specials { None, Nan, Infinities, Both };
+enum class NonFinite { None, Nan, Infinities, Both };
 
 std::vector<float> randomPlane(std::int32_t width, std::int32_t height, std::uint32_t seed,
-                               Specials specials) {
+                               NonFinite nonFinite) {
   Random random{seed * 2654435761u + 1u};
   std::vector<float> plane(static_cast<std::size_t>(width) * height);
   // Wide dynamic range and both signs, so that the roundings really differ between
   // orders of summation.
   for (float& v : plane) v = random.uniform(-1.0f, 1.0f) * random.uniform(0.0f, 1.0e4f);
   const std::size_t n = plane.size();
-  if (specials == Specials::None || n < 8) return plane;
+  if (nonFinite == NonFinite::None || n < 8) return plane;
   for (std::size_t k = 0; k < n / 40 + 1; ++k) {
     const std::size_t at = random.next() % n;
-    const bool nan = specials == Specials::Nan || (specials == Specials::Both && k % 2 == 0);
+    const bool nan = nonFinite == NonFinite::Nan || (nonFinite == NonFinite::Both && k % 2 == 0);
     plane[at] = nan ? std::numeric_limits<float>::quiet_NaN()
                     : (k % 3 == 0 ? -std::numeric_limits<float>::infinity()
                                   : std::numeric_limits<float>::infinity());
@@ -55,8 +55,8 @@ std::vector<float> randomPlane(std::int32_t width, std::int32_t height, std::uin
   // Corners, where the clamped reads repeat them outward.
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  plane[0] = specials == Specials::Infinities ? inf : nan;
-  plane[n - 1] = specials == Specials::Nan ? nan : -inf;
+  plane[0] = nonFinite == NonFinite::Infinities ? inf : nan;
+  plane[n - 1] = nonFinite == NonFinite::Nan ? nan : -inf;
   return plane;
 }
 
@@ -107,7 +107,7 @@ struct PassCase {
   PsfModel model;
   float majorCenter, majorCorner, minorRadius;  // the dialog's radii
   std::int32_t centerX, centerY;
-  Specials specials;
+  NonFinite nonFinite;
 };
 
 PsfParams paramsFor(const PassCase& c) {
@@ -128,19 +128,19 @@ PsfParams paramsFor(const PassCase& c) {
 // 10 with their remainder tiles, odd sizes that leave vector tails everywhere, an optical
 // centre off the image (kernels beyond the anchors) and one on a tile centre (r = 0).
 const PassCase PASS_CASES[] = {
-    {"tiny_7x5", 7, 5, ComaFieldCurvature, 2, 3, 1, 3, 2, Specials::None},
-    {"narrow_3x40", 3, 40, TrackingError, 2, 3, 1, 1, 20, Specials::None},
-    {"w9_tall_9x31", 9, 31, ComaFieldCurvature, 1, 2, 0.5f, 4, 15, Specials::None},
-    {"tile9_95x97", 95, 97, ComaFieldCurvature, 2, 3, 1.5f, 47, 48, Specials::None},
-    {"tile10_105x104", 105, 104, TrackingError, 2, 4, 1.2f, 52, 52, Specials::None},
-    {"tile10_coma_105x91", 105, 91, ComaFieldCurvature, 1.5f, 5, 0.8f, 60, 30, Specials::None},
-    {"odd_131x77", 131, 77, ComaFieldCurvature, 2.5f, 3.5f, 1, 65, 38, Specials::None},
-    {"centre_on_tile_100x100", 100, 100, ComaFieldCurvature, 0, 0, 0, 45, 45, Specials::None},
-    {"centre_off_image_120x90", 120, 90, ComaFieldCurvature, 1, 6, 1, -40, 200, Specials::None},
-    {"wide_613x41", 613, 41, TrackingError, 3, 4, 2, 306, 20, Specials::None},
-    {"nan_101x99", 101, 99, ComaFieldCurvature, 2, 3, 1, 50, 49, Specials::Nan},
-    {"inf_101x99", 101, 99, TrackingError, 2, 3, 1, 50, 49, Specials::Infinities},
-    {"nan_inf_97x103", 97, 103, ComaFieldCurvature, 2, 3, 1, 48, 51, Specials::Both},
+    {"tiny_7x5", 7, 5, ComaFieldCurvature, 2, 3, 1, 3, 2, NonFinite::None},
+    {"narrow_3x40", 3, 40, TrackingError, 2, 3, 1, 1, 20, NonFinite::None},
+    {"w9_tall_9x31", 9, 31, ComaFieldCurvature, 1, 2, 0.5f, 4, 15, NonFinite::None},
+    {"tile9_95x97", 95, 97, ComaFieldCurvature, 2, 3, 1.5f, 47, 48, NonFinite::None},
+    {"tile10_105x104", 105, 104, TrackingError, 2, 4, 1.2f, 52, 52, NonFinite::None},
+    {"tile10_coma_105x91", 105, 91, ComaFieldCurvature, 1.5f, 5, 0.8f, 60, 30, NonFinite::None},
+    {"odd_131x77", 131, 77, ComaFieldCurvature, 2.5f, 3.5f, 1, 65, 38, NonFinite::None},
+    {"centre_on_tile_100x100", 100, 100, ComaFieldCurvature, 0, 0, 0, 45, 45, NonFinite::None},
+    {"centre_off_image_120x90", 120, 90, ComaFieldCurvature, 1, 6, 1, -40, 200, NonFinite::None},
+    {"wide_613x41", 613, 41, TrackingError, 3, 4, 2, 306, 20, NonFinite::None},
+    {"nan_101x99", 101, 99, ComaFieldCurvature, 2, 3, 1, 50, 49, NonFinite::Nan},
+    {"inf_101x99", 101, 99, TrackingError, 2, 3, 1, 50, 49, NonFinite::Infinities},
+    {"nan_inf_97x103", 97, 103, ComaFieldCurvature, 2, 3, 1, 48, 51, NonFinite::Both},
 };
 
 class FastPass : public ::testing::TestWithParam<PassCase> {};
@@ -153,7 +153,7 @@ TEST_P(FastPass, MatchesReferenceBitForBit) {
   plugin.height = c.height;
   static BlurPlan plan;  // large; one is enough
   planBlur(paramsFor(c), c.width, c.height, c.model, plan);
-  const std::vector<float> in = randomPlane(c.width, c.height, c.width * 977u + c.height, c.specials);
+  const std::vector<float> in = randomPlane(c.width, c.height, c.width * 977u + c.height, c.nonFinite);
   const std::size_t n = in.size();
   // The outputs start with the same pattern and carry guards beyond the plane: pixels the
   // reference leaves alone must stay alone, and nothing may be written past the end.
@@ -167,7 +167,7 @@ TEST_P(FastPass, MatchesReferenceBitForBit) {
       setBlurThreads(threads);
       std::vector<float> got(n + 16, sentinel);
       blurPassFast(in.data(), got.data(), plan);
-      if (c.specials == Specials::Both) {
+      if (c.nonFinite == NonFinite::Both) {
         EXPECT_TRUE(sameUpToNanBits(expected, got)) << "first difference at "
                                                     << firstDifference(expected, got);
       } else {
@@ -193,11 +193,11 @@ TEST(FastPassGuards, TilesBeyondTheGridAreClipped) {
   plugin.width = W;
   plugin.height = H;
   static BlurPlan plan;
-  const PassCase c{"beyond", W, H, TrackingError, 2, 3, 1, 18, 14, Specials::None};
+  const PassCase c{"beyond", W, H, TrackingError, 2, 3, 1, 18, 14, NonFinite::None};
   planBlur(paramsFor(c), W, H, c.model, plan);
   for (TileRect& r : plan.tiles[TILE_COUNT - 1]) r.y1 = H + 5;
   for (auto& row : plan.tiles) row[TILE_COUNT - 1].x1 = W + 9;
-  const std::vector<float> in = randomPlane(W, H, 3, Specials::None);
+  const std::vector<float> in = randomPlane(W, H, 3, NonFinite::None);
   std::vector<float> expected(in.size() + 64, 1.0f), got(in.size() + 64, 1.0f);
   blurPassReference(in.data(), expected.data(), plan);
   for (std::int32_t threads : {1, 7}) {
@@ -285,7 +285,7 @@ TEST_P(FastWholeBlur, RealImageManyPassesMatchesReference) {
   plugin.height = H;
   plugin.psfModel = c.model;
   const PassCase radii{c.name, W, H, c.model, c.majorCenter, c.majorCorner, c.minorRadius,
-                       70, 40, Specials::None};
+                       70, 40, NonFinite::None};
   const PsfParams params = paramsFor(radii);
   static BlurPlan plan;
   planBlur(params, W, H, c.model, plan);
