@@ -412,7 +412,15 @@ bool readTiff(const std::string& path, Image& image, std::string& error) {
     TIFFGetField(tif.t, TIFFTAG_TILEWIDTH, &tileWidth);
     TIFFGetField(tif.t, TIFFTAG_TILELENGTH, &tileHeight);
     if (tileWidth == 0 || tileHeight == 0) return fail("a tiled TIFF without a tile size");
-    std::vector<unsigned char> tile(static_cast<std::size_t>(TIFFTileSize(tif.t)));
+    // The tile size comes from the file's tags alone: a damaged one may claim tiles of
+    // gigabytes for a small image. Tiles may overhang the image, so small images keep
+    // 64 MiB of room; beyond that a tile may not exceed four times the image.
+    const std::uint64_t tileBytes = TIFFTileSize64(tif.t);
+    const std::uint64_t imageBytes = static_cast<std::uint64_t>(width) * height *
+                                     static_cast<std::uint64_t>(samplesPerChunk) * (bits / 8);
+    if (tileBytes > std::max<std::uint64_t>(1ull << 26, 4 * imageBytes))
+      return fail("a TIFF whose tiles are far larger than the image");
+    std::vector<unsigned char> tile(static_cast<std::size_t>(tileBytes));
     const std::size_t rowBytes = static_cast<std::size_t>(tileWidth) * samplesPerChunk * bits / 8;
     if (tile.size() < rowBytes * tileHeight) return fail("a TIFF with inconsistent tiles");
     for (int s = 0; s < (separate ? spp : 1); ++s)
