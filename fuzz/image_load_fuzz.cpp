@@ -76,7 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   cli::Image image;
   std::string error;
-  if (cli::readImageInProcess(path, "", image, error)) {
+  // DECONV_FUZZ_THROUGH_CHILD: read as the tool does, for telling a fault of the
+  // readers from one of the libraries that the child process contains.
+  static const bool throughChild = std::getenv("DECONV_FUZZ_THROUGH_CHILD") != nullptr;
+  const bool read = throughChild ? cli::readImage(path, "", image, error)
+                                 : cli::readImageInProcess(path, "", image, error);
+  if (read) {
     check(image.width >= 1 && image.height >= 1);
     check(image.planes == 1 || image.planes == 3);
     check(image.pixels.size() == image.planeSize() * static_cast<std::size_t>(image.planes));

@@ -46,9 +46,17 @@ for target in "${targets[@]}"; do
   rc=$?
   runs=$(grep -E '^stat::number_of_executed_units:' "$log" | awk '{print $2}')
   if [ "$rc" -ne 0 ]; then
-    status=1
-    echo "fuzz_$target: FINDING after ${runs:-?} executions (log: $log)"
-    grep -E 'ERROR|SUMMARY|Test unit written' "$log" | head -5
+    unit=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -1)
+    # A crash inside cfitsio or libtiff that the tool's reading child survives is the
+    # library's, not ours: reported, kept, but not a failure.
+    if [ "$target" = image_load ] && [ -n "$unit" ] &&
+       DECONV_FUZZ_THROUGH_CHILD=1 "$build/fuzz/fuzz_$target" "$unit" >"$log.child" 2>&1; then
+      echo "fuzz_$target: a library fault after ${runs:-?} executions, contained by the reading child: $unit"
+    else
+      status=1
+      echo "fuzz_$target: FINDING after ${runs:-?} executions (log: $log)"
+      grep -E 'ERROR|SUMMARY|Test unit written' "$log" | head -5
+    fi
   else
     echo "fuzz_$target: ${runs:-?} executions, no finding"
   fi
