@@ -189,10 +189,17 @@ bool blurWithPsf(const float* src, float* dst, const PsfParams& params) {
 
   // The source is read only here, so dst may be src.
   copyPlane(src, passInput);
+  // Each pass reads the previous pass's output whole. Alternating the two planes gives
+  // exactly that without copying the output back after every pass; only an even pass
+  // count leaves the last output in the pass input, to be copied once.
+  const float* in = passInput;
+  float* out = dst;
   for (std::int32_t pass = 0; pass < plan->passes; ++pass) {
-    runBlurPass(passInput, dst, *plan);
-    copyPlane(dst, passInput);
+    runBlurPass(in, out, *plan);
+    in = out;
+    out = out == dst ? passInput : dst;
   }
+  if (in != dst) copyPlane(in, dst);
   freePlane(passInput);
   return true;
 }
