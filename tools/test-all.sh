@@ -22,6 +22,8 @@ export DECONV_REQUIRE_WIN32=1
 
 status=0
 summary=""
+total_passed=0
+total_failed=0
 # win32 first: the native comparison reuses nothing of it but its DLL and test host.
 for preset in win32 native asan; do
   echo "=== test: $preset"
@@ -29,10 +31,28 @@ for preset in win32 native asan; do
   ctest --preset "$preset" -j"$jobs" 2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   [ "$rc" -eq 0 ] || status=1
-  summary+="$preset: $(grep -E '% tests passed' "$log" | tail -1)"$'\n'
+  line=$(grep -E '% tests passed' "$log" | tail -1)
+  summary+="$preset: $line"$'\n'
+  # "100% tests passed, 0 tests failed out of 26"
+  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    total_failed=$((total_failed + BASH_REMATCH[1]))
+    total_passed=$((total_passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  else
+    total_failed=$((total_failed + 1))
+  fi
   failed=$(sed -n '/The following tests FAILED/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' || true)
   [ -z "$failed" ] || summary+="$failed"$'\n'
 done
+
+# The thread pool and the fast blur under ThreadSanitizer.
+echo "=== tsan"
+if tests/fast/run_tsan.sh build/tsan > build/tsan-summary.log 2>&1; then
+  summary+="tsan: fast_tests passed"$'\n'
+else
+  tail -40 build/tsan-summary.log
+  summary+="tsan: fast_tests FAILED (build/tsan-summary.log)"$'\n'
+  status=1
+fi
 
 # The fuzz targets: corpora and crash cases replayed, then each fuzzed for a bounded
 # time with ASan and UBSan (tools/fuzz.sh).
@@ -46,4 +66,5 @@ summary+="$(grep -E '^fuzz_[a-z_]+: ' "$fuzz_log")"$'\n'
 echo "=== summary"
 printf '%s' "$summary"
 [ $status -eq 0 ] && echo "all tests passed" || echo "SOME TESTS FAILED"
+echo "ctest: $total_passed passed, $total_failed failed"
 exit $status

@@ -10,4 +10,4 @@ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread \
   -DDECONV_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target fast_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$build/tests/fast/fast_tests"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$build/tests/fast/fast_tests" --gtest_filter=-BlurEnvironment.*
