@@ -14,33 +14,15 @@
 #include "host/native_host.h"
 #include "platform/headless_ui.h"
 #include "resources/resource_ids.h"
+#include "cli/pipe_io.h"
 #include "tests/cli/cli_support.h"
 
 namespace clitest {
 
 namespace {
 
-bool writeAll(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool readAll(int fd, void* data, std::size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = read(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using cli::readAll;
+using cli::writeAll;
 
 template <typename T>
 bool sendVector(int fd, const std::vector<T>& v) {

@@ -1,0 +1,13 @@
+// Whole-buffer reads and writes on a pipe, for the child processes that read images
+// (and run reference plug-ins in the tests) on the tool's behalf.
+#pragma once
+
+#include <cstddef>
+
+namespace cli {
+
+// Both retry on EINTR and return false on end of file or an error before size bytes.
+bool writeAll(int fd, const void* data, std::size_t size);
+bool readAll(int fd, void* data, std::size_t size);
+
+}  // namespace cli
