@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image/thread_pool.h"
+
 namespace {
 
 std::atomic<bool>& fastFlag() {
@@ -49,8 +51,11 @@ void setFastFilters(bool on) { fastFlag() = on; }
 
 bool fastFilters() { return fastFlag().load(); }
 
-void minFilter3x3Fast(const float* src, float* dst, int width, int height) {
-  for (int y = 0; y < height; ++y) {
+namespace {
+
+// Rows [y0, y1) of the erosion.
+void minRows(const float* src, float* dst, int width, int height, int y0, int y1) {
+  for (int y = y0; y < y1; ++y) {
     if (y == 0 || y == height - 1 || width < 6) {
       for (int x = 0; x < width; ++x) minPixel(src, dst, width, height, x, y);
       continue;
@@ -66,4 +71,25 @@ void minFilter3x3Fast(const float* src, float* dst, int width, int height) {
     if (x < width - 1) minFour(row - width, row, row + width, out, width - 5);
     minPixel(src, dst, width, height, width - 1, y);
   }
+}
+
+// Rows per work item: each output row reads only src, so bands of rows can go to
+// different threads in any order.
+constexpr int BAND_ROWS = 16;
+
+}  // namespace
+
+void minFilter3x3Fast(const float* src, float* dst, int width, int height) {
+  const std::int32_t threads = poolThreads();
+  const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+  if (threads <= 1 || pixels < (std::int64_t{1} << 18)) {
+    minRows(src, dst, width, height, 0, height);
+    return;
+  }
+  const std::int32_t bands = (height + BAND_ROWS - 1) / BAND_ROWS;
+  auto band = [&](std::int32_t index, std::int32_t) {
+    const int y0 = index * BAND_ROWS;
+    minRows(src, dst, width, height, y0, y0 + BAND_ROWS < height ? y0 + BAND_ROWS : height);
+  };
+  parallelFor(bands, threads, band);
 }

@@ -1,8 +1,10 @@
-// The fast erosion: the same bits as minFilter3x3, four pixels at a time.
+// The fast erosion: the same bits as minFilter3x3, four pixels at a time, bands of rows
+// spread over the thread pool.
 #pragma once
 
 // On unless turned off: DECONV_BLUR=reference (read once, at first use) or
-// setFastFilters(false) make minFilter3x3 take its plain loop.
+// setFastFilters(false) make minFilter3x3, and the element-wise passes of plane.h, take
+// their plain single-threaded loops.
 void setFastFilters(bool on);
 bool fastFilters();
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "image/filters_fast.h"
+#include "image/thread_pool.h"
 #include "plugin/plugin_state.h"
 
 namespace {
@@ -30,31 +32,60 @@ Plane allocPlane() {
 
 void freePlane(Plane plane) { std::free(plane); }
 
+namespace {
+
+// The element-wise passes are bound by memory bandwidth, and a large plane moves faster
+// through several cores. The fast path cuts the plane into fixed chunks and runs each
+// through the same loop as the plain path; pixel i depends only on element i, so the
+// split cannot change a bit.
+constexpr std::int64_t CHUNK_PIXELS = std::int64_t{1} << 16;
+
+template <class Body>
+void forEachChunk(std::int64_t n, Body body) {
+  const std::int32_t threads = fastFilters() ? poolThreads() : 1;
+  if (threads <= 1 || n < 4 * CHUNK_PIXELS) {
+    body(0, n);
+    return;
+  }
+  const auto chunks = static_cast<std::int32_t>((n + CHUNK_PIXELS - 1) / CHUNK_PIXELS);
+  auto chunk = [&](std::int32_t index, std::int32_t) {
+    const std::int64_t begin = index * CHUNK_PIXELS;
+    body(begin, begin + CHUNK_PIXELS < n ? begin + CHUNK_PIXELS : n);
+  };
+  parallelFor(chunks, threads, chunk);
+}
+
+template <class Op>
+void combinePlanes(float* a, const float* b, Op op) {
+  forEachChunk(pixelCount(), [=](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) a[i] = op(a[i], b[i]);
+  });
+}
+
+}  // namespace
+
 void copyPlane(const float* src, float* dst) {
-  const std::int64_t n = pixelCount();
   // Moved as bytes: a float load through the x87 unit would quiet a signalling NaN.
   // memmove, because nothing forbids a caller from copying a plane onto itself.
-  if (n > 0) std::memmove(dst, src, static_cast<std::size_t>(n) * sizeof(float));
+  forEachChunk(pixelCount(), [=](std::int64_t begin, std::int64_t end) {
+    std::memmove(dst + begin, src + begin, static_cast<std::size_t>(end - begin) * sizeof(float));
+  });
 }
 
 void addPlane(float* a, const float* b) {
-  const std::int64_t n = pixelCount();
-  for (std::int64_t i = 0; i < n; ++i) a[i] = a[i] + b[i];
+  combinePlanes(a, b, [](float x, float y) { return x + y; });
 }
 
 void subPlane(float* a, const float* b) {
-  const std::int64_t n = pixelCount();
-  for (std::int64_t i = 0; i < n; ++i) a[i] = a[i] - b[i];
+  combinePlanes(a, b, [](float x, float y) { return x - y; });
 }
 
 void mulPlane(float* a, const float* b) {
-  const std::int64_t n = pixelCount();
-  for (std::int64_t i = 0; i < n; ++i) a[i] = a[i] * b[i];
+  combinePlanes(a, b, [](float x, float y) { return x * y; });
 }
 
 void divPlane(float* a, const float* b) {
-  const std::int64_t n = pixelCount();
-  for (std::int64_t i = 0; i < n; ++i) a[i] = a[i] / b[i];
+  combinePlanes(a, b, [](float x, float y) { return x / y; });
 }
 
 float getPixel(const float* plane, std::int32_t x, std::int32_t y) {

@@ -11,7 +11,7 @@
 
 #include "image/filters_fast.h"
 #include "psf/blur_fast_kernels.h"
-#include "psf/thread_pool.h"
+#include "image/thread_pool.h"
 
 namespace {
 
@@ -20,9 +20,8 @@ namespace {
 struct Settings {
   std::atomic<std::int32_t> path;
   std::atomic<std::int32_t> isa;
-  std::atomic<std::int32_t> threads;
 
-  Settings() : path(0), isa(0), threads(0) {
+  Settings() : path(0), isa(0) {
     const char* blur = std::getenv("DECONV_BLUR");
     if (blur != nullptr) {
       if (std::strcmp(blur, "reference") == 0)
@@ -33,12 +32,6 @@ struct Settings {
         isa = static_cast<std::int32_t>(BlurIsa::Sse2);
       else if (std::strcmp(blur, "avx2") == 0)
         isa = static_cast<std::int32_t>(BlurIsa::Avx2);
-    }
-    const char* count = std::getenv("DECONV_THREADS");
-    if (count != nullptr) {
-      char* end = nullptr;
-      const long n = std::strtol(count, &end, 10);
-      if (end != count && *end == '\0' && n > 0 && n <= 4096) threads = static_cast<std::int32_t>(n);
     }
   }
 };
@@ -188,12 +181,10 @@ BlurIsa blurIsa() {
   return processorHasAvx2() ? BlurIsa::Avx2 : BlurIsa::Sse2;
 }
 
-void setBlurThreads(std::int32_t threads) { settings().threads = threads > 0 ? threads : 0; }
+// The blur shares the pool's thread count with the image passes.
+void setBlurThreads(std::int32_t threads) { setPoolThreads(threads); }
 
-std::int32_t blurThreads() {
-  const std::int32_t n = settings().threads.load();
-  return n > 0 ? n : hardwareThreads();
-}
+std::int32_t blurThreads() { return poolThreads(); }
 
 // --- The pass --------------------------------------------------------------------------
 

@@ -1,4 +1,4 @@
-// The fast erosion against the plain loop, bit for bit.
+// The fast erosion and element-wise passes against their plain loops, bit for bit.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,6 +8,8 @@
 
 #include "image/filters.h"
 #include "image/filters_fast.h"
+#include "image/plane.h"
+#include "image/thread_pool.h"
 #include "plugin/plugin_state.h"
 
 namespace {
@@ -54,6 +56,50 @@ TEST(FastErosion, MatchesPlainLoopBitForBit) {
           << w << " x " << h << ", seed " << seed;
     }
   }
+}
+
+// Planes large enough to be split over threads (in bands of rows, in chunks of
+// pixels), with sizes that leave a short last band and chunk, for 1, 2 and 7 threads.
+TEST(FastImagePasses, ThreadedPassesMatchThePlainLoops) {
+  const std::int32_t sizes[][2] = {{701, 389}, {512, 1031}};
+  using Binary = void (*)(float*, const float*);
+  const Binary ops[] = {addPlane, subPlane, mulPlane, divPlane};
+  for (const auto& size : sizes) {
+    plugin.width = size[0];
+    plugin.height = size[1];
+    const std::size_t n = static_cast<std::size_t>(size[0]) * size[1];
+    const std::vector<float> a = trickyPlane(size[0], size[1], 3);
+    std::vector<float> b = trickyPlane(size[0], size[1], 4);
+    for (std::size_t i = 0; i < n; i += 7) b[i] = static_cast<float>(i % 97) - 48.5f;
+    for (std::int32_t threads : {1, 2, 7}) {
+      setPoolThreads(threads);
+      std::vector<float> expected(n, 7.0f), got(n, 7.0f);
+
+      setFastFilters(false);
+      minFilter3x3(a.data(), expected.data());
+      setFastFilters(true);
+      minFilter3x3(a.data(), got.data());
+      ASSERT_EQ(0, std::memcmp(expected.data(), got.data(), n * sizeof(float)))
+          << "erosion, " << size[0] << " x " << size[1] << ", " << threads << " threads";
+
+      setFastFilters(true);
+      copyPlane(a.data(), got.data());
+      ASSERT_EQ(0, std::memcmp(a.data(), got.data(), n * sizeof(float))) << "copy";
+
+      for (std::size_t k = 0; k < sizeof ops / sizeof ops[0]; ++k) {
+        expected = a;
+        got = a;
+        setFastFilters(false);
+        ops[k](expected.data(), b.data());
+        setFastFilters(true);
+        ops[k](got.data(), b.data());
+        ASSERT_EQ(0, std::memcmp(expected.data(), got.data(), n * sizeof(float)))
+            << "operation " << k << ", " << size[0] << " x " << size[1] << ", " << threads
+            << " threads";
+      }
+    }
+  }
+  setPoolThreads(0);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "psf/thread_pool.h"
+#include "image/thread_pool.h"
 
 namespace {
 

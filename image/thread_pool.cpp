@@ -1,6 +1,7 @@
-#include "psf/thread_pool.h"
+#include "image/thread_pool.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -204,4 +205,26 @@ void runParallel(std::int32_t count, std::int32_t threads, ParallelTask task, vo
   drain(pool, 0);
   Guard g(pool.mutex);
   while (pool.busy > 0) pool.finished.wait(g);
+}
+
+namespace {
+
+std::atomic<std::int32_t>& requestedThreads() {
+  static std::atomic<std::int32_t> requested([] {
+    const char* count = std::getenv("DECONV_THREADS");
+    if (count == nullptr) return 0;
+    char* end = nullptr;
+    const long n = std::strtol(count, &end, 10);
+    return end != count && *end == '\0' && n > 0 && n <= 4096 ? static_cast<std::int32_t>(n) : 0;
+  }());
+  return requested;
+}
+
+}  // namespace
+
+void setPoolThreads(std::int32_t threads) { requestedThreads() = threads > 0 ? threads : 0; }
+
+std::int32_t poolThreads() {
+  const std::int32_t n = requestedThreads().load();
+  return n > 0 ? n : hardwareThreads();
 }
