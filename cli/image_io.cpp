@@ -305,41 +305,25 @@ struct TiffCloser {
   }
 };
 
+// Sample `index` of a row of packed samples of type T (rows need not be aligned).
+template <class T>
+float loadSample(const unsigned char* row, std::size_t index) {
+  T v;
+  std::memcpy(&v, row + sizeof(T) * index, sizeof(T));
+  return static_cast<float>(v);
+}
+
 float sampleAt(const unsigned char* row, std::size_t index, int bits, int format) {
   switch (bits) {
     case 8:
-      return format == SAMPLEFORMAT_INT ? static_cast<float>(reinterpret_cast<const int8_t*>(row)[index])
-                                        : static_cast<float>(row[index]);
-    case 16: {
-      if (format == SAMPLEFORMAT_INT) {
-        int16_t v;
-        std::memcpy(&v, row + 2 * index, 2);
-        return static_cast<float>(v);
-      }
-      uint16_t v;
-      std::memcpy(&v, row + 2 * index, 2);
-      return static_cast<float>(v);
-    }
-    case 32: {
-      if (format == SAMPLEFORMAT_IEEEFP) {
-        float v;
-        std::memcpy(&v, row + 4 * index, 4);
-        return v;
-      }
-      if (format == SAMPLEFORMAT_INT) {
-        int32_t v;
-        std::memcpy(&v, row + 4 * index, 4);
-        return static_cast<float>(v);
-      }
-      uint32_t v;
-      std::memcpy(&v, row + 4 * index, 4);
-      return static_cast<float>(v);
-    }
-    default: {  // 64-bit float
-      double v;
-      std::memcpy(&v, row + 8 * index, 8);
-      return static_cast<float>(v);
-    }
+      return format == SAMPLEFORMAT_INT ? loadSample<int8_t>(row, index) : loadSample<uint8_t>(row, index);
+    case 16:
+      return format == SAMPLEFORMAT_INT ? loadSample<int16_t>(row, index) : loadSample<uint16_t>(row, index);
+    case 32:
+      if (format == SAMPLEFORMAT_IEEEFP) return loadSample<float>(row, index);
+      return format == SAMPLEFORMAT_INT ? loadSample<int32_t>(row, index) : loadSample<uint32_t>(row, index);
+    default:  // 64-bit float
+      return loadSample<double>(row, index);
   }
 }
 
