@@ -17,18 +17,11 @@
 #include "psf/blur_fast.h"
 #include "psf/blur_fast_kernels.h"
 #include "psf/psf.h"
+#include "tests/support/xorshift.h"
 
 namespace {
 
-// xorshift32, so that the planes are the same on every platform.
-struct Random {
-  std::uint32_t state;
-  std::uint32_t next() {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  }
+struct Random : Xorshift32 {
   float uniform(float lo, float hi) {
     return lo + (hi - lo) * static_cast<float>(next() >> 8) * (1.0f / 16777216.0f);
   }

@@ -11,6 +11,7 @@
 #include "image/plane.h"
 #include "image/thread_pool.h"
 #include "plugin/plugin_state.h"
+#include "tests/support/xorshift.h"
 
 namespace {
 
@@ -23,11 +24,9 @@ std::vector<float> trickyPlane(std::int32_t width, std::int32_t height, std::uin
                         -std::numeric_limits<float>::infinity(), 1e30f, 2e30f, 3.5f, -2.25f,
                         100.0f, 1e-40f /* subnormal */};
   std::vector<float> plane(static_cast<std::size_t>(width) * height);
-  std::uint32_t s = seed * 2654435761u + 1u;
+  Xorshift32 random{seed * 2654435761u + 1u};
   for (float& v : plane) {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
+    const std::uint32_t s = random.next();
     // Mostly zeros of both signs and large values, so that many neighbourhoods hold
     // nothing else.
     v = (s % 3 == 0) ? pool[(s >> 8) % (sizeof pool / sizeof pool[0])]

@@ -1,19 +1,13 @@
 #include "tests/support/starfield.h"
 
+#include "tests/support/xorshift.h"
+
 #include <cmath>
 #include <cstdio>
 
 namespace {
 
-// xorshift32: the same sequence on every platform, unlike the standard distributions.
-struct Random {
-  std::uint32_t state;
-  std::uint32_t next() {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return state;
-  }
+struct Random : Xorshift32 {
   double uniform() { return (next() >> 8) * (1.0 / 16777216.0); }  // [0, 1)
   double gaussian() {
     double u = uniform();
