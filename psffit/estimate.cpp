@@ -1,0 +1,80 @@
+#include "psffit/estimate.h"
+
+#include <cmath>
+
+namespace psffit {
+
+PsfEstimate estimatePsf(const ImageView& image, Model model, const StarOptions& options) {
+  PsfEstimate e;
+  e.width = image.width;
+  e.height = image.height;
+  e.model = model;
+  e.search = findStars(image, options);
+  e.fit = fitPsf(image.width, image.height, model, e.search.stars);
+  if (!e.fit.ok) {
+    e.failed.push_back(e.fit.failure);
+    return e;
+  }
+  e.failed = checkEstimate(e.fit.fields, image.width, image.height, e.search.stars, e.fit.residual);
+  return e;
+}
+
+FieldsAssessment assessFields(const PsfEstimate& estimate, const FieldValues& fields, double fieldRounding) {
+  std::vector<Star> stars = estimate.search.stars;
+  FieldsAssessment a;
+  a.residual = evaluateFields(estimate.width, estimate.height, estimate.model, fields, stars);
+  CheckLimits limits;
+  limits.fieldRounding = fieldRounding;
+  a.failed = checkEstimate(fields, estimate.width, estimate.height, stars, a.residual, limits);
+  return a;
+}
+
+namespace {
+
+nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
+
+}  // namespace
+
+nlohmann::json fieldsJson(const FieldValues& f) {
+  return {{"minor_radius", number(f.minorRadius)},
+          {"major_radius_center", number(f.majorCenter)},
+          {"major_radius_corner", number(f.majorCorner)},
+          {"center_x", f.centerX},
+          {"center_y", f.centerY}};
+}
+
+nlohmann::json estimateJson(const PsfEstimate& e) {
+  nlohmann::json out;
+  out["model"] = e.model == Model::Tracking ? "tracking" : "coma";
+  out["noise"] = number(e.search.noise);
+  if (e.fit.ok) {
+    out["fields"] = fieldsJson(e.fit.fields);
+    out["stars_used"] = e.fit.starsUsed;
+    out["residual"] = number(e.fit.residual);
+  } else {
+    out["fields"] = nullptr;
+    out["stars_used"] = 0;
+    out["residual"] = nullptr;
+  }
+  out["trusted"] = e.trusted();
+  out["failed_checks"] = e.failed;
+  nlohmann::json stars = nlohmann::json::array();
+  for (const Star& s : e.search.stars) {
+    nlohmann::json j{{"x", number(s.x)}, {"y", number(s.y)}, {"peak", number(s.peak)}, {"snr", number(s.snr)},
+                     {"used", s.used()}};
+    const bool measured = s.moments.xx > 0;
+    if (measured) {
+      const Widths w = principalWidths(s.moments);
+      j["major_width"] = number(w.major);
+      j["minor_width"] = number(w.minor);
+      j["angle_degrees"] = number(w.angle * 180 / M_PI);
+    }
+    if (s.used()) j["residual"] = number(s.residual);
+    else j["rejected"] = rejectionName(s.why);
+    stars.push_back(std::move(j));
+  }
+  out["stars"] = std::move(stars);
+  return out;
+}
+
+}  // namespace psffit
