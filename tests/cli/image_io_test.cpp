@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "cli/image_io.h"
+#include "cli/read_image.h"
 #include "cli/preview.h"
 #include "cli/progress.h"
 #include "tests/cli/cli_support.h"
