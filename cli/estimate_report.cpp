@@ -1,5 +1,7 @@
 #include "cli/estimate_report.h"
 
+#include "cli/psf_report.h"
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -70,10 +72,10 @@ std::string estimateReport(const std::string& file, const Image& image, const st
       const FieldTexts& e = planes[p].estimate;
       appendf(out,
               "%s{\"minor_radius\": %s, \"major_radius_center\": %s, \"major_radius_corner\": %s, "
-              "\"center_x\": %s, \"center_y\": %s, \"model\": \"%s\", \"iterations\": %s}",
+              "\"center_x\": %s, \"center_y\": %s, \"model\": \"%s\", \"iterations\": %s, \"psf_fit\": %s}",
               p ? ", " : "", jsonNumber(e.minorRadius).c_str(), jsonNumber(e.majorCenter).c_str(),
               jsonNumber(e.majorCorner).c_str(), jsonNumber(e.centerX).c_str(), jsonNumber(e.centerY).c_str(),
-              modelName(e.model), jsonNumber(e.iterations).c_str());
+              modelName(e.model), jsonNumber(e.iterations).c_str(), psfFitJson(planes[p]).dump().c_str());
     }
     out += "]}\n";
     return out;
@@ -89,6 +91,7 @@ std::string estimateReport(const std::string& file, const Image& image, const st
     appendf(out, "  optical centre           %s, %s\n", trimmed(e.centerX).c_str(), trimmed(e.centerY).c_str());
     appendf(out, "  model                    %s\n", modelName(e.model));
     appendf(out, "  iterations               %s\n", trimmed(e.iterations).c_str());
+    out += psfFitText(planes[p]);
   }
   return out;
 }

@@ -1,7 +1,11 @@
 #include "cli/job.h"
 
+#include <cstdio>
+
 #include "cli/blanks.h"
+#include "cli/psf_choice.h"
 #include "cli/run_history.h"
+#include "psffit/scale.h"
 
 namespace cli {
 
@@ -50,11 +54,64 @@ JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& 
       if (!fillBlanks(runImage.plane(p), image.planeSize(), blanks[static_cast<std::size_t>(p)]))
         return failed(JobResult::Failure::Run, "every pixel is blank");
 
+  // The plug-in offsets the image by 1 and works in floats: hand it the pixels in units
+  // where that is small, by a power of two, exact both ways.
+  const int scale = settings.scaleExponent ? *settings.scaleExponent
+                                           : psffit::chooseScaleExponent(image.pixels.data(), image.pixels.size());
+  psffit::scaleByPowerOfTwo(runImage.pixels.data(), runImage.pixels.size(), scale);
+
+  psffit::StarOptions starOptions;
+  starOptions.saturation = settings.saturation ? settings.saturation : saturationFromHeader(image.cards);
+  const psffit::Model model = fitModel(settings.fields);
+  const bool handTyped = allPsfFieldsGiven(settings.fields);
+  std::vector<std::string> warnings;
+
   runner.onTitle = settings.onTitle;
   const std::string title = windowTitle(settings.inputName);
   std::vector<PlaneResult> planes(static_cast<std::size_t>(image.planes));
+  std::vector<std::shared_ptr<const psffit::PsfEstimate>> fits(static_cast<std::size_t>(image.planes));
   for (int p = 0; p < image.planes; ++p) {
+    const bool ownEstimate = p == 0 || settings.eachPlane;
+    const std::string planeName = image.planes > 1 ? "plane " + std::to_string(p + 1) + ": " : "";
+    // The stars are measured on the file's own pixels, blanks as blanks.
+    fits[static_cast<std::size_t>(p)] =
+        ownEstimate ? std::make_shared<const psffit::PsfEstimate>(
+                          psffit::estimatePsf({image.plane(p), image.width, image.height}, model, starOptions))
+                    : fits[0];
+    const psffit::PsfEstimate& fit = *fits[static_cast<std::size_t>(p)];
+
     DialogFields fields = settings.fields;
+    if (!settings.estimateOnly && ownEstimate) {
+      std::vector<std::string> problems;
+      if (handTyped) {
+        problems = psffit::assessFields(fit, fieldValues(fields, {}), fieldRounding(fields, {})).failed;
+      } else if (settings.psfFrom == PsfSource::Fit) {
+        if (!fit.trusted()) {
+          runner.onTitle = nullptr;
+          return failed(JobResult::Failure::Run, planeName + refusal("the PSF fit", fit.failed));
+        }
+        typeFit(fit.fit.fields, fields);
+        problems = psffit::assessFields(fit, fieldValues(fields, {}), fieldRounding(fields, {})).failed;
+      } else {
+        // The plug-in's own estimate, looked at before it is used.
+        PlaneResult look;
+        std::string error;
+        if (!runner.run(runImage.plane(p), image.width, image.height, title, fields, true, false, look, error)) {
+          runner.onTitle = nullptr;
+          return failed(JobResult::Failure::Run, planeName + error);
+        }
+        const psffit::FieldsAssessment a =
+            psffit::assessFields(fit, fieldValues(fields, look.estimate), fieldRounding(fields, look.estimate));
+        if (!a.failed.empty()) {
+          runner.onTitle = nullptr;
+          return failed(JobResult::Failure::Run, planeName + refusal("the plug-in's own PSF estimate", a.failed));
+        }
+      }
+      // What the user typed is used as typed, but not without a word where it looks wrong.
+      for (const std::string& f : problems) warnings.push_back(planeName + "the PSF fields given: " + f);
+    } else if (!settings.estimateOnly && settings.psfFrom == PsfSource::Fit && !handTyped) {
+      typeFit(fits[0]->fit.fields, fields);
+    }
     if (p > 0 && !settings.eachPlane) {
       // The first plane's estimate, typed into this plane's dialog.
       const FieldTexts& first = planes[0].estimate;
@@ -79,17 +136,23 @@ JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& 
   for (int p = 0; p < image.planes; ++p) {
     const PlaneResult& run = planes[static_cast<std::size_t>(p)];
     PlaneOutcome outcome;
+    outcome.fit = fits[static_cast<std::size_t>(p)];
+    outcome.pluginCheck = psffit::assessFields(*outcome.fit, fieldValues({}, run.estimate),
+                                               fieldRounding({}, run.estimate));
     outcome.estimate = run.estimate;
     outcome.used = run.used;
     outcome.blanks = blanks[static_cast<std::size_t>(p)].where.size();
     outcome.fill = blanks[static_cast<std::size_t>(p)].fill;
     r.planes.push_back(outcome);
   }
+  r.warnings = warnings;
+  r.scaleExponent = scale;
   if (settings.estimateOnly) return r;
 
   std::vector<float> resultPixels, psfPixels;
   for (int p = 0; p < image.planes; ++p) {
     PlaneResult& run = planes[static_cast<std::size_t>(p)];
+    psffit::scaleByPowerOfTwo(run.result.data(), run.result.size(), -scale);
     restoreBlanks(run.result.data(), blanks[static_cast<std::size_t>(p)]);
     resultPixels.insert(resultPixels.end(), run.result.begin(), run.result.end());
     psfPixels.insert(psfPixels.end(), run.psf.begin(), run.psf.end());
@@ -97,6 +160,26 @@ JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& 
   r.result = withPixels(image, std::move(resultPixels));
   if (settings.wantPsf) r.psf = withPixels(image, std::move(psfPixels));
   r.history = describeRun(settings.inputName, image, settings.fields, settings.eachPlane, r.planes);
+  char line[160];
+  if (handTyped) {
+    r.history.push_back("deconvolve PSF: the fields as given");
+  } else if (settings.psfFrom == PsfSource::Plugin) {
+    r.history.push_back("deconvolve PSF: the plug-in's own estimate");
+  } else {
+    for (int p = 0; p < image.planes; ++p) {
+      if (p > 0 && !settings.eachPlane) break;
+      const psffit::PsfEstimate& fit = *fits[static_cast<std::size_t>(p)];
+      std::snprintf(line, sizeof line, "deconvolve %sPSF: fitted to %d stars, median width misfit %.1f %%",
+                    image.planes > 1 && settings.eachPlane ? ("plane " + std::to_string(p + 1) + " ").c_str() : "",
+                    fit.fit.starsUsed, 100 * fit.fit.residual);
+      r.history.push_back(line);
+    }
+  }
+  if (scale != 0) {
+    std::snprintf(line, sizeof line, "deconvolve pixels: handed to the plug-in times 2^%d, the result scaled back",
+                  scale);
+    r.history.push_back(line);
+  }
   return r;
 }
 

@@ -90,6 +90,9 @@ int run(const Options& o) {
   settings.wantPsf = outputs.wantPsf();
   settings.estimateOnly = o.estimate;
   settings.inputName = baseName(o.input);
+  settings.psfFrom = o.psfFrom;
+  settings.saturation = o.saturation;
+  settings.scaleExponent = o.scaleExponent;
   settings.onPlaneStart = [&](int plane) { progress.startPlane(plane); };
   settings.onTitle = [&](const std::string& title) { progress.onTitle(title); };
   const JobResult job = runJob(image, settings, runner);

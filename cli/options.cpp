@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 
@@ -100,6 +101,12 @@ bool isDecimalNumber(const std::string& text) {
   return value > -3.4e38 && value < 3.4e38;
 }
 
+std::string Options::picturePrefix() const {
+  for (const std::string& r : reports)
+    if (r.size() < 5 || r.compare(r.size() - 5, 5, ".json") != 0) return r;
+  return "";
+}
+
 int parseOptions(int argc, char** argv, Options& o) {
   CLI::App app{DESCRIPTION, "deconvolve"};
   app.footer(FOOTER);
@@ -167,6 +174,27 @@ int parseOptions(int argc, char** argv, Options& o) {
   app.add_flag("--keep-blanks", o.keepBlanks, "Give blank pixels to the plug-in as NaN instead of filling them");
   app.add_option("--plugin", o.pluginPath, "The plug-in library (default: DECONVOLVE_PLUGIN, then beside the tool)")
       ->type_name("FILE");
+  auto* psfGroup = app.add_option_group("PSF");
+  std::string psfFrom = "fit";
+  psfGroup->add_option("--psf-from", psfFrom,
+                       "Fields not given come from: fit (the tool's fit to the clean stars, default) or plugin "
+                       "(the plug-in's own estimate)")
+      ->check(CLI::IsMember({"fit", "plugin"}).description(""))
+      ->type_name("fit|plugin");
+  double saturation = std::nan("");
+  psfGroup->add_option("--saturation", saturation,
+                       "Pixel level at which the detector clips: stars reaching it are left out of the fit "
+                       "(default: the header's SATURATE)")
+      ->type_name("LEVEL");
+  double scale = 0;
+  psfGroup->add_option("--scale", scale,
+                       "Hand the plug-in the pixels times S, a power of two, and scale the result back; "
+                       "1 turns scaling off (default: chosen from the data)")
+      ->type_name("S");
+  psfGroup->add_option("--report", o.reports,
+                       "PREFIX: write PREFIX-stars.png (the stars used and rejected, the model PSF) and "
+                       "PREFIX-widths.png (star widths against distance from the optical centre)")
+      ->type_name("PREFIX");
   app.add_flag("-f,--force", o.force, "Replace existing output files");
   app.add_flag("-q,--quiet", o.quiet, "No progress bar");
 
@@ -186,6 +214,19 @@ int parseOptions(int argc, char** argv, Options& o) {
   if (!model.empty()) o.fields.model = model == "tracking" ? Model::Tracking : Model::Coma;
   if (threads > 0) o.threads = threads;
   if (o.json) o.estimate = true;
+  o.psfFrom = psfFrom == "plugin" ? PsfSource::Plugin : PsfSource::Fit;
+  if (!std::isnan(saturation)) {
+    if (!std::isfinite(saturation)) return usageError("--saturation must be a finite pixel level");
+    o.saturation = saturation;
+  }
+  if (scale != 0) {
+    int exponent = 0;
+    const double mantissa = std::frexp(scale, &exponent);
+    if (!(scale > 0) || mantissa != 0.5 || exponent - 1 < -64 || exponent - 1 > 64)
+      return usageError("--scale must be a power of two between 2^-64 and 2^64 (1 turns scaling off)");
+    o.scaleExponent = exponent - 1;
+  }
+  if (o.reports.size() > 2) return usageError("--report is given at most twice: a prefix and a .json file");
 
   if (!o.makeSample.empty()) {
     if (!o.input.empty()) return usageError("--make-sample takes no INPUT or OUTPUT");

@@ -3,7 +3,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "cli/job.h"
 #include "cli/plugin_run.h"
 
 namespace cli {
@@ -23,6 +25,13 @@ struct Options {
   std::string makeSample;      // write the synthetic star field and stop
   bool force = false;
   bool quiet = false;
+  PsfSource psfFrom = PsfSource::Fit;  // where the empty PSF fields come from
+  std::optional<double> saturation;    // the detector's clip level, over the header's SATURATE
+  std::optional<int> scaleExponent;    // --scale 2^k; chosen from the data when empty
+  // --report: a name ending in .json is the JSON run report, any other the prefix of the
+  // PSF pictures (PREFIX-stars.png, PREFIX-widths.png). May be given twice.
+  std::vector<std::string> reports;
+  std::string picturePrefix() const;
 };
 
 // Parses argv. Returns -1 when the job should run, otherwise the exit status to leave

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "psffit/engine_psf.h"
-#include "tests/support/xorshift.h"
+#include "starfield/xorshift.h"
 
 namespace synthetic {
 

@@ -1,0 +1,75 @@
+#include "cli/psf_report.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+
+namespace cli {
+
+namespace {
+
+void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string& out, const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  out += line;
+}
+
+std::string percent(double misfit) {
+  if (!std::isfinite(misfit)) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %%", 100 * misfit);
+  return text;
+}
+
+}  // namespace
+
+std::string psfFitText(const PlaneOutcome& plane) {
+  std::string out;
+  if (!plane.fit) return out;
+  const psffit::PsfEstimate& e = *plane.fit;
+  std::map<std::string, int> rejected;
+  for (const psffit::Star& s : e.search.stars)
+    if (!s.used()) ++rejected[psffit::rejectionName(s.why)];
+  appendf(out, "  %-25s%-14s%s\n", "", "tool's fit", "plug-in's own");
+  const FieldTexts& p = plane.estimate;
+  auto row = [&](const char* name, const std::string& fit, const std::string& own) {
+    appendf(out, "  %-25s%-14s%s\n", name, fit.c_str(), trimmed(own).c_str());
+  };
+  if (e.fit.ok) {
+    const psffit::FieldValues& f = e.fit.fields;
+    row("minor radius", psffit::radiusText(f.minorRadius), p.minorRadius);
+    row("major radius at centre", psffit::radiusText(f.majorCenter), p.majorCenter);
+    row("major radius at corner", psffit::radiusText(f.majorCorner), p.majorCorner);
+    row("optical centre", std::to_string(f.centerX) + ", " + std::to_string(f.centerY),
+        trimmed(p.centerX) + ", " + trimmed(p.centerY));
+  } else {
+    row("minor radius", "-", p.minorRadius);
+    row("major radius at centre", "-", p.majorCenter);
+    row("major radius at corner", "-", p.majorCorner);
+    row("optical centre", "-", trimmed(p.centerX) + ", " + trimmed(p.centerY));
+  }
+  row("width misfit (median)", e.fit.ok ? percent(e.fit.residual) : "-", percent(plane.pluginCheck.residual));
+  row("checks", e.trusted() ? "passed" : "FAILED", plane.pluginCheck.failed.empty() ? "passed" : "FAILED");
+  appendf(out, "  stars                    %d used of %zu measured (noise %.4g)\n", e.fit.starsUsed,
+          e.search.stars.size(), e.search.noise);
+  for (const auto& [why, count] : rejected) appendf(out, "    %-23s%d\n", why.c_str(), count);
+  for (const std::string& f : e.failed) appendf(out, "  fit fails: %s\n", f.c_str());
+  for (const std::string& f : plane.pluginCheck.failed) appendf(out, "  plug-in's estimate fails: %s\n", f.c_str());
+  return out;
+}
+
+nlohmann::json psfFitJson(const PlaneOutcome& plane) {
+  nlohmann::json out = plane.fit ? psffit::estimateJson(*plane.fit) : nlohmann::json::object();
+  out["plugin_estimate"] = {
+      {"residual", std::isfinite(plane.pluginCheck.residual) ? nlohmann::json(plane.pluginCheck.residual)
+                                                              : nlohmann::json(nullptr)},
+      {"failed_checks", plane.pluginCheck.failed}};
+  return out;
+}
+
+}  // namespace cli
