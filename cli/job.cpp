@@ -88,7 +88,9 @@ JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& 
       } else if (settings.psfFrom == PsfSource::Fit) {
         if (!fit.trusted()) {
           runner.onTitle = nullptr;
-          return failed(JobResult::Failure::Run, planeName + refusal("the PSF fit", fit.failed));
+          JobResult r = failed(JobResult::Failure::Run, planeName + refusal("the PSF fit", fit.failed));
+          r.planes.push_back({fits[static_cast<std::size_t>(p)], {}, {}, {}, 0, 0.0f});
+          return r;
         }
         typeFit(fit.fit.fields, fields);
         problems = psffit::assessFields(fit, fieldValues(fields, {}), fieldRounding(fields, {})).failed;
@@ -104,7 +106,9 @@ JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& 
             psffit::assessFields(fit, fieldValues(fields, look.estimate), fieldRounding(fields, look.estimate));
         if (!a.failed.empty()) {
           runner.onTitle = nullptr;
-          return failed(JobResult::Failure::Run, planeName + refusal("the plug-in's own PSF estimate", a.failed));
+          JobResult r = failed(JobResult::Failure::Run, planeName + refusal("the plug-in's own PSF estimate", a.failed));
+          r.planes.push_back({fits[static_cast<std::size_t>(p)], a, look.estimate, {}, 0, 0.0f});
+          return r;
         }
       }
       // What the user typed is used as typed, but not without a word where it looks wrong.

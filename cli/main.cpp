@@ -17,6 +17,7 @@
 #include "cli/plugin_path.h"
 #include "cli/plugin_run.h"
 #include "cli/progress.h"
+#include "cli/psf_pictures.h"
 #include "cli/read_image.h"
 #include "cli/sample_image.h"
 #include "cli/tiff_file.h"
@@ -73,6 +74,13 @@ int run(const Options& o) {
     const std::string problem = checkOutputs(o.input, outputs, o.force, badName);
     if (!problem.empty()) return fail(badName, problem);
   }
+  const std::string picturePrefix = o.picturePrefix();
+  if (!picturePrefix.empty())
+    for (const std::string& name : pictureNames(picturePrefix)) {
+      const std::string problem = checkOutputPath(name, o.force);
+      if (!problem.empty()) return fail(name, problem);
+      if (sameFile(o.input, name) || name == o.output) return fail(name, "is also the input or the result");
+    }
 
   // The plug-in reads its thread count at first use.
   if (o.threads) setenv("DECONV_THREADS", std::to_string(*o.threads).c_str(), 1);
@@ -97,6 +105,15 @@ int run(const Options& o) {
   settings.onTitle = [&](const std::string& title) { progress.onTitle(title); };
   const JobResult job = runJob(image, settings, runner);
   progress.finish();
+  // The pictures are most useful when the PSF is refused, so they come first.
+  if (!picturePrefix.empty() && !job.planes.empty()) {
+    PendingFiles pending;
+    const std::vector<std::string> names = pictureNames(picturePrefix);
+    const std::string stars = pending.reserve(names[0]), widths = pending.reserve(names[1]);
+    std::string failed;
+    if (!writePsfPictures(stars, widths, image, job.planes[0], error) || !pending.commit(o.force, failed, error))
+      return fail(failed.empty() ? names[0] : failed, error);
+  }
   for (const std::string& warning : job.warnings)
     std::fprintf(stderr, "deconvolve: %s: %s\n", o.input.c_str(), warning.c_str());
   if (!job.ok()) {

@@ -194,6 +194,7 @@ int parseOptions(int argc, char** argv, Options& o) {
   psfGroup->add_option("--report", o.reports,
                        "PREFIX: write PREFIX-stars.png (the stars used and rejected, the model PSF) and "
                        "PREFIX-widths.png (star widths against distance from the optical centre)")
+      ->allow_extra_args(false)
       ->type_name("PREFIX");
   app.add_flag("-f,--force", o.force, "Replace existing output files");
   app.add_flag("-q,--quiet", o.quiet, "No progress bar");
