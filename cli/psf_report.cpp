@@ -57,7 +57,7 @@ std::string psfFitText(const PlaneOutcome& plane) {
   row("checks", e.trusted() ? "passed" : "FAILED", plane.pluginCheck.failed.empty() ? "passed" : "FAILED");
   appendf(out, "  stars                    %d used of %zu measured (noise %.4g)\n", e.fit.starsUsed,
           e.search.stars.size(), e.search.noise);
-  for (const auto& [why, count] : rejected) appendf(out, "    %-23s%d\n", why.c_str(), count);
+  for (const auto& [why, count] : rejected) appendf(out, "    %-28s%d\n", why.c_str(), count);
   for (const std::string& f : e.failed) appendf(out, "  fit fails: %s\n", f.c_str());
   for (const std::string& f : plane.pluginCheck.failed) appendf(out, "  plug-in's estimate fails: %s\n", f.c_str());
   return out;

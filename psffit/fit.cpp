@@ -101,8 +101,8 @@ struct EngineResidual {
   bool operator()(double const* const* parameters, double* r) const {
     FieldValues f = fixed;
     f.minorRadius = parameters[0][0];
-    f.majorCenter = parameters[0][1];
-    f.majorCorner = parameters[0][2];
+    f.majorCenter = parameters[0][0] + parameters[0][1];
+    f.majorCorner = parameters[0][0] + parameters[0][2];
     const std::vector<Covariance> e = engine->covariances(f, xs, ys);
     for (std::size_t n = 0; n < stars.size(); ++n) {
       const Covariance& s = stars[n];
@@ -129,18 +129,23 @@ void fitEngine(EnginePsf& engine, FieldValues& fields, const std::vector<const S
       functor, ceres::TAKE_OWNERSHIP, diff);
   cost->AddParameterBlock(3);
   cost->SetNumResiduals(static_cast<int>(3 * stars.size()));
-  double p[3] = {fields.minorRadius, fields.majorCenter, fields.majorCorner};
+  // The majors as the minor plus what they exceed it by: a major radius below the minor
+  // has no meaning in the model.
+  double p[3] = {fields.minorRadius, std::max(fields.majorCenter - fields.minorRadius, 0.01),
+                 std::max(fields.majorCorner - fields.minorRadius, 0.01)};
   ceres::Problem problem;
   problem.AddResidualBlock(cost, nullptr, p);
-  for (int i = 0; i < 3; ++i) problem.SetParameterLowerBound(p, i, 0.05);
+  problem.SetParameterLowerBound(p, 0, 0.05);
+  problem.SetParameterLowerBound(p, 1, 0.0);
+  problem.SetParameterLowerBound(p, 2, 0.0);
   ceres::Solver::Options options;
   options.max_num_iterations = 50;
   options.num_threads = 1;
   ceres::Solver::Summary summary;
   ceres::Solve(options, &problem, &summary);
   fields.minorRadius = p[0];
-  fields.majorCenter = p[1];
-  fields.majorCorner = p[2];
+  fields.majorCenter = p[0] + p[1];
+  fields.majorCorner = p[0] + p[2];
 }
 
 }  // namespace
@@ -187,6 +192,7 @@ FitResult fitPsf(int width, int height, Model model, std::vector<Star>& stars) {
         majors.push_back(w.major);
       }
     if (used.size() < 3) {
+      result.starsUsed = static_cast<int>(used.size());
       result.failure = "too few usable stars to fit (" + std::to_string(used.size()) + ")";
       return result;
     }

@@ -111,20 +111,22 @@ const char* rejectionName(Rejection r) {
 }
 
 double robustNoise(const ImageView& image) {
-  std::vector<double> differences;
-  const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
-  const std::size_t step = std::max<std::size_t>(1, pixels / 2000000);
-  for (std::size_t i = 0; i < pixels; i += step) {
-    const int x = static_cast<int>(i % image.width), y = static_cast<int>(i / image.width);
-    if (x + 1 >= image.width) continue;
-    const float a = image.at(x, y), b = image.at(x + 1, y);
-    if (std::isfinite(a) && std::isfinite(b)) differences.push_back(static_cast<double>(b) - a);
-  }
-  if (differences.empty()) return 0;
-  const double centre = median(differences);
-  for (double& d : differences) d = std::fabs(d - centre);
-  // The difference of two pixels has sqrt(2) times their noise.
-  return 1.4826 * median(differences) / std::sqrt(2.0);
+  // The spread of the values within small boxes, in the median over the boxes: a
+  // gradient or a galaxy moves few boxes, and unlike the differences of neighbours it
+  // sees noise that is correlated between pixels (resampled or compressed frames).
+  std::vector<double> spreads, values;
+  for (int by = 0; by + SKY_BOX <= image.height; by += SKY_BOX)
+    for (int bx = 0; bx + SKY_BOX <= image.width; bx += SKY_BOX) {
+      values.clear();
+      for (int y = by; y < by + SKY_BOX; ++y)
+        for (int x = bx; x < bx + SKY_BOX; ++x)
+          if (std::isfinite(image.at(x, y))) values.push_back(image.at(x, y));
+      if (values.size() < SKY_BOX * SKY_BOX / 2) continue;
+      const double centre = median(values);
+      for (double& v : values) v = std::fabs(v - centre);
+      spreads.push_back(1.4826 * median(values));
+    }
+  return spreads.empty() ? 0 : median(spreads);
 }
 
 bool adaptiveMoments(const ImageView& image, double sky, double& x, double& y, Covariance& moments) {
@@ -181,6 +183,26 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
           }
       if (peak) candidates.push_back({x, y, v - s});
     }
+  // Each candidate's height over its own ring of sky: on a galaxy's slope the coarse
+  // sky lets noise bumps through, the ring does not.
+  std::vector<double> ring;
+  auto ringSky = [&](int cx, int cy) {
+    ring.clear();
+    for (int dy = -SKY_OUTER; dy <= SKY_OUTER; ++dy)
+      for (int dx = -SKY_OUTER; dx <= SKY_OUTER; ++dx) {
+        if (std::max(std::abs(dx), std::abs(dy)) < SKY_INNER) continue;
+        const int x = std::clamp(cx + dx, 0, image.width - 1), y = std::clamp(cy + dy, 0, image.height - 1);
+        const float v = image.at(x, y);
+        if (std::isfinite(v)) ring.push_back(v);
+      }
+    return median(ring);
+  };
+  std::vector<Candidate> local;
+  for (const Candidate& c : candidates) {
+    const double height = image.at(c.x, c.y) - ringSky(c.x, c.y);
+    if (height > threshold) local.push_back({c.x, c.y, height});
+  }
+  candidates.swap(local);
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.height > b.height; });
   std::vector<Candidate> sources;
@@ -195,7 +217,6 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
     if (sources.size() >= static_cast<std::size_t>(options.maxStars) * 4) break;
   }
 
-  std::vector<double> ring;
   for (std::size_t n = 0; n < sources.size() && search.stars.size() < static_cast<std::size_t>(options.maxStars); ++n) {
     const Candidate& c = sources[n];
     Star star;
@@ -251,7 +272,7 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
     for (std::size_t m = 0; m < sources.size() && !crowded; ++m) {
       if (m == n) continue;
       const double d = std::hypot(sources[m].x - c.x, sources[m].y - c.y);
-      if ((d <= WINDOW_RADIUS && sources[m].height > 0.02 * c.height) ||
+      if ((d <= WINDOW_RADIUS && sources[m].height > 0.05 * c.height) ||
           (d <= 2 * WINDOW_RADIUS && sources[m].height > c.height))
         crowded = true;
     }

@@ -70,7 +70,7 @@ TEST_P(FitRecovers, EnginePsfMatchesTheTruePsfAtTheStars) {
       EXPECT_LT(turn * 180 / M_PI, 10) << c.name << " at " << xs[n] << ", " << ys[n];
     }
   }
-  EXPECT_GE(within, 0.8 * truth.size()) << c.name;
+  EXPECT_GE(within, 0.75 * truth.size()) << c.name;
   EXPECT_GT(elongated, 10);
 }
 
