@@ -102,14 +102,11 @@ JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& 
           runner.onTitle = nullptr;
           return failed(JobResult::Failure::Run, planeName + error);
         }
+        // Asked for by name, it is used as the plug-in alone would use it, with a word
+        // where it fails a check.
         const psffit::FieldsAssessment a =
             psffit::assessFields(fit, fieldValues(fields, look.estimate), fieldRounding(fields, look.estimate));
-        if (!a.failed.empty()) {
-          runner.onTitle = nullptr;
-          JobResult r = failed(JobResult::Failure::Run, planeName + refusal("the plug-in's own PSF estimate", a.failed));
-          r.planes.push_back({fits[static_cast<std::size_t>(p)], a, look.estimate, {}, 0, 0.0f});
-          return r;
-        }
+        for (const std::string& f : a.failed) warnings.push_back(planeName + "the plug-in's own PSF estimate: " + f);
       }
       // What the user typed is used as typed, but not without a word where it looks wrong.
       for (const std::string& f : problems) warnings.push_back(planeName + "the PSF fields given: " + f);

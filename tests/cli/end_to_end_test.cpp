@@ -47,7 +47,9 @@ TEST_P(ResultWindowTest, OutputAndPsfFileHoldTheWindowsPixels) {
   args.insert(args.end(), {"--psf", psf, in, out});
   const RunResult run = runTool(args);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "") << "no progress bar when stderr is not a terminal";
+  // Only the checks of the PSF may speak: no progress bar when stderr is not a terminal.
+  for (std::size_t at = 0; at < run.err.size(); at = run.err.find('\n', at) + 1)
+    EXPECT_NE(run.err.find("PSF", at), std::string::npos) << run.err;
 
   const PluginOutput want = runPluginInProcess(field, W, H, c.fields, true);
   std::vector<float> got, gotPsf;
@@ -256,7 +258,7 @@ TEST(EstimateTest, PrintsTheDialogsOpeningFieldsAsTextAndJson) {
                                ", \"major_radius_center\": " + trim(e.majorCenter) +
                                ", \"major_radius_corner\": " + trim(e.majorCorner) +
                                ", \"center_x\": " + trim(e.centerX) + ", \"center_y\": " + trim(e.centerY) +
-                               ", \"model\": \"coma\", \"iterations\": 10}";
+                               ", \"model\": \"coma\", \"iterations\": 10, \"psf_fit\": {";
   EXPECT_NE(json.out.find(expected), std::string::npos) << json.out;
   EXPECT_EQ(dir.names(), std::vector<std::string>{"in.fits"}) << "an estimate writes nothing";
 }

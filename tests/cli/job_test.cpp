@@ -54,6 +54,8 @@ TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
   for (std::size_t i : holes) want.result[i] = NaN;
 
   cli::JobSettings settings;
+  settings.psfFrom = cli::PsfSource::Plugin;
+  settings.scaleExponent = 0;
   settings.fields.iterations = "3";
   settings.wantPsf = true;
   settings.inputName = "field.fits";
@@ -77,6 +79,8 @@ TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
 
   // A smaller image in between leaves nothing behind for the next job.
   cli::JobSettings estimate;
+  estimate.psfFrom = cli::PsfSource::Plugin;
+  estimate.scaleExponent = 0;
   estimate.estimateOnly = true;
   const cli::JobResult small = cli::runJob(greyImage(30, 20, starField(30, 20, 6)), estimate, runner);
   ASSERT_TRUE(small.ok()) << small.error;
@@ -108,6 +112,10 @@ TEST(JobTest, FailuresComeBackAsAKindAndAMessage) {
   };
   for (const Case& c : cases) {
     cli::JobSettings settings;
+    settings.psfFrom = cli::PsfSource::Plugin;
+    settings.scaleExponent = 0;
+  settings.psfFrom = cli::PsfSource::Plugin;
+  settings.scaleExponent = 0;
     settings.fields.iterations = "1";
     if (c.minorRadius) settings.fields.minorRadius = c.minorRadius;
     const cli::JobResult r = cli::runJob(c.image, settings, loadedRunner());
