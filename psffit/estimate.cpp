@@ -58,8 +58,19 @@ nlohmann::json estimateJson(const PsfEstimate& e) {
   }
   out["trusted"] = e.trusted();
   out["failed_checks"] = e.failed;
+  // The engine's PSF for the fitted fields at every star, beside the star's own.
+  std::vector<Covariance> engine;
+  if (e.fit.ok) {
+    std::vector<double> xs, ys;
+    for (const Star& s : e.search.stars) {
+      xs.push_back(s.x);
+      ys.push_back(s.y);
+    }
+    engine = EnginePsf(e.width, e.height, e.model).covariances(e.fit.fields, xs, ys);
+  }
   nlohmann::json stars = nlohmann::json::array();
-  for (const Star& s : e.search.stars) {
+  for (std::size_t n = 0; n < e.search.stars.size(); ++n) {
+    const Star& s = e.search.stars[n];
     nlohmann::json j{{"x", number(s.x)}, {"y", number(s.y)}, {"peak", number(s.peak)}, {"snr", number(s.snr)},
                      {"used", s.used()}};
     const bool measured = s.moments.xx > 0;
@@ -69,8 +80,14 @@ nlohmann::json estimateJson(const PsfEstimate& e) {
       j["minor_width"] = number(w.minor);
       j["angle_degrees"] = number(w.angle * 180 / M_PI);
     }
-    if (s.used()) j["residual"] = number(s.residual);
-    else j["rejected"] = rejectionName(s.why);
+    if (!engine.empty()) {
+      const Widths w = principalWidths(engine[n]);
+      j["engine_major_width"] = number(w.major);
+      j["engine_minor_width"] = number(w.minor);
+      j["engine_angle_degrees"] = number(w.angle * 180 / M_PI);
+    }
+    if (s.used() || s.why == Rejection::Outlier) j["residual"] = number(s.residual);
+    if (!s.used()) j["rejected"] = rejectionName(s.why);
     stars.push_back(std::move(j));
   }
   out["stars"] = std::move(stars);

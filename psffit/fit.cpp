@@ -215,6 +215,12 @@ FitResult fitPsf(int width, int height, Model model, std::vector<Star>& stars) {
     sm.centerX = best.p[3];
     sm.centerY = best.p[4];
 
+    // Round stars do not point at the optical centre, and a centre found among them
+    // would only be noise: the image centre then, as the plug-in takes it.
+    if (std::max(sm.along(0), sm.along(hd)) <= 1.1 * sm.minor) {
+      sm.centerX = width / 2;
+      sm.centerY = height / 2;
+    }
     FieldValues fields;
     fields.centerX = std::llround(sm.centerX);
     fields.centerY = std::llround(sm.centerY);

@@ -268,29 +268,32 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
       reject(Rejection::FlatTop);
       continue;
     }
-    bool crowded = false;
-    for (std::size_t m = 0; m < sources.size() && !crowded; ++m) {
-      if (m == n) continue;
-      const double d = std::hypot(sources[m].x - c.x, sources[m].y - c.y);
-      if ((d <= WINDOW_RADIUS && sources[m].height > 0.05 * c.height) ||
-          (d <= 2 * WINDOW_RADIUS && sources[m].height > c.height))
-        crowded = true;
-    }
-    if (crowded) {
-      reject(Rejection::Crowded);
-      continue;
-    }
+    // A neighbour biases the moments only where the weight still reaches it: within a
+    // few of the star's own widths, or a little further for a brighter one.
+    auto crowdedWithin = [&](double reach) {
+      for (std::size_t m = 0; m < sources.size(); ++m) {
+        if (m == n) continue;
+        const double d = std::hypot(sources[m].x - c.x, sources[m].y - c.y);
+        if ((d <= reach && sources[m].height > 0.05 * c.height) || (d <= reach + 4 && sources[m].height > c.height))
+          return true;
+      }
+      return false;
+    };
     double x = c.x, y = c.y;
     const Moments m = measureMoments(image, star.sky, x, y, star.moments);
     star.x = x;
     star.y = y;
-    if (m == Moments::Collapsed) {
-      reject(Rejection::Sharp);
+    if (m != Moments::Settled) {
+      // Moments that collapse belong to a hot pixel or a cosmic ray; moments that run out
+      // of the window to a blend, or to something larger than a star.
+      star.moments = {};
+      reject(m == Moments::Collapsed ? Rejection::Sharp
+                                     : crowdedWithin(WINDOW_RADIUS) ? Rejection::Crowded : Rejection::Extended);
       continue;
     }
-    if (m != Moments::Settled) {
-      // Moments that run out of the window belong to something larger than a star.
-      reject(Rejection::Extended);
+    const double reach = std::clamp(4 * principalWidths(star.moments).major + 2, 4.0, double(WINDOW_RADIUS));
+    if (crowdedWithin(reach)) {
+      reject(Rejection::Crowded);
       continue;
     }
     search.stars.push_back(star);
