@@ -177,7 +177,7 @@ JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& 
     }
   }
   if (scale != 0) {
-    std::snprintf(line, sizeof line, "deconvolve pixels: handed to the plug-in times 2^%d, the result scaled back",
+    std::snprintf(line, sizeof line, "deconvolve pixels: times 2^%d for the plug-in, its result scaled back",
                   scale);
     r.history.push_back(line);
   }
