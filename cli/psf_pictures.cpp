@@ -78,6 +78,12 @@ bool drawStars(const std::string& path, const Image& image, const PlaneOutcome& 
       reinterpret_cast<std::uint32_t*>(data + static_cast<std::size_t>(y) * stride)[x] = g << 16 | g << 8 | g;
     }
   cairo_surface_mark_dirty(picture);
+  // FITS rows run upwards: row 0 at the bottom, as the previews and FITS viewers show it.
+  cairo_save(cr);
+  if (image.format == FileFormat::Fits) {
+    cairo_translate(cr, 0, h);
+    cairo_scale(cr, 1, -1);
+  }
   cairo_save(cr);
   cairo_scale(cr, zoom, zoom);
   cairo_set_source_surface(cr, picture, 0, 0);
@@ -130,6 +136,7 @@ bool drawStars(const std::string& path, const Image& image, const PlaneOutcome& 
     cairo_stroke(cr);
   }
 
+  cairo_restore(cr);
   cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
   cairo_rectangle(cr, 0, h, w, legend);
   cairo_fill(cr);
