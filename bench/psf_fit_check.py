@@ -76,6 +76,27 @@ def sep_stars(img, positions):
     return np.array(out), bkg.globalrms
 
 
+def gaussian_widths(img, positions):
+    """Each star's sigmas from a least-squares elliptical Gaussian (astropy.modeling)."""
+    import warnings
+    from astropy.modeling import fitting, models
+    fitter = fitting.LevMarLSQFitter()
+    yy, xx = np.mgrid[-6:7, -6:7]
+    out = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for x, y in positions:
+            ix, iy = int(round(x)), int(round(y))
+            cut = img[iy - 6:iy + 7, ix - 6:ix + 7]
+            if cut.shape != (13, 13):
+                continue
+            sky = np.median(np.concatenate([cut[0], cut[-1], cut[:, 0], cut[:, -1]]))
+            f = fitter(models.Gaussian2D(cut.max() - sky, 0, 0, 1, 1) + models.Const2D(sky), xx, yy, cut)
+            sx, sy = abs(f[0].x_stddev.value), abs(f[0].y_stddev.value)
+            out.append((max(sx, sy), min(sx, sy)))
+    return np.array(out)
+
+
 def rings_and_flux(inp, out, positions, noise):
     """The deepest dip below the local sky within 2..7 px of each star, in noise units,
     and the flux within 6 px over the input's."""
@@ -188,6 +209,9 @@ def real_frames(args):
                     f" minor {np.median([s['minor_width'] for s in used]):.2f}")
             if len(ab):
                 line += f"; sep on {len(ab)} of them: a {np.median(ab[:, 0]):.2f}, b {np.median(ab[:, 1]):.2f}"
+            g = gaussian_widths(img, [(s["x"], s["y"]) for s in used])
+            if len(g):
+                line += f"; Gaussian fits: {np.median(g[:, 0]):.2f} / {np.median(g[:, 1]):.2f}"
             if "engine_major_width" in used[0]:
                 line += (f"; engine PSF for the fit: {np.median([s['engine_major_width'] for s in used]):.2f} /"
                          f" {np.median([s['engine_minor_width'] for s in used]):.2f}")
