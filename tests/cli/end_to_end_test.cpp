@@ -47,9 +47,17 @@ TEST_P(ResultWindowTest, OutputAndPsfFileHoldTheWindowsPixels) {
   args.insert(args.end(), {"--psf", psf, in, out});
   const RunResult run = runTool(args);
   ASSERT_EQ(run.status, 0) << run.err;
-  // Only the checks of the PSF may speak: no progress bar when stderr is not a terminal.
-  for (std::size_t at = 0; at < run.err.size(); at = run.err.find('\n', at) + 1)
-    EXPECT_NE(run.err.find("PSF", at), std::string::npos) << run.err;
+  // Only the checks of the PSF may speak, a line each: no progress bar when stderr is not
+  // a terminal.
+  for (std::size_t at = 0, end; at < run.err.size(); at = end + 1) {
+    end = run.err.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << run.err;
+    const std::string line = run.err.substr(at, end - at);
+    EXPECT_EQ(line.rfind("deconvolve: ", 0), 0u) << line;
+    EXPECT_TRUE(line.find(": the plug-in's own PSF estimate: ") != std::string::npos ||
+                line.find(": the PSF fields given: ") != std::string::npos)
+        << line;
+  }
 
   const PluginOutput want = runPluginInProcess(field, W, H, c.fields, true);
   std::vector<float> got, gotPsf;
