@@ -191,6 +191,14 @@ FitResult fitPsf(int width, int height, Model model, std::vector<Star>& stars) {
         minors.push_back(w.minor);
         majors.push_back(w.major);
       }
+    // The brightest few hundred decide the fit as well as thousands would, in a
+    // fraction of the time; every used star is held against it below.
+    constexpr std::size_t FIT_STARS = 400;
+    if (used.size() > FIT_STARS) {
+      used.resize(FIT_STARS);
+      minors.resize(FIT_STARS);
+      majors.resize(FIT_STARS);
+    }
     if (used.size() < 3) {
       result.starsUsed = static_cast<int>(used.size());
       result.failure = "too few usable stars to fit (" + std::to_string(used.size()) + ")";
