@@ -25,15 +25,23 @@ const char* const DESCRIPTION =
     "of its dialog; the output holds exactly the pixels of the plug-in's result window.\n";
 
 const char* const FOOTER = R"(Dialog fields:
-  A field that is not given keeps what the plug-in's estimate put there, as for a user
-  who only presses Ok: 10 iterations, the coma/field-curvature model, the radii measured
-  from the stars and the image centre as the optical centre. Print the estimate with
-  --estimate (or --estimate --json) to see them.
+  A PSF field that is not given is typed from the tool's fit to the image's clean stars
+  (--psf-from fit, the default) or keeps what the plug-in's own estimate put there
+  (--psf-from plugin). Either is checked first: a fit that fails a check (too few
+  stars, radii the stars do not show, a poor match) ends with exit status 1 and says
+  what failed; fields given by hand, and the plug-in's estimate asked for by name, run
+  with a warning instead. Otherwise 10 iterations and the coma/field-curvature model.
+  --estimate (or --estimate --json) shows both estimates against the stars, and
+  --report PREFIX draws them.
 
 Files:
   INPUT is FITS (any BITPIX, BZERO/BSCALE applied; the first HDU holding an image unless
   --hdu says otherwise) or TIFF (8/16/32-bit integer, 32/64-bit float). Pixels keep
-  the file's units; integer samples are not normalised.
+  the file's units; integer samples are not normalised. The plug-in is handed them times
+  a power of two that brings the brightest near 2^16 (integer data up to 65535, and
+  data already peaking between 2^12 and 2^17, as they are), and its result is scaled
+  back exactly, so that the result does not depend on the units; --scale 1 turns
+  this off.
   OUTPUT is FITS (.fits .fit .fts) or TIFF (.tif .tiff), by its extension, always with
   32-bit float pixels so that every value of the result is stored exactly. A FITS output
   keeps the input's header (WCS included) and adds HISTORY lines with the tool's version
