@@ -35,17 +35,29 @@ std::vector<std::string> JobOutputs::names() const {
   return all;
 }
 
-std::string checkOutputs(const std::string& input, const JobOutputs& outputs, bool force, std::string& badName) {
+std::string findClashes(const std::string& input, const JobOutputs& outputs, std::string& badName) {
   const std::vector<std::string> names = outputs.names();
   for (std::size_t i = 0; i < names.size(); ++i) {
     badName = names[i];
-    for (std::size_t j = 0; j < i; ++j)
-      if (names[i] == names[j]) return "named for two outputs";
     if (sameFile(input, names[i])) return "is the input file, which is never modified";
-    const std::string problem = checkOutputPath(names[i], force);
-    if (!problem.empty()) return problem;
+    for (std::size_t j = 0; j < i; ++j)
+      if (sameDestination(names[i], names[j]))
+        return names[i] == names[j] ? "named for two outputs" : "is the same file as " + names[j] + ", named for two outputs";
   }
   badName.clear();
+  return "";
+}
+
+std::string checkOutputs(const std::string& input, const JobOutputs& outputs, bool force, std::string& badName) {
+  std::string problem = findClashes(input, outputs, badName);
+  if (!problem.empty()) return problem;
+  for (const std::string& name : outputs.names()) {
+    problem = checkOutputPath(name, force);
+    if (!problem.empty()) {
+      badName = name;
+      return problem;
+    }
+  }
   return "";
 }
 

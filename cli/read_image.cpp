@@ -1,5 +1,6 @@
 #include "cli/read_image.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ bool readImage(const std::string& path, const std::string& hdu, Image& image, st
     return false;
   }
   std::fflush(nullptr);
+  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child < 0) {
     close(channel[0]);
@@ -39,6 +41,10 @@ bool readImage(const std::string& path, const std::string& hdu, Image& image, st
     return false;
   }
   if (child == 0) {
+    // A child blocked on a slow file (a FIFO, a hung mount) must not outlive a tool that
+    // is killed or interrupted, nor read anything once the tool is gone.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
     close(channel[0]);
     // A library fault ends the child quietly; the parent tells the user.
     for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, SIG_DFL);

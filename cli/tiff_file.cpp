@@ -194,9 +194,11 @@ bool writeTiff(const std::string& path, const Image& image, const std::vector<st
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spp == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+  // The description is the tool's own: the input's may be another program's structured
+  // metadata (tifffile's JSON shape, ImageJ's settings), which would describe a file
+  // this one is not, or no longer parse with lines added.
   std::string description;
   for (const std::string& line : history) description += line + "\n";
-  if (!image.description.empty()) description = image.description + "\n" + description;
   if (!description.empty()) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
   TIFFSetField(tif, TIFFTAG_SOFTWARE, "deconvolve");
 
