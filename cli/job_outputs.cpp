@@ -1,5 +1,7 @@
 #include "cli/job_outputs.h"
 
+#include <new>
+
 #include "cli/file_format.h"
 #include "cli/fits_file.h"
 #include "cli/output_files.h"
@@ -23,6 +25,33 @@ bool writeAs(const std::string& finalName, const std::string& tmp, const Image& 
       error = "unknown output format";
       return false;
   }
+}
+
+bool writeEveryOutput(const Image& input, const JobResult& job, const JobOutputs& outputs, bool force,
+                      std::string& badName, std::string& error) {
+  // FITS rows run upwards; a preview shows them as a FITS viewer would.
+  const bool bottomUp = input.format == FileFormat::Fits;
+  PendingFiles pending;
+  auto write = [&](const std::string& name, const Image& picture, const std::vector<std::string>& lines,
+                   const Stretch& stretch) {
+    badName = name;
+    const std::string tmp = pending.reserve(name);
+    return writeAs(name, tmp, picture, lines, stretch, bottomUp, error);
+  };
+  if (!write(outputs.result, job.result, job.history, Stretch{})) return false;
+  if (outputs.wantPsf()) {
+    std::vector<std::string> psfHistory = job.history;
+    psfHistory.insert(psfHistory.begin() + 1, "deconvolve: the PSF preview (\"PSFs\" window) of this run");
+    if (!outputs.psf.empty() && !write(outputs.psf, job.psf, psfHistory, peakStretch(job.psf))) return false;
+    if (!outputs.previewPrefix.empty()) {
+      const Stretch look = autoStretch(input);  // one stretch for both, so they compare
+      if (!write(outputs.previewPrefix + "-input.png", input, {}, look) ||
+          !write(outputs.previewPrefix + "-result.png", job.result, {}, look) ||
+          !write(outputs.previewPrefix + "-psf.png", job.psf, {}, peakStretch(job.psf)))
+        return false;
+    }
+  }
+  return pending.commit(force, badName, error);
 }
 
 }  // namespace
@@ -63,32 +92,14 @@ std::string checkOutputs(const std::string& input, const JobOutputs& outputs, bo
 
 bool writeOutputs(const Image& input, const JobResult& job, const JobOutputs& outputs, bool force,
                   std::string& badName, std::string& error) {
-  // FITS rows run upwards; a preview shows them as a FITS viewer would.
-  const bool bottomUp = input.format == FileFormat::Fits;
-  PendingFiles pending;
-  auto write = [&](const std::string& name, const Image& picture, const std::vector<std::string>& lines,
-                   const Stretch& stretch) {
-    const std::string tmp = pending.reserve(name);
-    if (!writeAs(name, tmp, picture, lines, stretch, bottomUp, error)) {
-      badName = name;
-      return false;
-    }
-    return true;
-  };
-  if (!write(outputs.result, job.result, job.history, Stretch{})) return false;
-  if (outputs.wantPsf()) {
-    std::vector<std::string> psfHistory = job.history;
-    psfHistory.insert(psfHistory.begin() + 1, "deconvolve: the PSF preview (\"PSFs\" window) of this run");
-    if (!outputs.psf.empty() && !write(outputs.psf, job.psf, psfHistory, peakStretch(job.psf))) return false;
-    if (!outputs.previewPrefix.empty()) {
-      const Stretch look = autoStretch(input);  // one stretch for both, so they compare
-      if (!write(outputs.previewPrefix + "-input.png", input, {}, look) ||
-          !write(outputs.previewPrefix + "-result.png", job.result, {}, look) ||
-          !write(outputs.previewPrefix + "-psf.png", job.psf, {}, peakStretch(job.psf)))
-        return false;
-    }
+  badName = outputs.result;
+  try {
+    return writeEveryOutput(input, job, outputs, force, badName, error);
+  } catch (const std::bad_alloc&) {
+    // badName is the file being written; the pending files are already removed.
+    error = "memory ran short: not enough memory to write the file";
+    return false;
   }
-  return pending.commit(force, badName, error);
 }
 
 }  // namespace cli

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <cstdlib>
 #include <string>
 
@@ -137,6 +138,12 @@ int checkStandardOutput(int status) {
 int main(int argc, char** argv) {
   Options options;
   int status = parseOptions(argc, argv, options);
-  if (status < 0) status = options.makeSample.empty() ? run(options) : makeSample(options);
+  try {
+    if (status < 0) status = options.makeSample.empty() ? run(options) : makeSample(options);
+  } catch (const std::bad_alloc&) {
+    // Each stage says so itself and names its file; this is what lies between them.
+    status = fail(options.makeSample.empty() ? options.input : options.makeSample,
+                  "memory ran short: not enough memory to go on");
+  }
   return checkStandardOutput(status);
 }

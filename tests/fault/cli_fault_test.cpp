@@ -99,8 +99,19 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"OnePixel", [](const TempDir& d) { fits(d, 1, 1, {42.0}); }, ONE_ITERATION, 0, "", WRITTEN},
         CliCase{"FifteenSquare", [](const TempDir& d) { fits(d, 15, 15, field(15, 15)); }, ONE_ITERATION, 0, "",
                 WRITTEN},
-        CliCase{"NoStarColumns", [](const TempDir& d) { fits(d, 169, 400, field(169, 400)); }, ONE_ITERATION, 0,
-                "", WRITTEN},
+        // No cell is searched and the fit is solved only up to rounding: its kernels grow
+        // without bound and the result is not finite, which is no result.
+        CliCase{"NoStarColumns", [](const TempDir& d) { fits(d, 169, 400, field(169, 400)); }, ONE_ITERATION, 1,
+                "beyond what the plug-in's float arithmetic can carry", KEPT},
+        // Values this large overflow the plug-in's float sums: the NaN it makes are
+        // reported, not written out as a result.
+        CliCase{"BeyondFloatArithmetic",
+                [](const TempDir& d) {
+                  std::vector<double> v = field(256, 256);
+                  for (double& x : v) x *= 1e9;
+                  fits(d, 256, 256, v);
+                },
+                ONE_ITERATION, 1, "NaN or infinite pixels where the image is finite", KEPT},
         CliCase{"TileWidthNine", [](const TempDir& d) { fits(d, 95, 95, field(95, 95)); }, ONE_ITERATION, 0, "",
                 WRITTEN},
         CliCase{"TileWidthTen", [](const TempDir& d) { fits(d, 105, 105, field(105, 105)); }, ONE_ITERATION, 0,
@@ -174,7 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"IterationsNotANumber", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
                 {"-n", "abc", "@/in.fits", "@/out.fits"}, 2, "--iterations", KEPT},
         CliCase{"NoIterations", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
-                {"-n", "0", "@/in.fits", "@/out.fits"}, 0, "", WRITTEN}),
+                {"-n", "0", "@/in.fits", "@/out.fits"}, 0, "", WRITTEN},
+        // Whole numbers are decimal digits: no 0x, no octal, no sign.
+        CliCase{"CentreInHex", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
+                {"--center-x", "0x10", "@/in.fits", "@/out.fits"}, 2, "--center-x", KEPT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Files that crashed or exhausted the FITS library inside the reader, kept from the
