@@ -26,16 +26,6 @@ cli::PluginRunner& loadedRunner() {
   return runner;
 }
 
-cli::Image greyImage(int width, int height, std::vector<float> pixels) {
-  cli::Image image;
-  image.width = width;
-  image.height = height;
-  image.planes = 1;
-  image.format = cli::FileFormat::Fits;
-  image.pixels = std::move(pixels);
-  return image;
-}
-
 TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
   constexpr int W = 64, H = 48;
   std::vector<float> pixels = starField(W, H, 5);

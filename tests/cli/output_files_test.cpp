@@ -22,11 +22,7 @@ namespace {
 // Another user may plant a symbolic link at a temporary name in a shared directory; a
 // writer that followed it would write wherever the link points.
 TEST(TemporaryFileTest, WritersNeverFollowALinkAtTheirName) {
-  cli::Image image;
-  image.width = 4;
-  image.height = 3;
-  image.planes = 1;
-  image.pixels.assign(12, 1.5f);
+  const cli::Image image = greyImage(4, 3, std::vector<float>(12, 1.5f));
   using Writer = std::function<bool(const std::string&, std::string&)>;
   const std::pair<const char*, Writer> writers[] = {
       {"FITS", [&](const std::string& p, std::string& e) { return cli::writeFits(p, image, {"h"}, e); }},
