@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <new>
-#include <cstdlib>
 #include <string>
 
 #include "cli/file_format.h"

@@ -152,9 +152,11 @@ bool readTiff(const std::string& path, Image& image, std::string& error) {
     error = "a palette TIFF holds colour indices, not intensities";
     return false;
   }
-  const bool asStored = (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)
-                            ? spp == 1
-                            : photometric == PHOTOMETRIC_RGB && spp == 3;
+  // Three grey samples a pixel are three planes of intensities (tifffile writes a
+  // three-channel stack so).
+  const bool asStored = photometric == PHOTOMETRIC_MINISBLACK ? spp == 1 || spp == 3
+                        : photometric == PHOTOMETRIC_MINISWHITE ? spp == 1
+                                                                : photometric == PHOTOMETRIC_RGB && spp == 3;
   if (!asStored && photometric != PHOTOMETRIC_MINISBLACK && photometric != PHOTOMETRIC_RGB &&
       photometric != PHOTOMETRIC_MINISWHITE) {
     if (!readTiffAsRgb(tif.t, width, height, photometric, image, error)) return false;
@@ -247,7 +249,7 @@ bool readTiff(const std::string& path, Image& image, std::string& error) {
       }
   }
   if (photometric == PHOTOMETRIC_MINISWHITE) {
-    const float white = static_cast<float>((1ull << bits) - 1);  // exact up to 32 bits, as the samples are
+    const float white = static_cast<float>((1ull << bits) - 1);  // the largest sample value
     for (float& v : image.pixels) v = white - v;
     image.warnings.push_back("a white-is-zero TIFF: its samples are turned over so that bright is high");
   }
