@@ -1,8 +1,12 @@
 #include "cli/job.h"
 
+#include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "cli/blanks.h"
+#include "cli/image_limits.h"
 #include "cli/psf_choice.h"
 #include "cli/run_history.h"
 #include "psffit/scale.h"
@@ -33,6 +37,35 @@ JobResult failed(JobResult::Failure kind, std::string why) {
   return r;
 }
 
+std::string planeName(const Image& image, int p) {
+  return image.planes > 1 ? "plane " + std::to_string(p + 1) + ": " : "";
+}
+
+bool allFinite(const float* pixels, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (!std::isfinite(pixels[i])) return false;
+  return true;
+}
+
+// Non-finite pixels in a result of a finite plane are no deconvolution of the image:
+// only values beyond the range the plug-in's float arithmetic carries make them.
+std::size_t countNonFinite(const std::vector<float>& pixels) {
+  std::size_t count = 0;
+  for (float v : pixels) count += !std::isfinite(v);
+  return count;
+}
+
+// The plug-in tells of a plane it could not set aside as "too large to process" (the
+// size it could not work with) or "not enough memory". An image within the size limits
+// checked above is never too large for it, so either means memory ran short.
+std::string memoryNamed(const std::string& error) {
+  std::string lower = error;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("too large to process") == std::string::npos && lower.find("not enough memory") == std::string::npos)
+    return error;
+  return "memory ran short: " + error;
+}
+
 // The title the plug-in's image window has: a host shows the file's name.
 std::string windowTitle(const std::string& inputName) {
   std::string title = inputName;
@@ -40,12 +73,12 @@ std::string windowTitle(const std::string& inputName) {
   return title;
 }
 
-}  // namespace
-
-JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& runner) {
-  if (image.planes < 1 || image.width < 1 || image.height < 1 ||
-      image.pixels.size() != image.planeSize() * static_cast<std::size_t>(image.planes))
-    return failed(JobResult::Failure::Usage, "the image holds no pixels or not as many as its size says");
+JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunner& runner) {
+  if (const std::string size = checkSize(image.width, image.height); !size.empty())
+    return failed(JobResult::Failure::Usage, size);
+  if (image.planes != 1 && image.planes != 3) return failed(JobResult::Failure::Usage, planesProblem(image.planes));
+  if (image.pixels.size() != image.planeSize() * static_cast<std::size_t>(image.planes))
+    return failed(JobResult::Failure::Usage, "the image does not hold as many pixels as its size says");
 
   Image runImage = image;
   std::vector<Blanks> blanks(static_cast<std::size_t>(image.planes));
@@ -72,7 +105,7 @@ JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& 
   std::vector<std::shared_ptr<const psffit::PsfEstimate>> fits(static_cast<std::size_t>(image.planes));
   for (int p = 0; p < image.planes; ++p) {
     const bool ownEstimate = p == 0 || settings.eachPlane;
-    const std::string planeName = image.planes > 1 ? "plane " + std::to_string(p + 1) + ": " : "";
+    const std::string plane = planeName(image, p);
     // The stars are measured on the file's own pixels, blanks as blanks.
     fits[static_cast<std::size_t>(p)] =
         ownEstimate ? std::make_shared<const psffit::PsfEstimate>(
@@ -87,8 +120,7 @@ JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& 
         problems = psffit::assessFields(fit, fieldValues(fields, {}), fieldRounding(fields, {})).failed;
       } else if (settings.psfFrom == PsfSource::Fit) {
         if (!fit.trusted()) {
-          runner.onTitle = nullptr;
-          JobResult r = failed(JobResult::Failure::Run, planeName + refusal("the PSF fit", fit.failed));
+          JobResult r = failed(JobResult::Failure::Run, plane + refusal("the PSF fit", fit.failed));
           r.planes.push_back({fits[static_cast<std::size_t>(p)], {}, {}, {}, 0, 0.0f});
           return r;
         }
@@ -99,17 +131,16 @@ JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& 
         PlaneResult look;
         std::string error;
         if (!runner.run(runImage.plane(p), image.width, image.height, title, fields, true, false, look, error)) {
-          runner.onTitle = nullptr;
-          return failed(JobResult::Failure::Run, planeName + error);
+          return failed(JobResult::Failure::Run, plane + memoryNamed(error));
         }
         // Asked for by name, it is used as the plug-in alone would use it, with a word
         // where it fails a check.
         const psffit::FieldsAssessment a =
             psffit::assessFields(fit, fieldValues(fields, look.estimate), fieldRounding(fields, look.estimate));
-        for (const std::string& f : a.failed) warnings.push_back(planeName + "the plug-in's own PSF estimate: " + f);
+        for (const std::string& f : a.failed) warnings.push_back(plane + "the plug-in's own PSF estimate: " + f);
       }
       // What the user typed is used as typed, but not without a word where it looks wrong.
-      for (const std::string& f : problems) warnings.push_back(planeName + "the PSF fields given: " + f);
+      for (const std::string& f : problems) warnings.push_back(plane + "the PSF fields given: " + f);
     } else if (!settings.estimateOnly && settings.psfFrom == PsfSource::Fit && !handTyped) {
       typeFit(fits[0]->fit.fields, fields);
     }
@@ -125,13 +156,9 @@ JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& 
     if (settings.onPlaneStart) settings.onPlaneStart(p);
     std::string error;
     if (!runner.run(runImage.plane(p), image.width, image.height, title, fields, settings.estimateOnly,
-                    settings.wantPsf, planes[static_cast<std::size_t>(p)], error)) {
-      runner.onTitle = nullptr;
-      return failed(JobResult::Failure::Run,
-                    (image.planes > 1 ? "plane " + std::to_string(p + 1) + ": " : "") + error);
-    }
+                    settings.wantPsf, planes[static_cast<std::size_t>(p)], error))
+      return failed(JobResult::Failure::Run, planeName(image, p) + memoryNamed(error));
   }
-  runner.onTitle = nullptr;
 
   JobResult r;
   for (int p = 0; p < image.planes; ++p) {
@@ -149,6 +176,17 @@ JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& 
   r.warnings = warnings;
   r.scaleExponent = scale;
   if (settings.estimateOnly) return r;
+
+  for (int p = 0; p < image.planes; ++p) {
+    // A plane handed over with its blanks in (keepBlanks) spreads them, as asked.
+    if (!allFinite(runImage.plane(p), image.planeSize())) continue;
+    const std::size_t invented = countNonFinite(planes[static_cast<std::size_t>(p)].result);
+    if (invented)
+      return failed(JobResult::Failure::Run,
+                    planeName(image, p) + "the result holds " + std::to_string(invented) +
+                        " NaN or infinite pixels where the image is finite: its pixel values are beyond what "
+                        "the plug-in's float arithmetic can carry (scale the image's values down)");
+  }
 
   std::vector<float> resultPixels, psfPixels;
   for (int p = 0; p < image.planes; ++p) {
@@ -181,6 +219,21 @@ JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& 
                   scale);
     r.history.push_back(line);
   }
+  return r;
+}
+
+}  // namespace
+
+JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& runner) {
+  JobResult r;
+  try {
+    r = runPlanes(image, settings, runner);
+  } catch (const std::bad_alloc&) {
+    // The plug-in reports its own shortage; this is the job's copies of the planes.
+    r = failed(JobResult::Failure::Run, "memory ran short: not enough memory to run the plug-in on this image");
+  }
+  runner.onTitle = nullptr;
+  r.warnings.insert(r.warnings.begin(), image.warnings.begin(), image.warnings.end());
   return r;
 }
 

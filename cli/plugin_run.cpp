@@ -118,7 +118,7 @@ bool PluginRunner::run(const float* pixels, int width, int height, const std::st
   host_->window(source).pixels = {};
 
   if (!problem.empty()) {
-    error = problem;
+    error = problem + because;
     return false;
   }
   if (!sawDialog) {

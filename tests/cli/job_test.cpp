@@ -26,22 +26,13 @@ cli::PluginRunner& loadedRunner() {
   return runner;
 }
 
-cli::Image greyImage(int width, int height, std::vector<float> pixels) {
-  cli::Image image;
-  image.width = width;
-  image.height = height;
-  image.planes = 1;
-  image.format = cli::FileFormat::Fits;
-  image.pixels = std::move(pixels);
-  return image;
-}
-
 TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
   constexpr int W = 64, H = 48;
   std::vector<float> pixels = starField(W, H, 5);
   std::vector<std::size_t> holes = {W * 10 + 7, W * 10 + 8, W * 30 + 50};
   for (std::size_t i : holes) pixels[i] = NaN;
-  const cli::Image input = greyImage(W, H, pixels);
+  cli::Image input = greyImage(W, H, pixels);
+  input.warnings = {"what the reader noticed"};
 
   // What a user of a freshly loaded plug-in gets for the image with its blanks filled.
   std::vector<float> finite;
@@ -74,6 +65,7 @@ TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
   EXPECT_EQ(cli::trimmed(first.planes[0].used.iterations), "3");
   EXPECT_EQ(planesStarted, 1);
   EXPECT_EQ(iterationTitles, 3);
+  EXPECT_EQ(first.warnings, input.warnings);
   ASSERT_GE(first.history.size(), 2u);
   EXPECT_EQ(first.history[1], "deconvolve input: field.fits HDU 0");
 
