@@ -3,6 +3,7 @@
 // comes back as a kind and a message rather than an exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -65,7 +66,11 @@ TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
   EXPECT_EQ(cli::trimmed(first.planes[0].used.iterations), "3");
   EXPECT_EQ(planesStarted, 1);
   EXPECT_EQ(iterationTitles, 3);
-  EXPECT_EQ(first.warnings, input.warnings);
+  // The reader's warnings first, then only what the PSF's checks found.
+  ASSERT_GE(first.warnings.size(), input.warnings.size());
+  EXPECT_TRUE(std::equal(input.warnings.begin(), input.warnings.end(), first.warnings.begin()));
+  for (std::size_t i = input.warnings.size(); i < first.warnings.size(); ++i)
+    EXPECT_EQ(first.warnings[i].rfind("the plug-in's own PSF estimate: ", 0), 0u) << first.warnings[i];
   ASSERT_GE(first.history.size(), 2u);
   EXPECT_EQ(first.history[1], "deconvolve input: field.fits HDU 0");
 
