@@ -78,7 +78,12 @@ HostImage NativeHost::findWindowTitled(const std::string& prefix) const {
 
 HostWord WINAPI NativeHost::trampoline(std::int32_t command, HostWord a, HostWord b, HostWord c) {
   if (!current_) return 0;
-  return current_->handle(command, a, b, c);
+  try {
+    return current_->handle(command, a, b, c);
+  } catch (...) {
+    if (!current_->fault_) current_->fault_ = std::current_exception();
+    return 0;
+  }
 }
 
 HostWord NativeHost::handle(std::int32_t command, HostWord a, HostWord b, HostWord c) {

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin/host.h"
@@ -66,6 +68,12 @@ class NativeHost {
   // The created window that holds a title, searching from the newest; 0 when none.
   HostImage findWindowTitled(const std::string& prefix) const;
 
+  // The plug-in's code cannot unwind an exception, so the host never throws into it: one
+  // raised while answering a command (memory running short for a new window, a caller's
+  // hook failing) is kept, the command is answered 0 as a refusal, and takeFault() hands
+  // the first one to the caller after the plug-in has returned.
+  std::exception_ptr takeFault() { return std::exchange(fault_, nullptr); }
+
   const std::vector<Command>& log() const { return log_; }
   void clearLog() { log_.clear(); }
 
@@ -94,6 +102,7 @@ class NativeHost {
   std::vector<std::unique_ptr<Window>> windows_;  // handle = index + 1
   std::vector<HostImage> created_;
   std::vector<Command> log_;
+  std::exception_ptr fault_;
   static NativeHost* current_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "cli/job.h"
 #include "tests/cli/cli_support.h"
@@ -80,6 +81,29 @@ TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
   ASSERT_TRUE(again.ok()) << again.error;
   EXPECT_TRUE(sameBits(again.result.pixels, want.result));
   EXPECT_EQ(again.history, first.history);
+}
+
+// A hook that throws inside the plug-in's run (a Python progress callable raising, memory
+// running short for a title) must not unwind through the plug-in's code: the run ends,
+// the hook's exception reaches the caller as it was thrown, and the next job finds the plug-in as a fresh one.
+TEST(JobTest, AHookThatFailsMidRunReachesTheCallerAndLeavesThePluginWhole) {
+  constexpr int W = 48, H = 40;
+  const cli::Image input = greyImage(W, H, starField(W, H, 8));
+  const PluginOutput want = runPluginInProcess(input.pixels, W, H, {"2"}, false);
+
+  cli::JobSettings failing;
+  failing.fields.iterations = "2";
+  failing.onTitle = [](const std::string& t) {
+    if (t.rfind("Iteration 1/", 0) == 0) throw std::runtime_error("stopped by the caller");
+  };
+  cli::PluginRunner& runner = loadedRunner();
+  EXPECT_THROW(cli::runJob(input, failing, runner), std::runtime_error);
+
+  cli::JobSettings plain;
+  plain.fields.iterations = "2";
+  const cli::JobResult after = cli::runJob(input, plain, runner);
+  ASSERT_TRUE(after.ok()) << after.error;
+  EXPECT_TRUE(sameBits(after.result.pixels, want.result));
 }
 
 TEST(JobTest, FailuresComeBackAsAKindAndAMessage) {
