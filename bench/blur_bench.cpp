@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 #include "psf/blur_fast.h"
 #include "psf/psf.h"
 #include "tests/support/starfield.h"

@@ -11,7 +11,7 @@
 #include "deconv/deconv_internal.h"
 #include "image/filters.h"
 #include "image/plane.h"
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 #include "psf/psf.h"
 #include "resources/resource_ids.h"
 

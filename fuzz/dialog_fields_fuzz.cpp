@@ -19,7 +19,7 @@
 #include "platform/headless_ui.h"
 #include "plugin/plugin.h"
 #include "image/plane.h"
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 #include "plugin/shell.h"
 #include "psf/psf.h"
 #include "resources/resource_ids.h"

@@ -1,7 +1,7 @@
 #include "image/filters.h"
 
 #include "image/filters_fast.h"
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 
 void minFilter3x3(const float* src, float* dst) {
   const std::int32_t width = plugin.width;

@@ -6,7 +6,7 @@
 
 #include "image/filters_fast.h"
 #include "image/thread_pool.h"
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 
 namespace {
 

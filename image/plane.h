@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-using Plane = float*;
+#include "base/plugin_state.h"
 
 // A new uninitialised plane of the current geometry from the general heap, or nullptr
 // when the heap cannot supply it or its byte count does not fit 32 bits.

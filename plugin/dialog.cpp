@@ -4,7 +4,7 @@
 
 #include "deconv/deconv.h"
 #include "image/plane.h"
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 #include "plugin/shell.h"
 #include "psf/psf.h"
 #include "resources/resource_ids.h"
@@ -62,7 +62,7 @@ void startDialog(HWND dialog) {
   }
   copyPlane(plugin.hostPixels, plugin.estimate);
   copyPlane(plugin.estimate, plugin.resultPixels);
-  callHost(HOST_SET_TITLE, plugin.resultWindow, reinterpret_cast<HostWord>("Orig Image"), 0);
+  callHost(HOST_SET_TITLE, plugin.resultWindow, reinterpret_cast<HostWord>(ORIGINAL_TITLE), 0);
   callHost(HOST_REFRESH, plugin.resultWindow, 1, 1);
 
   for (Plane* plane : {&plugin.blurred, &plugin.blurInput, &plugin.work, &plugin.negative,

@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 #include "psf/blur_fast.h"
 #include "psf/kernel.h"
 #include "psf/psf.h"

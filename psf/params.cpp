@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 #include "psf/psf.h"
 #include "resources/resource_ids.h"
 

@@ -4,13 +4,9 @@
 
 #include <cstdint>
 
+#include "base/plugin_state.h"
 #include "image/plane.h"
 #include "platform/ui.h"
-
-enum PsfModel : std::int32_t {
-  TrackingError = 0,       // major axis horizontal everywhere
-  ComaFieldCurvature = 1,  // major axis along the line from the optical centre
-};
 
 // Major radius at distance r from the optical centre: (a + b r)^2 pixels.
 struct PsfParams {

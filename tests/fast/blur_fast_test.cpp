@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 #include "psf/blur_fast.h"
 #include "psf/blur_fast_kernels.h"
 #include "psf/psf.h"

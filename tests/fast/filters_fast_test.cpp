@@ -10,7 +10,7 @@
 #include "image/filters_fast.h"
 #include "image/plane.h"
 #include "image/thread_pool.h"
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 #include "tests/support/xorshift.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "image/plane.h"
 #include "platform/headless_ui.h"
 #include "plugin/plugin.h"
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 #include "resources/resource_ids.h"
 
 struct ShownBox {

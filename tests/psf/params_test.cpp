@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/headless_ui.h"
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 #include "psf/psf.h"
 #include "resources/resource_ids.h"
 
