@@ -27,5 +27,10 @@ void divPlane(float* a, const float* b);
 float getPixel(const float* plane, std::int32_t x, std::int32_t y);
 // Stores value at (x, y) when it lies in the grid; otherwise does nothing.
 void putPixel(float* plane, std::int32_t x, std::int32_t y, float value);
+// The same two on a grid of width x height, for callers that carry their own geometry.
+float getGridPixel(const float* plane, std::int32_t width, std::int32_t height, std::int32_t x,
+                   std::int32_t y);
+void putGridPixel(float* plane, std::int32_t width, std::int32_t height, std::int32_t x,
+                  std::int32_t y, float value);
 // Exchanges array[i] and array[j]; checks no bounds.
 void swapFloats(float* array, std::int32_t i, std::int32_t j);

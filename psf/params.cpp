@@ -21,13 +21,15 @@ bool isSpace(char c) {
 
 }  // namespace
 
-float halfDiagonal() {
+float halfDiagonalOf(std::int32_t width, std::int32_t height) {
   // The squares in 64 bits: 46341 pixels on a side already overflow 32.
-  const std::int64_t w = plugin.width;
-  const std::int64_t h = plugin.height;
+  const std::int64_t w = width;
+  const std::int64_t h = height;
   const double squares = static_cast<double>(w * w + h * h);
   return static_cast<float>(std::sqrt(squares) * 0.5);
 }
+
+float halfDiagonal() { return halfDiagonalOf(plugin.width, plugin.height); }
 
 float parseFieldNumber(const char* text) {
   const char* p = text;

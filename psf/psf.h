@@ -20,8 +20,9 @@ struct PsfParams {
 constexpr std::int32_t TILE_DIVISOR = 10;
 constexpr std::int32_t TILE_COUNT = TILE_DIVISOR + 1;  // tiles per axis, the remainder included
 
-// Half the image diagonal of the current geometry, as a float.
+// Half the image diagonal of the current geometry, as a float; and of any geometry.
 float halfDiagonal();
+float halfDiagonalOf(std::int32_t width, std::int32_t height);
 
 // The value of a radius field's text: leading white space, an optional sign, digits with
 // an optional fraction and exponent; parsing stops at the first character that does not
