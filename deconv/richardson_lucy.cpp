@@ -99,18 +99,6 @@ void formatFinalTitle(char (&text)[100], std::int32_t iterations) {
 #pragma GCC diagnostic pop
 }
 
-// A completed or abandoned run leaves only observed, background and negative.
-void releaseRunPlanes() {
-  freePlane(plugin.estimate);
-  plugin.estimate = nullptr;
-  freePlane(plugin.blurred);
-  plugin.blurred = nullptr;
-  freePlane(plugin.blurInput);
-  plugin.blurInput = nullptr;
-  freePlane(plugin.work);
-  plugin.work = nullptr;
-}
-
 }  // namespace
 
 void reportFailure(HWND dialog, const char* text) {

@@ -32,6 +32,23 @@ Plane allocPlane() {
 
 void freePlane(Plane plane) { std::free(plane); }
 
+Plane* const workingPlanes[WORKING_PLANE_COUNT] = {
+    &plugin.estimate, &plugin.blurred,  &plugin.blurInput, &plugin.work,
+    &plugin.negative, &plugin.observed, &plugin.background};
+
+namespace {
+void releaseFirst(int count) {
+  for (int i = 0; i < count; ++i) {
+    freePlane(*workingPlanes[i]);
+    *workingPlanes[i] = nullptr;
+  }
+}
+}  // namespace
+
+void releaseWorkingPlanes() { releaseFirst(WORKING_PLANE_COUNT); }
+
+void releaseRunPlanes() { releaseFirst(RUN_PLANE_COUNT); }
+
 namespace {
 
 // The element-wise passes are bound by memory bandwidth, and a large plane moves faster

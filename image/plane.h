@@ -15,6 +15,16 @@ Plane allocPlane();
 // Releases a plane from allocPlane (nullptr is allowed).
 void freePlane(Plane plane);
 
+// The record's seven working planes, in the order the dialog start makes them. Every
+// start makes all seven; the first RUN_PLANE_COUNT are the run's own, which a completed
+// or abandoned run releases, leaving observed, background and negative.
+constexpr int WORKING_PLANE_COUNT = 7;
+constexpr int RUN_PLANE_COUNT = 4;
+extern Plane* const workingPlanes[WORKING_PLANE_COUNT];
+// Release all seven, or the run's four; each is left null.
+void releaseWorkingPlanes();
+void releaseRunPlanes();
+
 // dst[i] = src[i], bit for bit.
 void copyPlane(const float* src, float* dst);
 // a[i] = a[i] op b[i], single-precision IEEE results.

@@ -99,20 +99,17 @@ float parseFieldNumber(const char* text) {
   return negative ? -magnitude : magnitude;
 }
 
-PsfParams readPsfParams(HWND dialog) {
+float readRadiusField(HWND dialog, int id) {
   char text[FIELD_TEXT_LIMIT];
-
   text[0] = '\0';
-  GetDlgItemTextA(dialog, IDC_MINOR_RADIUS, text, FIELD_TEXT_LIMIT);
-  const float minorRadius = parseFieldNumber(text);
+  GetDlgItemTextA(dialog, id, text, FIELD_TEXT_LIMIT);
+  return parseFieldNumber(text);
+}
 
-  text[0] = '\0';
-  GetDlgItemTextA(dialog, IDC_MAJOR_CENTER, text, FIELD_TEXT_LIMIT);
-  const float majorCenter = parseFieldNumber(text);
-
-  text[0] = '\0';
-  GetDlgItemTextA(dialog, IDC_MAJOR_CORNER, text, FIELD_TEXT_LIMIT);
-  const float majorCorner = parseFieldNumber(text);
+PsfParams readPsfParams(HWND dialog) {
+  const float minorRadius = readRadiusField(dialog, IDC_MINOR_RADIUS);
+  const float majorCenter = readRadiusField(dialog, IDC_MAJOR_CENTER);
+  const float majorCorner = readRadiusField(dialog, IDC_MAJOR_CORNER);
 
   // A negative major radius has no square root and would turn the whole blur into NaN.
   // Only the magnitude counts, as it does for the minor radius, which is squared.

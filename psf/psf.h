@@ -29,6 +29,10 @@ float halfDiagonalOf(std::int32_t width, std::int32_t height);
 // fit and text without a number gives 0. Held as a float.
 float parseFieldNumber(const char* text);
 
+// The value of one radius field (IDC_MINOR_RADIUS, IDC_MAJOR_CENTER, IDC_MAJOR_CORNER):
+// its first 19 characters, through parseFieldNumber.
+float readRadiusField(HWND dialog, int id);
+
 // Reads the radius and centre fields of the dialog, stores the three float fields in
 // plugin state and returns the whole parameter set.
 PsfParams readPsfParams(HWND dialog);
