@@ -1,10 +1,11 @@
 #include "image/filters.h"
 
+#include "image/fast_path.h"
 #include "image/filters_fast.h"
 #include "base/plugin_state.h"
 
 void minFilter3x3(const float* src, float* dst) {
-  if (fastFilters()) {
+  if (computePath() == ComputePath::Fast) {
     minFilter3x3Fast(src, dst, plugin.width, plugin.height);
   } else {
     minFilter3x3Reference(src, dst, plugin.width, plugin.height);

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <limits>
 
-#include "image/filters_fast.h"
+#include "image/fast_path.h"
 #include "image/thread_pool.h"
 #include "base/plugin_state.h"
 
@@ -59,7 +59,7 @@ constexpr std::int64_t CHUNK_PIXELS = std::int64_t{1} << 16;
 
 template <class Body>
 void forEachChunk(std::int64_t n, Body body) {
-  const std::int32_t threads = fastFilters() ? poolThreads() : 1;
+  const std::int32_t threads = computePath() == ComputePath::Fast ? computeThreads() : 1;
   if (threads <= 1 || n < 4 * CHUNK_PIXELS) {
     body(0, n);
     return;

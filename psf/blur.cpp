@@ -75,10 +75,11 @@ void buildRotatedKernel(const KernelWeights& major, const KernelWeights& minor, 
   }
 }
 
-// The fast pass unless the plain one is asked for (setBlurPath, DECONV_BLUR): the same
-// bits either way.
+// The fast pass unless the plain one is asked for (image/fast_path.h): the same bits
+// either way. The plain pass also stands in when the fast one cannot get its work space.
 void runBlurPass(const float* in, float* out, const BlurPlan& plan) {
-  runBlurPassSelected(in, out, plan);
+  if (computePath() == ComputePath::Fast && blurPassFast(in, out, plan)) return;
+  blurPassReference(in, out, plan);
 }
 
 }  // namespace
