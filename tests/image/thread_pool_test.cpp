@@ -1,5 +1,5 @@
 // The pool: every index exactly once, whatever the counts, and callers on several
-// threads at once served one after another. Run under ThreadSanitizer by run_tsan.sh.
+// threads at once served one after another. Run under ThreadSanitizer by tools/run-tsan.sh.
 #include <gtest/gtest.h>
 
 #include <atomic>
