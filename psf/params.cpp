@@ -106,11 +106,8 @@ float readRadiusField(HWND dialog, int id) {
   return parseFieldNumber(text);
 }
 
-PsfParams readPsfParams(HWND dialog) {
-  const float minorRadius = readRadiusField(dialog, IDC_MINOR_RADIUS);
-  const float majorCenter = readRadiusField(dialog, IDC_MAJOR_CENTER);
-  const float majorCorner = readRadiusField(dialog, IDC_MAJOR_CORNER);
-
+PsfParams psfParamsFromFields(float minorRadius, float majorCenter, float majorCorner,
+                              std::int32_t centerX, std::int32_t centerY, float halfDiagonalLength) {
   // A negative major radius has no square root and would turn the whole blur into NaN.
   // Only the magnitude counts, as it does for the minor radius, which is squared.
   const float rootAtCenter =
@@ -124,11 +121,20 @@ PsfParams readPsfParams(HWND dialog) {
   params.majorRootAtCenter = rootAtCenter;
   params.majorRootSlope = static_cast<float>(
       (static_cast<double>(rootAtCorner) - static_cast<double>(rootAtCenter)) /
-      static_cast<double>(halfDiagonal()));
-  params.centerX =
-      static_cast<std::int32_t>(GetDlgItemInt(dialog, IDC_CENTRAL_X, nullptr, FALSE));
-  params.centerY =
-      static_cast<std::int32_t>(GetDlgItemInt(dialog, IDC_CENTRAL_Y, nullptr, FALSE));
+      static_cast<double>(halfDiagonalLength));
+  params.centerX = centerX;
+  params.centerY = centerY;
+  return params;
+}
+
+PsfParams readPsfParams(HWND dialog) {
+  const float minorRadius = readRadiusField(dialog, IDC_MINOR_RADIUS);
+  const float majorCenter = readRadiusField(dialog, IDC_MAJOR_CENTER);
+  const float majorCorner = readRadiusField(dialog, IDC_MAJOR_CORNER);
+  const auto centerX = static_cast<std::int32_t>(GetDlgItemInt(dialog, IDC_CENTRAL_X, nullptr, FALSE));
+  const auto centerY = static_cast<std::int32_t>(GetDlgItemInt(dialog, IDC_CENTRAL_Y, nullptr, FALSE));
+  const PsfParams params =
+      psfParamsFromFields(minorRadius, majorCenter, majorCorner, centerX, centerY, halfDiagonal());
 
   plugin.minorVariance = params.minorVariance;
   plugin.majorRootAtCenter = params.majorRootAtCenter;

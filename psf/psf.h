@@ -33,6 +33,11 @@ float parseFieldNumber(const char* text);
 // its first 19 characters, through parseFieldNumber.
 float readRadiusField(HWND dialog, int id);
 
+// The parameter set from the fields' values: c = minorRadius^2, a = sqrt|majorCenter|,
+// b = (sqrt|majorCorner| - a) / halfDiagonalLength, each stored as a float.
+PsfParams psfParamsFromFields(float minorRadius, float majorCenter, float majorCorner,
+                              std::int32_t centerX, std::int32_t centerY, float halfDiagonalLength);
+
 // Reads the radius and centre fields of the dialog, stores the three float fields in
 // plugin state and returns the whole parameter set.
 PsfParams readPsfParams(HWND dialog);
