@@ -12,7 +12,7 @@
 #include "image/plane.h"
 #include "image/thread_pool.h"
 #include "base/plugin_state.h"
-#include "tests/support/xorshift.h"
+#include "starfield/xorshift.h"
 
 namespace {
 
