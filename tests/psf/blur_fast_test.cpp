@@ -81,19 +81,6 @@ std::vector<SimdIsa> isasToTest() {
   return isas;
 }
 
-const char* isaName(SimdIsa isa) {
-  switch (isa) {
-    case SimdIsa::Scalar:
-      return "scalar";
-    case SimdIsa::Sse2:
-      return "sse2";
-    case SimdIsa::Avx2:
-      return "avx2";
-    default:
-      return "auto";
-  }
-}
-
 struct PassCase {
   const char* name;
   std::int32_t width, height;
@@ -155,7 +142,7 @@ TEST_P(FastPass, MatchesReferenceBitForBit) {
   blurPassReference(in.data(), expected.data(), plan);
   for (SimdIsa isa : isasToTest()) {
     for (std::int32_t threads : {1, 2, 7}) {
-      SCOPED_TRACE(std::string(isaName(isa)) + ", " + std::to_string(threads) + " threads");
+      SCOPED_TRACE(std::string(simdIsaName(isa)) + ", " + std::to_string(threads) + " threads");
       setSimdIsa(isa);
       setComputeThreads(threads);
       std::vector<float> got(n + 16, sentinel);
