@@ -2,12 +2,12 @@
 // in a host window of its own that lives as long as the library.
 #include <cstdint>
 
+#include "base/host.h"
+#include "base/plugin_state.h"
 #include "deconv/deconv.h"
 #include "deconv/deconv_internal.h"
 #include "image/filters.h"
 #include "image/plane.h"
-#include "base/host.h"
-#include "base/plugin_state.h"
 #include "psf/psf.h"
 
 namespace {

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/host.h"
+#include "base/plugin_state.h"
 #include "deconv/deconv.h"
 #include "deconv/deconv_internal.h"
 #include "image/filters.h"
 #include "image/plane.h"
-#include "base/host.h"
-#include "base/plugin_state.h"
 #include "psf/psf.h"
 #include "resources/resource_ids.h"
 

@@ -1,8 +1,8 @@
 #include "image/filters.h"
 
+#include "base/plugin_state.h"
 #include "image/fast_path.h"
 #include "image/filters_fast.h"
-#include "base/plugin_state.h"
 
 void minFilter3x3(const float* src, float* dst) {
   if (computePath() == ComputePath::Fast) {

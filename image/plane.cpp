@@ -4,9 +4,9 @@
 #include <cstring>
 #include <limits>
 
+#include "base/plugin_state.h"
 #include "image/fast_path.h"
 #include "image/thread_pool.h"
-#include "base/plugin_state.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // the dispatch of its commands.
 #include <initializer_list>
 
+#include "base/plugin_state.h"
 #include "deconv/deconv.h"
 #include "image/plane.h"
-#include "base/plugin_state.h"
 #include "plugin/shell.h"
 #include "psf/psf.h"
 #include "resources/resource_ids.h"

@@ -6,12 +6,12 @@
 #include <limits>
 #include <vector>
 
+#include "base/plugin_state.h"
 #include "image/fast_path.h"
 #include "image/filters.h"
 #include "image/filters_fast.h"
 #include "image/plane.h"
 #include "image/thread_pool.h"
-#include "base/plugin_state.h"
 #include "starfield/xorshift.h"
 
 namespace {

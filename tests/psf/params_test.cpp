@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "platform/headless_ui.h"
 #include "base/plugin_state.h"
+#include "platform/headless_ui.h"
 #include "psf/psf.h"
 #include "resources/resource_ids.h"
 
