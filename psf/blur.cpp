@@ -169,9 +169,9 @@ void blurPassReference(const float* in, float* out, const BlurPlan& plan) {
           float sum = 0.0f;
           for (int j = 0; j < 9; ++j) {
             for (int i = 0; i < 9; ++i) {
+              const float v = getGridPixel(in, width, height, x + i - 4, y + j - 4);
               sum = static_cast<float>(static_cast<double>(sum) +
-                                       static_cast<double>(kernel.k[i][j]) *
-                                           static_cast<double>(getGridPixel(in, width, height, x + i - 4, y + j - 4)));
+                                       static_cast<double>(kernel.k[i][j]) * static_cast<double>(v));
             }
           }
           putGridPixel(out, width, height, x, y, sum);
