@@ -307,6 +307,29 @@ TEST(BlurSwitches, SettersChooseThePathAndThreads) {
   EXPECT_NE(SimdIsa::Scalar, blurIsa());
 }
 
+TEST(BlurSwitches, TheChoiceAsPrinted) {
+  struct Case {
+    ComputePath path;
+    SimdIsa isa;
+    std::int32_t threads;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {ComputePath::Fast, SimdIsa::Sse2, 15, "fast (sse2, 15 threads)"},
+      {ComputePath::Fast, SimdIsa::Scalar, 1, "fast (scalar, 1 thread)"},
+      {ComputePath::Reference, SimdIsa::Sse2, 8, "reference (1 thread)"},
+  };
+  for (const Case& c : cases) {
+    setComputePath(c.path);
+    setSimdIsa(c.isa);
+    setComputeThreads(c.threads);
+    EXPECT_EQ(describeComputePath(), c.printed);
+  }
+  setComputePath(ComputePath::Fast);
+  setSimdIsa(SimdIsa::Auto);
+  setComputeThreads(0);
+}
+
 }  // namespace
 
 namespace {
