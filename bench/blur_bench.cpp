@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 #include "psf/blur_fast.h"
 #include "psf/psf.h"
 #include "starfield/starfield.h"
@@ -66,9 +66,9 @@ void BM_BlurPass(benchmark::State& state) {
   plugin.height = size;
   auto plan = std::make_unique<BlurPlan>();
   planBlur(paramsFor(size, 1.5f, 2.0f, 4.0f), size, size, model, *plan);
-  setBlurThreads(threads);
+  setComputeThreads(threads);
   if (isa != 0) {
-    setBlurIsa(static_cast<BlurIsa>(isa));
+    setSimdIsa(static_cast<SimdIsa>(isa));
     if (static_cast<std::int32_t>(blurIsa()) != isa) {
       state.SkipWithError("instruction set not available here");
       return;
@@ -82,10 +82,10 @@ void BM_BlurPass(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.counters["threads"] = static_cast<double>(threads > 0 ? threads : blurThreads());
+  state.counters["threads"] = static_cast<double>(threads > 0 ? threads : computeThreads());
   setCounters(state, static_cast<double>(in.size()));
-  setBlurIsa(BlurIsa::Auto);
-  setBlurThreads(0);
+  setSimdIsa(SimdIsa::Auto);
+  setComputeThreads(0);
 }
 
 // The whole blur at a growing corner radius: how the time grows with the pass count N.
@@ -102,16 +102,16 @@ void BM_BlurWithPsf(benchmark::State& state) {
   const PsfParams params = paramsFor(size, 1.5f, 2.0f, corner);
   auto plan = std::make_unique<BlurPlan>();
   planBlur(params, size, size, ComaFieldCurvature, *plan);
-  setBlurThreads(threads);
+  setComputeThreads(threads);
   for (auto _ : state) {
     blurWithPsf(in.data(), out.data(), params);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   state.counters["passes"] = plan->passes;
-  state.counters["threads"] = static_cast<double>(threads > 0 ? threads : blurThreads());
+  state.counters["threads"] = static_cast<double>(threads > 0 ? threads : computeThreads());
   setCounters(state, static_cast<double>(in.size()) * plan->passes);
-  setBlurThreads(0);
+  setComputeThreads(0);
 }
 
 }  // namespace
@@ -160,4 +160,13 @@ BENCHMARK(BM_BlurWithPsf)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-BENCHMARK_MAIN();
+// The path as the environment leaves it, in the report's context: a run under
+// DECONV_BLUR or DECONV_THREADS says so.
+int main(int argc, char** argv) {
+  benchmark::AddCustomContext("compute path", describeComputePath());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -102,7 +102,7 @@ bool PluginRunner::run(const float* pixels, int width, int height, const std::st
     out.used = readFields(dialog);
     if (showPsf) {
       headless::click(dialog, IDC_SHOW_PSF);
-      const HostImage psf = host_->findWindowTitled("PSFs");
+      const HostImage psf = host_->findWindowTitled(PSF_WINDOW_TITLE);
       if (!psf || host_->window(psf).pixels.size() != count) {
         problem = "the plug-in showed no PSF preview";
         headless::pressEscape(dialog);
@@ -152,7 +152,7 @@ bool PluginRunner::run(const float* pixels, int width, int height, const std::st
   }
   host::Window& result = host_->window(created[createdBefore]);
   out.resultTitle = result.title;
-  if (result.pixels.size() != count || result.title.find(" Deconvolved (") == std::string::npos) {
+  if (result.pixels.size() != count || result.title.find(RESULT_TITLE_MARK) == std::string::npos) {
     error = "the plug-in did not finish its run (result window titled \"" + result.title + "\")" + because;
     return false;
   }

@@ -6,13 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/host.h"
+#include "base/plugin_state.h"
 #include "deconv/deconv.h"
 #include "deconv/deconv_internal.h"
 #include "image/filters.h"
 #include "image/plane.h"
-#include "plugin/host.h"
-#include "plugin/plugin_state.h"
-#include "plugin/shell.h"
 #include "psf/psf.h"
 #include "resources/resource_ids.h"
 
@@ -86,7 +85,7 @@ void showInResultWindow(const char* title) {
 // shows whole.
 void formatFinalTitle(char (&text)[100], std::int32_t iterations) {
   const char* hostTitle = plugin.hostTitle ? plugin.hostTitle : "";
-  const int suffixLength = std::snprintf(nullptr, 0, " Deconvolved (%3d Iters)", iterations);
+  const int suffixLength = std::snprintf(nullptr, 0, RESULT_TITLE_SUFFIX_FORMAT, iterations);
   const std::size_t room = sizeof text - 1 - static_cast<std::size_t>(suffixLength);
   char shortened[sizeof text];
   std::size_t length = std::strlen(hostTitle);
@@ -96,20 +95,8 @@ void formatFinalTitle(char (&text)[100], std::int32_t iterations) {
   // The title was cut to fit above; the compiler cannot see that through the count.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-truncation"
-  std::snprintf(text, sizeof text, "%s Deconvolved (%3d Iters)", shortened, iterations);
+  std::snprintf(text, sizeof text, "%s" RESULT_TITLE_SUFFIX_FORMAT, shortened, iterations);
 #pragma GCC diagnostic pop
-}
-
-// A completed or abandoned run leaves only observed, background and negative.
-void releaseRunPlanes() {
-  freePlane(plugin.estimate);
-  plugin.estimate = nullptr;
-  freePlane(plugin.blurred);
-  plugin.blurred = nullptr;
-  freePlane(plugin.blurInput);
-  plugin.blurInput = nullptr;
-  freePlane(plugin.work);
-  plugin.work = nullptr;
 }
 
 }  // namespace
@@ -165,7 +152,7 @@ void runDeconvolution(HWND dialog) {
     subPlane(plugin.estimate, background);
     addPlane(plugin.estimate, negative);
 
-    std::snprintf(text, sizeof text, "Iteration %d/%d", i, iterations);
+    std::snprintf(text, sizeof text, PROGRESS_TITLE_FORMAT, i, iterations);
     showInResultWindow(text);
 
     copyPlane(plugin.estimate, plugin.blurInput);

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/host.h"
+#include "base/host.h"
 #include "plugin/plugin.h"
 
 namespace host {
@@ -88,10 +88,6 @@ class NativeHost {
   // Called on every HOST_SET_TITLE and HOST_REFRESH, after the host has handled it.
   std::function<void(HostImage, const std::string& title)> onSetTitle;
   std::function<void(HostImage)> onRefresh;
-
-  // The edition offset: commands from 32 up are read as command - 32 when the main
-  // window's title is the edition title.
-  static constexpr std::int32_t EDITION_OFFSET = 32;
 
  private:
   HostWord handle(std::int32_t command, HostWord a, HostWord b, HostWord c);

@@ -7,17 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image/fast_path.h"
 #include "image/thread_pool.h"
 
 namespace {
-
-std::atomic<bool>& fastFlag() {
-  static std::atomic<bool> on([] {
-    const char* path = std::getenv("DECONV_BLUR");
-    return path == nullptr || std::strcmp(path, "reference") != 0;
-  }());
-  return on;
-}
 
 // One pixel the plain way: the neighbourhood clipped to the grid.
 void minPixel(const float* src, float* dst, int width, int height, int x, int y) {
@@ -46,10 +39,6 @@ inline void minFour(const float* above, const float* row, const float* below, fl
 }
 
 }  // namespace
-
-void setFastFilters(bool on) { fastFlag() = on; }
-
-bool fastFilters() { return fastFlag().load(); }
 
 namespace {
 
@@ -80,7 +69,7 @@ constexpr int BAND_ROWS = 16;
 }  // namespace
 
 void minFilter3x3Fast(const float* src, float* dst, int width, int height) {
-  const std::int32_t threads = poolThreads();
+  const std::int32_t threads = computeThreads();
   const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
   if (threads <= 1 || pixels < (std::int64_t{1} << 18)) {
     minRows(src, dst, width, height, 0, height);

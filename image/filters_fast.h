@@ -2,12 +2,7 @@
 // spread over the thread pool.
 #pragma once
 
-// On unless turned off: DECONV_BLUR=reference (read once, at first use) or
-// setFastFilters(false) make minFilter3x3, and the element-wise passes of plane.h, take
-// their plain single-threaded loops.
-void setFastFilters(bool on);
-bool fastFilters();
-
+// minFilter3x3 takes it unless the plain path is switched on (image/fast_path.h).
 // minFilter3x3 (src and dst differ), with the grid of width x height. Every pixel takes
 // its neighbours in the plain loop's order, rows outer, so that among equal values
 // (+0 and -0) the same one wins, and a NaN is passed over the same way: MINPS keeps its

@@ -9,37 +9,10 @@
 #include <memory>
 #include <new>
 
-#include "image/filters_fast.h"
 #include "psf/blur_fast_kernels.h"
 #include "image/thread_pool.h"
 
 namespace {
-
-// --- Switches -------------------------------------------------------------------
-
-struct Settings {
-  std::atomic<std::int32_t> path;
-  std::atomic<std::int32_t> isa;
-
-  Settings() : path(0), isa(0) {
-    const char* blur = std::getenv("DECONV_BLUR");
-    if (blur != nullptr) {
-      if (std::strcmp(blur, "reference") == 0)
-        path = static_cast<std::int32_t>(BlurPath::Reference);
-      else if (std::strcmp(blur, "scalar") == 0)
-        isa = static_cast<std::int32_t>(BlurIsa::Scalar);
-      else if (std::strcmp(blur, "sse2") == 0)
-        isa = static_cast<std::int32_t>(BlurIsa::Sse2);
-      else if (std::strcmp(blur, "avx2") == 0)
-        isa = static_cast<std::int32_t>(BlurIsa::Avx2);
-    }
-  }
-};
-
-Settings& settings() {
-  static Settings s;
-  return s;
-}
 
 bool processorHasAvx2() {
 #if defined(DECONV_HAVE_AVX2)
@@ -50,13 +23,13 @@ bool processorHasAvx2() {
 #endif
 }
 
-BlurStripFunction stripFunction(BlurIsa isa) {
+BlurStripFunction stripFunction(SimdIsa isa) {
   switch (isa) {
 #if defined(DECONV_HAVE_AVX2)
-    case BlurIsa::Avx2:
+    case SimdIsa::Avx2:
       return blurStripAvx2;
 #endif
-    case BlurIsa::Sse2:
+    case SimdIsa::Sse2:
       return blurStripSse2;
     default:
       return blurStripScalar;
@@ -166,35 +139,25 @@ void blurStripScalar(const double* src, std::size_t stride, std::int32_t rows, s
 
 // --- Switches ------------------------------------------------------------------------
 
-void setBlurPath(BlurPath path) {
-  settings().path = static_cast<std::int32_t>(path);
-  setFastFilters(path == BlurPath::Fast);
+SimdIsa blurIsa() {
+  const SimdIsa chosen = requestedSimdIsa();
+  if (chosen == SimdIsa::Scalar || chosen == SimdIsa::Sse2) return chosen;
+  return processorHasAvx2() ? SimdIsa::Avx2 : SimdIsa::Sse2;
 }
 
-BlurPath blurPath() { return static_cast<BlurPath>(settings().path.load()); }
-
-void setBlurIsa(BlurIsa isa) { settings().isa = static_cast<std::int32_t>(isa); }
-
-BlurIsa blurIsa() {
-  const BlurIsa chosen = static_cast<BlurIsa>(settings().isa.load());
-  if (chosen == BlurIsa::Scalar || chosen == BlurIsa::Sse2) return chosen;
-  return processorHasAvx2() ? BlurIsa::Avx2 : BlurIsa::Sse2;
+std::string describeComputePath() {
+  if (computePath() == ComputePath::Reference) return "reference (1 thread)";
+  const std::int32_t threads = computeThreads();
+  return std::string("fast (") + simdIsaName(blurIsa()) + ", " + std::to_string(threads) +
+         (threads == 1 ? " thread)" : " threads)");
 }
-
-// The blur shares the pool's thread count with the image passes.
-void setBlurThreads(std::int32_t threads) { setPoolThreads(threads); }
-
-std::int32_t blurThreads() { return poolThreads(); }
 
 // --- The pass --------------------------------------------------------------------------
 
-void blurPassFast(const float* in, float* out, const BlurPlan& plan) {
+bool blurPassFast(const float* in, float* out, const BlurPlan& plan) {
   // About 80 KB, kept off the stack of whatever thread the host calls us on.
   std::unique_ptr<PassWork> held(new (std::nothrow) PassWork);
-  if (!held) {
-    blurPassReference(in, out, plan);  // the same result, without the extra memory
-    return;
-  }
+  if (!held) return false;
   PassWork& work = *held;
   work.in = in;
   work.out = out;
@@ -222,7 +185,7 @@ void blurPassFast(const float* in, float* out, const BlurPlan& plan) {
   }
   work.firstItem[TILES] = items;
 
-  std::int32_t threads = blurThreads();
+  std::int32_t threads = computeThreads();
   if (threads > items) threads = items;
   if (threads > MAX_POOL_THREADS) threads = MAX_POOL_THREADS;
   if (threads < 1) threads = 1;
@@ -232,10 +195,7 @@ void blurPassFast(const float* in, float* out, const BlurPlan& plan) {
       static_cast<std::size_t>(STRIP_ROWS + 8) * (static_cast<std::size_t>(widest) + 8);
   std::unique_ptr<double[]> scratch(new (std::nothrow)
                                         double[work.scratchPerSlot * static_cast<std::size_t>(threads)]);
-  if (!scratch) {
-    blurPassReference(in, out, plan);
-    return;
-  }
+  if (!scratch) return false;
   work.scratch = scratch.get();
 
   auto body = [&work](std::int32_t item, std::int32_t slot) {
@@ -251,11 +211,5 @@ void blurPassFast(const float* in, float* out, const BlurPlan& plan) {
     blurStrip(work, lo, item - work.firstItem[lo], slot);
   };
   parallelFor(items, threads, body);
-}
-
-void runBlurPassSelected(const float* in, float* out, const BlurPlan& plan) {
-  if (blurPath() == BlurPath::Reference)
-    blurPassReference(in, out, plan);
-  else
-    blurPassFast(in, out, plan);
+  return true;
 }

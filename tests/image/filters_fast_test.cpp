@@ -6,11 +6,12 @@
 #include <limits>
 #include <vector>
 
+#include "base/plugin_state.h"
+#include "image/fast_path.h"
 #include "image/filters.h"
 #include "image/filters_fast.h"
 #include "image/plane.h"
 #include "image/thread_pool.h"
-#include "plugin/plugin_state.h"
 #include "starfield/xorshift.h"
 
 namespace {
@@ -47,9 +48,9 @@ TEST(FastErosion, MatchesPlainLoopBitForBit) {
     for (std::uint32_t seed = 1; seed <= 20; ++seed) {
       const std::vector<float> src = trickyPlane(w, h, seed + 100u * w + h);
       std::vector<float> expected(src.size(), 7.0f), got(src.size(), 7.0f);
-      setFastFilters(false);
+      setComputePath(ComputePath::Reference);
       minFilter3x3(src.data(), expected.data());
-      setFastFilters(true);
+      setComputePath(ComputePath::Fast);
       minFilter3x3(src.data(), got.data());
       ASSERT_EQ(0, std::memcmp(expected.data(), got.data(), src.size() * sizeof(float)))
           << w << " x " << h << ", seed " << seed;
@@ -71,26 +72,26 @@ TEST(FastImagePasses, ThreadedPassesMatchThePlainLoops) {
     std::vector<float> b = trickyPlane(size[0], size[1], 4);
     for (std::size_t i = 0; i < n; i += 7) b[i] = static_cast<float>(i % 97) - 48.5f;
     for (std::int32_t threads : {1, 2, 7}) {
-      setPoolThreads(threads);
+      setComputeThreads(threads);
       std::vector<float> expected(n, 7.0f), got(n, 7.0f);
 
-      setFastFilters(false);
+      setComputePath(ComputePath::Reference);
       minFilter3x3(a.data(), expected.data());
-      setFastFilters(true);
+      setComputePath(ComputePath::Fast);
       minFilter3x3(a.data(), got.data());
       ASSERT_EQ(0, std::memcmp(expected.data(), got.data(), n * sizeof(float)))
           << "erosion, " << size[0] << " x " << size[1] << ", " << threads << " threads";
 
-      setFastFilters(true);
+      setComputePath(ComputePath::Fast);
       copyPlane(a.data(), got.data());
       ASSERT_EQ(0, std::memcmp(a.data(), got.data(), n * sizeof(float))) << "copy";
 
       for (std::size_t k = 0; k < sizeof ops / sizeof ops[0]; ++k) {
         expected = a;
         got = a;
-        setFastFilters(false);
+        setComputePath(ComputePath::Reference);
         ops[k](expected.data(), b.data());
-        setFastFilters(true);
+        setComputePath(ComputePath::Fast);
         ops[k](got.data(), b.data());
         ASSERT_EQ(0, std::memcmp(expected.data(), got.data(), n * sizeof(float)))
             << "operation " << k << ", " << size[0] << " x " << size[1] << ", " << threads
@@ -98,7 +99,7 @@ TEST(FastImagePasses, ThreadedPassesMatchThePlainLoops) {
       }
     }
   }
-  setPoolThreads(0);
+  setComputeThreads(0);
 }
 
 }  // namespace
