@@ -2,6 +2,8 @@
 // spread over the thread pool.
 #pragma once
 
+#include "image/filters.h"
+
 // On unless turned off: DECONV_BLUR=reference (read once, at first use) or
 // setFastFilters(false) make minFilter3x3, and the element-wise passes of plane.h, take
 // their plain single-threaded loops.
@@ -13,3 +15,8 @@ bool fastFilters();
 // (+0 and -0) the same one wins, and a NaN is passed over the same way: MINPS keeps its
 // second operand unless the first is smaller, exactly `if (v < m) m = v`.
 void minFilter3x3Fast(const float* src, float* dst, int width, int height);
+
+// pickStars on a plane of width x height: the cells searched in parallel, each the plain
+// way (rows outer, strictly greater wins, so the first of equal maxima stays and a NaN
+// is never taken) and writing only its own entry of the table.
+void pickStarsFast(const float* plane, int width, int height, StarTable& table);
