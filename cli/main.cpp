@@ -248,24 +248,27 @@ int runJob(const Options& o) {
   // Blank pixels: each NaN would spread over the PSF's reach in every blur, so a few of
   // them would blank the whole result. The run sees the plane's median instead, and the
   // output marks them blank again.
-  Image runImage = image;
+  // Only a plane with blanks is copied to be filled; the others run as read.
   std::vector<std::size_t> blanks[3];
   std::vector<float> fills(static_cast<std::size_t>(image.planes), 0.0f);
+  std::vector<std::vector<float>> filled(static_cast<std::size_t>(image.planes));
   if (!o.keepBlanks) {
     for (int p = 0; p < image.planes; ++p) {
-      float* plane = runImage.plane(p);
-      std::vector<float> finite;
-      for (std::size_t i = 0; i < image.planeSize(); ++i) {
-        if (std::isfinite(plane[i]))
-          finite.push_back(plane[i]);
-        else
-          blanks[p].push_back(i);
-      }
+      const float* plane = image.plane(p);
+      for (std::size_t i = 0; i < image.planeSize(); ++i)
+        if (!std::isfinite(plane[i])) blanks[p].push_back(i);
       if (blanks[p].empty()) continue;
-      if (finite.empty()) return fail(o.input, "every pixel is blank");
+      if (blanks[p].size() == image.planeSize()) return fail(o.input, "every pixel is blank");
+      std::vector<float> finite;
+      finite.reserve(image.planeSize() - blanks[p].size());
+      for (std::size_t i = 0; i < image.planeSize(); ++i)
+        if (std::isfinite(plane[i])) finite.push_back(plane[i]);
       std::nth_element(finite.begin(), finite.begin() + static_cast<long>(finite.size() / 2), finite.end());
-      fills[static_cast<std::size_t>(p)] = finite[finite.size() / 2];
-      for (std::size_t i : blanks[p]) plane[i] = fills[static_cast<std::size_t>(p)];
+      const float fill = finite[finite.size() / 2];
+      fills[static_cast<std::size_t>(p)] = fill;
+      std::vector<float>& copy = filled[static_cast<std::size_t>(p)];
+      copy.assign(plane, plane + image.planeSize());
+      for (std::size_t i : blanks[p]) copy[i] = fill;
     }
   }
 
@@ -285,7 +288,8 @@ int runJob(const Options& o) {
       if (!fields.centerY) fields.centerY = trimmed(first.centerY);
     }
     progress.startPlane(p);
-    if (!runner.run(runImage.plane(p), image.width, image.height, title, fields, o.estimate, wantPsf,
+    const std::vector<float>& filledPlane = filled[static_cast<std::size_t>(p)];
+    if (!runner.run(filledPlane.empty() ? image.plane(p) : filledPlane.data(), image.width, image.height, title, fields, o.estimate, wantPsf,
                     planes[static_cast<std::size_t>(p)], error)) {
       progress.finish();
       return fail(o.input, (image.planes > 1 ? "plane " + std::to_string(p + 1) + ": " : "") + error);
@@ -302,6 +306,12 @@ int runJob(const Options& o) {
   for (int p = 0; p < image.planes; ++p) {
     PlaneResult& r = planes[static_cast<std::size_t>(p)];
     for (std::size_t i : blanks[p]) r.result[i] = std::numeric_limits<float>::quiet_NaN();
+    // One plane is the whole result: taken over rather than copied.
+    if (image.planes == 1) {
+      resultPixels = std::move(r.result);
+      psfPixels = std::move(r.psf);
+      break;
+    }
     resultPixels.insert(resultPixels.end(), r.result.begin(), r.result.end());
     psfPixels.insert(psfPixels.end(), r.psf.begin(), r.psf.end());
   }
