@@ -15,7 +15,7 @@
 #include "psf/blur_fast.h"
 #include "psf/blur_fast_kernels.h"
 #include "psf/psf.h"
-#include "tests/support/starfield.h"
+#include "starfield/starfield.h"
 
 namespace {
 
