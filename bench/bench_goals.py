@@ -35,25 +35,16 @@ import subprocess
 import sys
 import tempfile
 
-import numpy as np
 from astropy.io import fits
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_run import pass_count, run_measured  # noqa: E402
+from bench_run import built_tools, make_fits_field, pass_count, run_measured  # noqa: E402
 
 FIELDS = {"minor_radius": 1.1, "major_radius_center": 1.0, "major_radius_corner": 3.0}
 
 
 def median_wall(cmd, env, repeat):
     return statistics.median(run_measured(cmd, env)[0] for _ in range(repeat))
-
-
-def make_image(make_field, size, work):
-    raw = os.path.join(work, "field%d.raw" % size)
-    image = os.path.join(work, "field%d.fits" % size)
-    subprocess.run([make_field, str(size), str(size), raw], check=True)
-    fits.writeto(image, np.fromfile(raw, dtype="<f4").reshape(size, size), overwrite=True)
-    return raw, image
 
 
 def field_args(size):
@@ -89,9 +80,12 @@ def wine_figures(build, win32, work, repeat):
     prefix = os.path.join(os.path.abspath(win32), "wineprefix")
     if not (os.path.exists(host) and os.path.exists(dll) and shutil.which("wine")):
         return None
-    size, k = 1024, 3
-    raw, image = make_image(os.path.join(build, "bench", "make_field"), size, work)
-    deconvolve = os.path.join(build, "cli", "deconvolve")
+    size, k = 1024, 10
+    deconvolve, make_field = built_tools(build)
+    image = make_fits_field(make_field, size, work)
+    # The test host reads raw float32 rows, top row first as the FITS file stores them.
+    raw = os.path.join(work, "wine_field.raw")
+    fits.getdata(image).astype("<f4").tofile(raw)
     est = json.loads(subprocess.run([deconvolve, "--estimate", "--json", image], check=True,
                                     capture_output=True, text=True).stdout)["planes"][0]
     n = pass_count(est, size, size)
@@ -130,15 +124,11 @@ def main():
                         choices=["efficiency", "fixed", "blur", "wine"])
     args = parser.parse_args()
 
-    deconvolve = os.path.join(args.build, "cli", "deconvolve")
-    make_field = os.path.join(args.build, "bench", "make_field")
-    for tool in (deconvolve, make_field):
-        if not os.access(tool, os.X_OK):
-            sys.exit("not built: " + tool)
+    deconvolve, make_field = built_tools(args.build)
     work = tempfile.mkdtemp(prefix="bench_goals_")
     out_dir = args.out_dir or work
     size = args.size
-    _, image = make_image(make_field, size, work)
+    image = make_fits_field(make_field, size, work)
     n = pass_count(FIELDS, size, size)
     env = dict(os.environ)
     env.pop("DECONV_BLUR", None)
