@@ -66,8 +66,8 @@ def blur_figures(build):
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name") == "median":
             medians[b["run_name"]] = b["ns_per_px_pass"] * 1e9
-    limit = next(v for k, v in medians.items() if k.startswith("BM_StripKernel"))
-    one = next(v for k, v in medians.items() if k.startswith("BM_BlurPass"))
+    limit = next((v for k, v in medians.items() if k.startswith("BM_StripKernel")), None)
+    one = next((v for k, v in medians.items() if k.startswith("BM_BlurPass")), None)
     return one, limit
 
 
@@ -162,11 +162,14 @@ def main():
 
     if "blur" not in args.skip:
         figures = blur_figures(args.build)
-        if figures:
+        if figures and figures[0] and figures[1]:
             one, limit = figures
             print("\nOne blur pass on one thread (4096 x 4096, AVX2): %.1f ns a pixel; the "
                   "strip kernel on cached input %.1f ns: %.3f x the arithmetic limit"
                   % (one, limit, one / limit))
+        elif figures and figures[0]:
+            print("\nOne blur pass on one thread (4096 x 4096, AVX2): %.1f ns a pixel (this "
+                  "blur_bench has no strip kernel benchmark)" % figures[0])
         else:
             print("\nblur_bench not built (libbenchmark-dev): no blur figure")
 
