@@ -77,12 +77,17 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   if (image.pixels.size() != image.planeSize() * static_cast<std::size_t>(image.planes))
     return failed(JobResult::Failure::Usage, "the image does not hold as many pixels as its size says");
 
-  Image runImage = image;
+  // Only a plane with blanks is copied to be filled; the others run as they were read.
   std::vector<Blanks> blanks(static_cast<std::size_t>(image.planes));
+  std::vector<std::vector<float>> filled(static_cast<std::size_t>(image.planes));
   if (!settings.keepBlanks)
-    for (int p = 0; p < image.planes; ++p)
-      if (!fillBlanks(runImage.plane(p), image.planeSize(), blanks[static_cast<std::size_t>(p)]))
+    for (int p = 0; p < image.planes; ++p) {
+      if (!anyBlank(image.plane(p), image.planeSize())) continue;
+      std::vector<float>& copy = filled[static_cast<std::size_t>(p)];
+      copy.assign(image.plane(p), image.plane(p) + image.planeSize());
+      if (!fillBlanks(copy.data(), copy.size(), blanks[static_cast<std::size_t>(p)]))
         return failed(JobResult::Failure::Run, "every pixel is blank");
+    }
 
   runner.onTitle = settings.onTitle;
   const std::string title = windowTitle(settings.inputName);
@@ -100,8 +105,9 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     }
     if (settings.onPlaneStart) settings.onPlaneStart(p);
     std::string error;
-    if (!runner.run(runImage.plane(p), image.width, image.height, title, fields, settings.estimateOnly,
-                    settings.wantPsf, planes[static_cast<std::size_t>(p)], error))
+    const std::vector<float>& filledPlane = filled[static_cast<std::size_t>(p)];
+    if (!runner.run(filledPlane.empty() ? image.plane(p) : filledPlane.data(), image.width, image.height, title,
+                    fields, settings.estimateOnly, settings.wantPsf, planes[static_cast<std::size_t>(p)], error))
       return failed(JobResult::Failure::Run, planeName(image, p) + memoryNamed(error));
   }
 
@@ -119,7 +125,9 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
 
   for (int p = 0; p < image.planes; ++p) {
     // A plane handed over with its blanks in (keepBlanks) spreads them, as asked.
-    if (!allFinite(runImage.plane(p), image.planeSize())) continue;
+    const std::vector<float>& filledPlane = filled[static_cast<std::size_t>(p)];
+    if (!filledPlane.empty()) continue;  // its blanks were filled: finite
+    if (!allFinite(image.plane(p), image.planeSize())) continue;
     const std::size_t invented = countNonFinite(planes[static_cast<std::size_t>(p)].result);
     if (invented)
       return failed(JobResult::Failure::Run,
@@ -132,6 +140,12 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   for (int p = 0; p < image.planes; ++p) {
     PlaneResult& run = planes[static_cast<std::size_t>(p)];
     restoreBlanks(run.result.data(), blanks[static_cast<std::size_t>(p)]);
+    // One plane is the whole result: taken over rather than copied.
+    if (image.planes == 1) {
+      resultPixels = std::move(run.result);
+      psfPixels = std::move(run.psf);
+      break;
+    }
     resultPixels.insert(resultPixels.end(), run.result.begin(), run.result.end());
     psfPixels.insert(psfPixels.end(), run.psf.begin(), run.psf.end());
   }

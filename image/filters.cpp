@@ -63,6 +63,10 @@ void sortFloats(float* array, std::int32_t lo, std::int32_t hi) {
 }
 
 void pickStars(const float* plane) {
+  if (computePath() == ComputePath::Fast) {
+    pickStarsFast(plane, plugin.width, plugin.height, plugin.starTable);
+    return;
+  }
   const std::int32_t cellWidth = plugin.width / STAR_GRID;
   const std::int32_t cellHeight = plugin.height / STAR_GRID;
   std::int32_t k = 0;

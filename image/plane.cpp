@@ -6,7 +6,7 @@
 
 #include "base/plugin_state.h"
 #include "image/fast_path.h"
-#include "image/thread_pool.h"
+#include "image/pixel_chunks.h"
 
 namespace {
 
@@ -18,6 +18,8 @@ std::int64_t pixelCount() {
 }
 
 }  // namespace
+
+std::int64_t planePixelCount() { return pixelCount(); }
 
 Plane allocPlane() {
   if (plugin.width < 0 || plugin.height < 0) return nullptr;
@@ -52,25 +54,7 @@ void releaseRunPlanes() { releaseFirst(RUN_PLANE_COUNT); }
 namespace {
 
 // The element-wise passes are bound by memory bandwidth, and a large plane moves faster
-// through several cores. The fast path cuts the plane into fixed chunks and runs each
-// through the same loop as the plain path; pixel i depends only on element i, so the
-// split cannot change a bit.
-constexpr std::int64_t CHUNK_PIXELS = std::int64_t{1} << 16;
-
-template <class Body>
-void forEachChunk(std::int64_t n, Body body) {
-  const std::int32_t threads = computePath() == ComputePath::Fast ? computeThreads() : 1;
-  if (threads <= 1 || n < 4 * CHUNK_PIXELS) {
-    body(0, n);
-    return;
-  }
-  const auto chunks = static_cast<std::int32_t>((n + CHUNK_PIXELS - 1) / CHUNK_PIXELS);
-  auto chunk = [&](std::int32_t index, std::int32_t) {
-    const std::int64_t begin = index * CHUNK_PIXELS;
-    body(begin, begin + CHUNK_PIXELS < n ? begin + CHUNK_PIXELS : n);
-  };
-  parallelFor(chunks, threads, chunk);
-}
+// through several cores (image/pixel_chunks.h).
 
 template <class Op>
 void combinePlanes(float* a, const float* b, Op op) {
@@ -103,6 +87,18 @@ void mulPlane(float* a, const float* b) {
 
 void divPlane(float* a, const float* b) {
   combinePlanes(a, b, [](float x, float y) { return x / y; });
+}
+
+void differencePlanes(const float* a, const float* b, float* out) {
+  forEachChunk(pixelCount(), [=](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) out[i] = a[i] - b[i];
+  });
+}
+
+void quotientPlanes(const float* a, const float* b, float* out) {
+  forEachChunk(pixelCount(), [=](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) out[i] = a[i] / b[i];
+  });
 }
 
 float getGridPixel(const float* plane, std::int32_t width, std::int32_t height, std::int32_t x,

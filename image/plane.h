@@ -12,6 +12,9 @@
 // A new uninitialised plane of the current geometry from the general heap, or nullptr
 // when the heap cannot supply it or its byte count does not fit 32 bits.
 Plane allocPlane();
+// The pixels of a plane of the current geometry: 0 for an empty or nonsensical grid.
+std::int64_t planePixelCount();
+
 // Releases a plane from allocPlane (nullptr is allowed).
 void freePlane(Plane plane);
 
@@ -32,6 +35,12 @@ void addPlane(float* a, const float* b);
 void subPlane(float* a, const float* b);
 void mulPlane(float* a, const float* b);
 void divPlane(float* a, const float* b);
+
+// out[i] = a[i] - b[i]: copyPlane(a, out) then subPlane(out, b) in one visit (out is
+// neither a nor b).
+void differencePlanes(const float* a, const float* b, float* out);
+// out[i] = a[i] / b[i]: copyPlane(a, out) then divPlane(out, b) in one visit.
+void quotientPlanes(const float* a, const float* b, float* out);
 
 // The pixel at (x, y) with the coordinates clamped into the grid, x first.
 float getPixel(const float* plane, std::int32_t x, std::int32_t y);

@@ -189,13 +189,21 @@ bool blurWithPsf(const float* src, float* dst, const PsfParams& params) {
   if (passInput == nullptr) return false;
   planBlur(params, plugin.width, plugin.height, plugin.psfModel, *plan);
 
-  // The source is read only here, so dst may be src.
-  copyPlane(src, passInput);
+  const float* in = passInput;
+  float* out = dst;
+  if (computePath() == ComputePath::Fast && src != dst) {
+    // The first pass reads the source itself and the passes alternate between dst and
+    // the private plane, starting on the side that puts the last pass into dst: the
+    // same passes over the same inputs, without a copy.
+    in = src;
+    out = plan->passes % 2 == 1 ? dst : passInput;
+  } else {
+    // The source is read only here, so dst may be src.
+    copyPlane(src, passInput);
+  }
   // Each pass reads the previous pass's output whole. Alternating the two planes gives
   // exactly that without copying the output back after every pass; only an even pass
   // count leaves the last output in the pass input, to be copied once.
-  const float* in = passInput;
-  float* out = dst;
   for (std::int32_t pass = 0; pass < plan->passes; ++pass) {
     runBlurPass(in, out, *plan);
     in = out;

@@ -1,5 +1,5 @@
-// The fast blur pass: the work split, the switches, and the scalar loops that the SIMD
-// kernels fall back to (the interior without clamping, the edge columns with it).
+// The fast blur pass: the work split, the switches, the strips' input, and the scalar
+// loop that the SIMD kernels fall back to.
 #include "psf/blur_fast.h"
 
 #include <algorithm>
@@ -36,33 +36,11 @@ BlurStripFunction stripFunction(SimdIsa isa) {
   }
 }
 
-// --- The edge columns -------------------------------------------------------------
-
-// Pixels [x0, x1) of one row near the left or right edge: the columns clamped as the
-// reference's reads clamp them. rows[j] is the input row y + j - 4, already clamped.
-void blurRowClamped(const float* const* rows, const double* kd, float* out, std::int32_t x0,
-                    std::int32_t x1, std::int32_t width) {
-  for (std::int32_t x = x0; x < x1; ++x) {
-    float sum = 0.0f;
-    for (int j = 0; j < 9; ++j) {
-      const float* row = rows[j];
-      for (int i = 0; i < 9; ++i) {
-        std::int32_t xx = x + i - 4;
-        if (xx < 0) xx = 0;
-        if (xx >= width) xx = width - 1;
-        sum = static_cast<float>(static_cast<double>(sum) +
-                                 kd[j * 9 + i] * static_cast<double>(row[xx]));
-      }
-    }
-    out[x] = sum;
-  }
-}
-
 // --- The split over threads ---------------------------------------------------------
 
 // Rows per work item: enough to spread a tile over many threads and to amortise reading
 // the eight rows around the strip, few enough to keep its input in the core's own cache.
-constexpr std::int32_t STRIP_ROWS = 8;
+constexpr std::int32_t STRIP_ROWS = 16;
 constexpr std::int32_t TILES = TILE_COUNT * TILE_COUNT;
 
 std::int32_t clampRow(std::int32_t y, std::int32_t height) {
@@ -82,40 +60,39 @@ struct PassWork {
   std::size_t scratchPerSlot;
 };
 
+// The input of one strip as doubles: rows y0 - 4 ... y1 + 3 and columns x0 - 4 ... x1 + 3,
+// every read clamped into the image as the plain pass clamps it. With the edge columns
+// repeated here, the strip kernel computes the columns near the left and right edges
+// like any other: reading a repeated value is what the clamped read does.
+void convertStripInput(const float* in, std::int32_t width, std::int32_t height, std::int32_t x0,
+                       std::int32_t x1, std::int32_t y0, std::int32_t y1, double* to,
+                       std::size_t stride) {
+  const std::size_t w = static_cast<std::size_t>(width);
+  // Columns [a, b) of the scratch row read inside the image without clamping.
+  const std::int32_t a = x0 < 4 ? 4 - x0 : 0;
+  const std::int32_t b = x1 + 4 > width ? static_cast<std::int32_t>(stride) - (x1 + 4 - width)
+                                        : static_cast<std::int32_t>(stride);
+  for (std::int32_t t = 0; t < y1 - y0 + 8; ++t, to += stride) {
+    const float* row = in + static_cast<std::size_t>(clampRow(y0 - 4 + t, height)) * w;
+    for (std::int32_t c = 0; c < a; ++c) to[c] = static_cast<double>(row[0]);
+    for (std::int32_t c = a; c < b; ++c) to[c] = static_cast<double>(row[x0 - 4 + c]);
+    for (std::int32_t c = b < a ? a : b; c < static_cast<std::int32_t>(stride); ++c)
+      to[c] = static_cast<double>(row[width - 1]);
+  }
+}
+
 void blurStrip(PassWork& work, std::int32_t tile, std::int32_t strip, std::int32_t slot) {
   const BlurPlan& plan = *work.plan;
   const TileRect& rect = work.rects[tile];
-  const std::int32_t width = plan.width;
-  const std::int32_t height = plan.height;
-  const std::size_t w = static_cast<std::size_t>(width);
+  const std::size_t w = static_cast<std::size_t>(plan.width);
   const std::int32_t y0 = rect.y0 + strip * STRIP_ROWS;
   const std::int32_t y1 = y0 + STRIP_ROWS < rect.y1 ? y0 + STRIP_ROWS : rect.y1;
-  // Columns [x0, a) and [b, x1) read past an edge; [a, b) do not.
-  const std::int32_t a = rect.x1 < 4 ? rect.x1 : (rect.x0 > 4 ? rect.x0 : 4);
-  std::int32_t b = rect.x1 < width - 4 ? rect.x1 : width - 4;
-  if (b < a) b = a;
-  const double* kd = work.kd[tile];
-
-  if (a < b) {
-    const std::int32_t n = b - a;
-    const std::size_t stride = static_cast<std::size_t>(n) + 8;
-    double* src = work.scratch + static_cast<std::size_t>(slot) * work.scratchPerSlot;
-    for (std::int32_t t = 0; t < y1 - y0 + 8; ++t) {
-      const float* row = work.in + static_cast<std::size_t>(clampRow(y0 - 4 + t, height)) * w + (a - 4);
-      double* to = src + static_cast<std::size_t>(t) * stride;
-      for (std::size_t c = 0; c < stride; ++c) to[c] = static_cast<double>(row[c]);
-    }
-    work.strip(src, stride, y1 - y0, n, kd, work.out + static_cast<std::size_t>(y0) * w + a, w);
-  }
-  if (rect.x0 < a || b < rect.x1) {
-    for (std::int32_t y = y0; y < y1; ++y) {
-      const float* rows[9];
-      for (int j = 0; j < 9; ++j) rows[j] = work.in + static_cast<std::size_t>(clampRow(y + j - 4, height)) * w;
-      float* out = work.out + static_cast<std::size_t>(y) * w;
-      if (rect.x0 < a) blurRowClamped(rows, kd, out, rect.x0, a, width);
-      if (b < rect.x1) blurRowClamped(rows, kd, out, b, rect.x1, width);
-    }
-  }
+  const std::int32_t n = rect.x1 - rect.x0;
+  const std::size_t stride = static_cast<std::size_t>(n) + 8;
+  double* src = work.scratch + static_cast<std::size_t>(slot) * work.scratchPerSlot;
+  convertStripInput(work.in, plan.width, plan.height, rect.x0, rect.x1, y0, y1, src, stride);
+  work.strip(src, stride, y1 - y0, n, work.kd[tile],
+             work.out + static_cast<std::size_t>(y0) * w + rect.x0, w);
 }
 
 }  // namespace

@@ -58,6 +58,40 @@ TEST(FastErosion, MatchesPlainLoopBitForBit) {
   }
 }
 
+// The star picker over the same tricky values: ties of large values and infinities (the
+// first one stays), NaN (never taken), cells with nothing above 0 (their entries keep
+// what they held), and sizes whose cells are too small to search.
+TEST(FastStarPicking, MatchesPlainLoop) {
+  const std::int32_t sizes[][2] = {{15, 200}, {160, 170}, {233, 181}, {409, 97}};
+  for (const auto& size : sizes) {
+    plugin.width = size[0];
+    plugin.height = size[1];
+    for (std::uint32_t seed : {1u, 2u}) {
+      std::vector<float> plane = trickyPlane(size[0], size[1], seed);
+      // Some cells hold only values at or below 0.
+      for (std::size_t i = 0; i < plane.size() / 3; ++i)
+        if (plane[i] > 0.0f) plane[i] = -1.0f;
+      for (std::int32_t threads : {1, 7}) {
+        setComputeThreads(threads);
+        StarTable expected, got;
+        for (int k = 0; k < STAR_COUNT; ++k) expected.starX[k] = expected.starY[k] = -k;
+        got = expected;
+        setComputePath(ComputePath::Reference);
+        plugin.starTable = expected;
+        pickStars(plane.data());
+        expected = plugin.starTable;
+        setComputePath(ComputePath::Fast);
+        plugin.starTable = got;
+        pickStars(plane.data());
+        got = plugin.starTable;
+        EXPECT_EQ(0, std::memcmp(&expected, &got, sizeof expected))
+            << size[0] << " x " << size[1] << ", seed " << seed << ", " << threads << " threads";
+      }
+    }
+  }
+  setComputeThreads(0);
+}
+
 // Planes large enough to be split over threads (in bands of rows, in chunks of
 // pixels), with sizes that leave a short last band and chunk, for 1, 2 and 7 threads.
 TEST(FastImagePasses, ThreadedPassesMatchThePlainLoops) {

@@ -229,6 +229,8 @@ struct WholeCase {
   const char* name;
   PsfModel model;
   float majorCenter, majorCorner, minorRadius;
+  // The fast path starts its alternation on the side that ends in dst: both parities.
+  bool evenPasses;
 };
 
 class FastWholeBlur : public ::testing::TestWithParam<WholeCase> {};
@@ -270,6 +272,7 @@ TEST_P(FastWholeBlur, RealImageManyPassesMatchesReference) {
   static BlurPlan plan;
   planBlur(params, W, H, c.model, plan);
   ASSERT_GT(plan.passes, 1) << "the case should exercise several passes";
+  ASSERT_EQ(c.evenPasses, plan.passes % 2 == 0) << plan.passes << " passes";
 
   const std::vector<float> expected = blurWhole(image, params, ComputePath::Reference, 1);
   for (std::int32_t threads : {1, 2, 7}) {
@@ -285,8 +288,9 @@ TEST_P(FastWholeBlur, RealImageManyPassesMatchesReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, FastWholeBlur,
-                         ::testing::Values(WholeCase{"coma", ComaFieldCurvature, 2, 4, 1.5f},
-                                           WholeCase{"tracking", TrackingError, 3, 3, 2}),
+                         ::testing::Values(WholeCase{"coma", ComaFieldCurvature, 2, 4, 1.5f, false},
+                                           WholeCase{"coma_even", ComaFieldCurvature, 1.5f, 2.5f, 1, true},
+                                           WholeCase{"tracking", TrackingError, 3, 3, 2, false}),
                          [](const ::testing::TestParamInfo<WholeCase>& info) {
                            return std::string(info.param.name);
                          });
