@@ -80,18 +80,34 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   if (image.pixels.size() != image.planeSize() * static_cast<std::size_t>(image.planes))
     return failed(JobResult::Failure::Usage, "the image does not hold as many pixels as its size says");
 
-  Image runImage = image;
+  // Only a plane with blanks is copied to be filled; the others run as they were read.
   std::vector<Blanks> blanks(static_cast<std::size_t>(image.planes));
+  std::vector<std::vector<float>> filled(static_cast<std::size_t>(image.planes));
   if (!settings.keepBlanks)
-    for (int p = 0; p < image.planes; ++p)
-      if (!fillBlanks(runImage.plane(p), image.planeSize(), blanks[static_cast<std::size_t>(p)]))
+    for (int p = 0; p < image.planes; ++p) {
+      if (!anyBlank(image.plane(p), image.planeSize())) continue;
+      std::vector<float>& copy = filled[static_cast<std::size_t>(p)];
+      copy.assign(image.plane(p), image.plane(p) + image.planeSize());
+      if (!fillBlanks(copy.data(), copy.size(), blanks[static_cast<std::size_t>(p)]))
         return failed(JobResult::Failure::Run, "every pixel is blank");
+    }
 
   // The plug-in offsets the image by 1 and works in floats: hand it the pixels in units
   // where that is small, by a power of two, exact both ways.
   const int scale = settings.scaleExponent ? *settings.scaleExponent
                                            : psffit::chooseScaleExponent(image.pixels.data(), image.pixels.size());
-  psffit::scaleByPowerOfTwo(runImage.pixels.data(), runImage.pixels.size(), scale);
+  if (scale != 0)
+    for (int p = 0; p < image.planes; ++p) {
+      std::vector<float>& copy = filled[static_cast<std::size_t>(p)];
+      if (copy.empty()) copy.assign(image.plane(p), image.plane(p) + image.planeSize());
+      psffit::scaleByPowerOfTwo(copy.data(), copy.size(), scale);
+    }
+  // What the plug-in is handed: the plane with its blanks filled and in its units, or,
+  // where neither changes a pixel, the plane as read.
+  const auto runPlane = [&](int p) {
+    const std::vector<float>& copy = filled[static_cast<std::size_t>(p)];
+    return copy.empty() ? image.plane(p) : copy.data();
+  };
 
   psffit::StarOptions starOptions;
   starOptions.saturation = settings.saturation ? settings.saturation : saturationFromHeader(image.cards);
@@ -130,7 +146,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
         // The plug-in's own estimate, looked at before it is used.
         PlaneResult look;
         std::string error;
-        if (!runner.run(runImage.plane(p), image.width, image.height, title, fields, true, false, look, error)) {
+        if (!runner.run(runPlane(p), image.width, image.height, title, fields, true, false, look, error)) {
           return failed(JobResult::Failure::Run, plane + memoryNamed(error));
         }
         // Asked for by name, it is used as the plug-in alone would use it, with a word
@@ -155,8 +171,8 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     }
     if (settings.onPlaneStart) settings.onPlaneStart(p);
     std::string error;
-    if (!runner.run(runImage.plane(p), image.width, image.height, title, fields, settings.estimateOnly,
-                    settings.wantPsf, planes[static_cast<std::size_t>(p)], error))
+    if (!runner.run(runPlane(p), image.width, image.height, title, fields, settings.estimateOnly, settings.wantPsf,
+                    planes[static_cast<std::size_t>(p)], error))
       return failed(JobResult::Failure::Run, planeName(image, p) + memoryNamed(error));
   }
 
@@ -179,7 +195,8 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
 
   for (int p = 0; p < image.planes; ++p) {
     // A plane handed over with its blanks in (keepBlanks) spreads them, as asked.
-    if (!allFinite(runImage.plane(p), image.planeSize())) continue;
+    if (!blanks[static_cast<std::size_t>(p)].where.empty()) continue;  // its blanks were filled: finite
+    if (!allFinite(runPlane(p), image.planeSize())) continue;
     const std::size_t invented = countNonFinite(planes[static_cast<std::size_t>(p)].result);
     if (invented)
       return failed(JobResult::Failure::Run,
@@ -193,6 +210,12 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     PlaneResult& run = planes[static_cast<std::size_t>(p)];
     psffit::scaleByPowerOfTwo(run.result.data(), run.result.size(), -scale);
     restoreBlanks(run.result.data(), blanks[static_cast<std::size_t>(p)]);
+    // One plane is the whole result: taken over rather than copied.
+    if (image.planes == 1) {
+      resultPixels = std::move(run.result);
+      psfPixels = std::move(run.psf);
+      break;
+    }
     resultPixels.insert(resultPixels.end(), run.result.begin(), run.result.end());
     psfPixels.insert(psfPixels.end(), run.psf.begin(), run.psf.end());
   }

@@ -1,5 +1,6 @@
 #include "cli/read_image.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,6 +39,9 @@ bool readImage(const std::string& path, const std::string& hdu, Image& image, st
     error = std::string("cannot start reading: ") + std::strerror(errno);
     return false;
   }
+  // A megabyte of pipe instead of the default 64 KB: a large image then crosses in a
+  // sixteenth of the wake-ups. Where the system refuses, the default serves.
+  (void)fcntl(channel[1], F_SETPIPE_SZ, 1 << 20);
   std::fflush(nullptr);
   const pid_t parent = getpid();
   const pid_t child = fork();

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 #include "psf/psf.h"
 
 namespace psffit {
@@ -18,23 +18,9 @@ namespace {
 
 // What the dialog derives from the three radius values (as floats) and the centre.
 PsfParams deriveParams(const FieldValues& f, int width, int height) {
-  // halfDiagonal reads the geometry from the plug-in's state record.
-  plugin.width = width;
-  plugin.height = height;
-  const auto minor = static_cast<float>(f.minorRadius);
-  const auto center = static_cast<float>(f.majorCenter);
-  const auto corner = static_cast<float>(f.majorCorner);
-  const float rootAtCenter = static_cast<float>(std::sqrt(std::fabs(static_cast<double>(center))));
-  const float rootAtCorner = static_cast<float>(std::sqrt(std::fabs(static_cast<double>(corner))));
-  PsfParams p{};
-  p.minorVariance = static_cast<float>(static_cast<double>(minor) * static_cast<double>(minor));
-  p.majorRootAtCenter = rootAtCenter;
-  p.majorRootSlope = static_cast<float>(
-      (static_cast<double>(rootAtCorner) - static_cast<double>(rootAtCenter)) /
-      static_cast<double>(halfDiagonal()));
-  p.centerX = static_cast<std::int32_t>(f.centerX);
-  p.centerY = static_cast<std::int32_t>(f.centerY);
-  return p;
+  return psfParamsFromFields(static_cast<float>(f.minorRadius), static_cast<float>(f.majorCenter),
+                             static_cast<float>(f.majorCorner), static_cast<std::int32_t>(f.centerX),
+                             static_cast<std::int32_t>(f.centerY), halfDiagonalOf(width, height));
 }
 
 PsfModel engineModel(Model m) { return m == Model::Tracking ? TrackingError : ComaFieldCurvature; }
@@ -128,6 +114,9 @@ std::vector<Covariance> EnginePsf::covariances(const FieldValues& fields, const 
 
 std::vector<float> EnginePsf::blurDelta(const FieldValues& fields, int x, int y) {
   const PsfParams params = deriveParams(fields, width_, height_);
+  // The blur reads the geometry and the model from the plug-in's state record.
+  plugin.width = width_;
+  plugin.height = height_;
   plugin.psfModel = engineModel(model_);
   std::vector<float> src(static_cast<std::size_t>(width_) * height_, 0.0f);
   std::vector<float> dst(src.size(), 0.0f);

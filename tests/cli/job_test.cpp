@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "cli/job.h"
 #include "tests/cli/cli_support.h"
@@ -89,6 +90,31 @@ TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
   ASSERT_TRUE(again.ok()) << again.error;
   EXPECT_TRUE(sameBits(again.result.pixels, want.result));
   EXPECT_EQ(again.history, first.history);
+}
+
+// A hook that throws inside the plug-in's run (a Python progress callable raising, memory
+// running short for a title) must not unwind through the plug-in's code: the run ends,
+// the hook's exception reaches the caller as it was thrown, and the next job finds the plug-in as a fresh one.
+TEST(JobTest, AHookThatFailsMidRunReachesTheCallerAndLeavesThePluginWhole) {
+  constexpr int W = 48, H = 40;
+  const cli::Image input = greyImage(W, H, starField(W, H, 8));
+  const PluginOutput want = runPluginInProcess(input.pixels, W, H, {"2"}, false);
+
+  cli::JobSettings failing;
+  failing.psfFrom = cli::PsfSource::Plugin;
+  failing.scaleExponent = 0;
+  failing.fields.iterations = "2";
+  failing.onTitle = [](const std::string& t) {
+    if (t.rfind("Iteration 1/", 0) == 0) throw std::runtime_error("stopped by the caller");
+  };
+  cli::PluginRunner& runner = loadedRunner();
+  EXPECT_THROW(cli::runJob(input, failing, runner), std::runtime_error);
+
+  cli::JobSettings plain = failing;
+  plain.onTitle = nullptr;
+  const cli::JobResult after = cli::runJob(input, plain, runner);
+  ASSERT_TRUE(after.ok()) << after.error;
+  EXPECT_TRUE(sameBits(after.result.pixels, want.result));
 }
 
 TEST(JobTest, FailuresComeBackAsAKindAndAMessage) {

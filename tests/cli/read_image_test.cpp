@@ -68,6 +68,13 @@ INSTANTIATE_TEST_SUITE_P(
         FitsCase{"LongLongs", LONGLONG_IMG, {}, {0, 1, -1, 1099511627776.0, 3, 4, 5, 6},
                  {0, 1, -1, 1099511627776.0, 3, 4, 5, 6}},
         FitsCase{"Floats", FLOAT_IMG, {}, {0.1, -2.5, NaN, 1e30, 3, 4, 5, 6}, {0.1f, -2.5, NaN, 1e30f, 3, 4, 5, 6}},
+        // Unscaled floats are read as floats, scaled ones through doubles: the same
+        // values either way, infinities as blanks and the smallest subnormals as 0.
+        FitsCase{"FloatsEdgeValues", FLOAT_IMG, {},
+                 {INFINITY, -INFINITY, 1e-45, -1e-45, 3.4028234663852886e38, -0.0, 1.17549435e-38, 7},
+                 {NaN, NaN, 0, 0, 3.4028234663852886e38, 0, 1.17549435e-38, 7}},
+        FitsCase{"FloatsScaled", FLOAT_IMG, {"BSCALE  = 2", "BZERO   = 1"}, {0.1, -2.5, NaN, 1e30, 3, 4, 5, 6},
+                 {1.2f, -4, NaN, 2e30f, 7, 9, 11, 13}},
         FitsCase{"Doubles", DOUBLE_IMG, {"BZERO   = 1"}, {0.1, -2.5, NaN, 1e-3, 3, 4, 5, 6},
                  {1.1, -1.5, NaN, 1.001, 4, 5, 6, 7}}),
     [](const auto& info) { return std::string(info.param.name); });
