@@ -82,7 +82,7 @@ int run(const Options& o) {
     const std::string problem = checkOutputs(o.input, outputs, o.force, badName);
     if (!problem.empty()) return fail(badName, problem);
   }
-  const std::string picturePrefix = o.picturePrefix();
+  const std::string& picturePrefix = o.reportPrefix;
   if (!picturePrefix.empty())
     for (const std::string& name : pictureNames(picturePrefix)) {
       const std::string problem = checkOutputPath(name, o.force);

@@ -33,7 +33,11 @@ const char* const FOOTER = R"(Dialog fields:
   what failed; fields given by hand, and the plug-in's estimate asked for by name, run
   with a warning instead. Otherwise 10 iterations and the coma/field-curvature model.
   --estimate (or --estimate --json) shows both estimates against the stars, and
-  --report PREFIX draws them.
+  --report PREFIX draws them: PREFIX-stars.png, the image with the stars used (green)
+  and rejected (red, with the reason's letter) and the model PSF's ellipses, and
+  PREFIX-widths.png, every star's widths against its distance from the optical centre
+  with the fit's curves and the plug-in's. A --report name ending in .json is the
+  JSON run report instead, so --report may be given twice, once for each.
 
 Files:
   INPUT is FITS (any BITPIX, BZERO/BSCALE applied; the first HDU holding an image unless
@@ -120,12 +124,6 @@ bool isDecimalNumber(const std::string& text) {
   // A float's range: a larger value would reach the plug-in as infinity.
   const double value = std::strtod(text.c_str(), nullptr);
   return value > -3.4e38 && value < 3.4e38;
-}
-
-std::string Options::picturePrefix() const {
-  for (const std::string& r : reports)
-    if (r.size() < 5 || r.compare(r.size() - 5, 5, ".json") != 0) return r;
-  return "";
 }
 
 int parseOptions(int argc, char** argv, Options& o) {
@@ -222,10 +220,12 @@ int parseOptions(int argc, char** argv, Options& o) {
                        "Hand the plug-in the pixels times S, a power of two, and scale the result back; "
                        "1 turns scaling off (default: chosen from the data)")
       ->type_name("S");
-  psfGroup->add_option("--report", o.reports,
+  std::vector<std::string> reports;
+  psfGroup->add_option("--report", reports,
                        "PREFIX: write PREFIX-stars.png (the stars used and rejected, the model PSF) and "
-                       "PREFIX-widths.png (star widths against distance from the optical centre)")
-      ->allow_extra_args(false)
+                       "PREFIX-widths.png (star widths against distance from the optical centre); a name "
+                       "ending in .json is the JSON run report instead; give --report twice for both")
+      ->allow_extra_args(false)  // one name per --report, not the INPUT after it
       ->type_name("PREFIX");
   app.add_flag("-f,--force", o.force, "Replace existing output files");
   app.add_flag("-q,--quiet", o.quiet, "No progress bar");
@@ -267,7 +267,14 @@ int parseOptions(int argc, char** argv, Options& o) {
       return usageError("--scale must be a power of two between 2^-64 and 2^64 (1 turns scaling off)");
     o.scaleExponent = exponent - 1;
   }
-  if (o.reports.size() > 2) return usageError("--report is given at most twice: a prefix and a .json file");
+  for (const std::string& r : reports) {
+    std::string& slot = r.size() > 5 && r.compare(r.size() - 5, 5, ".json") == 0 ? o.reportJson : o.reportPrefix;
+    if (!slot.empty()) return usageError("--report " + r + ": a second report of the same kind");
+    slot = r;
+  }
+  if (!o.reportJson.empty())
+    return usageError("--report " + o.reportJson + ": the JSON run report is not in this build; give a PREFIX "
+                      "for the PSF pictures");
 
   if (!o.makeSample.empty()) {
     if (!o.input.empty()) return usageError("--make-sample takes no INPUT or OUTPUT");

@@ -28,10 +28,10 @@ struct Options {
   PsfSource psfFrom = PsfSource::Fit;  // where the empty PSF fields come from
   std::optional<double> saturation;    // the detector's clip level, over the header's SATURATE
   std::optional<int> scaleExponent;    // --scale 2^k; chosen from the data when empty
-  // --report: a name ending in .json is the JSON run report, any other the prefix of the
-  // PSF pictures (PREFIX-stars.png, PREFIX-widths.png). May be given twice.
-  std::vector<std::string> reports;
-  std::string picturePrefix() const;
+  // --report, given at most once of each kind: a name ending in .json is the run report,
+  // any other the prefix of the PSF pictures (PREFIX-stars.png, PREFIX-widths.png).
+  std::string reportJson;      // --report FILE.json: the run report
+  std::string reportPrefix;    // --report PREFIX: pictures of the PSF estimate
 };
 
 // Parses argv. Returns -1 when the job should run, otherwise the exit status to leave

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 
+#include "cli/psf_choice.h"
+
 namespace cli {
 
 namespace {
@@ -65,6 +67,27 @@ std::string psfFitText(const PlaneOutcome& plane) {
 
 nlohmann::json psfFitJson(const PlaneOutcome& plane) {
   nlohmann::json out = plane.fit ? psffit::estimateJson(*plane.fit) : nlohmann::json::object();
+  // The engine's PSF for the plug-in's own estimate at every star, beside the fit's.
+  const psffit::FieldValues own = fieldValues({}, plane.estimate);
+  const bool ownFinite = std::isfinite(own.minorRadius) && std::isfinite(own.majorCenter) &&
+                         std::isfinite(own.majorCorner);
+  if (plane.fit && ownFinite && out.contains("stars")) {
+    const psffit::PsfEstimate& e = *plane.fit;
+    std::vector<double> xs, ys;
+    for (const psffit::Star& s : e.search.stars) {
+      xs.push_back(s.x);
+      ys.push_back(s.y);
+    }
+    const std::vector<psffit::Covariance> c = psffit::EnginePsf(e.width, e.height, e.model).covariances(own, xs, ys);
+    for (std::size_t n = 0; n < c.size(); ++n) {
+      const psffit::Widths w = psffit::principalWidths(c[n]);
+      nlohmann::json& star = out["stars"][n];
+      star["plugin_engine_major_width"] = std::isfinite(w.major) ? nlohmann::json(w.major) : nlohmann::json(nullptr);
+      star["plugin_engine_minor_width"] = std::isfinite(w.minor) ? nlohmann::json(w.minor) : nlohmann::json(nullptr);
+      star["plugin_engine_angle_degrees"] =
+          std::isfinite(w.angle) ? nlohmann::json(w.angle * 180 / M_PI) : nlohmann::json(nullptr);
+    }
+  }
   out["plugin_estimate"] = {
       {"residual", std::isfinite(plane.pluginCheck.residual) ? nlohmann::json(plane.pluginCheck.residual)
                                                               : nlohmann::json(nullptr)},

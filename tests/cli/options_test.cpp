@@ -54,5 +54,32 @@ TEST(OptionsTest, WholeNumbersAreDecimalDigitsOnly) {
   }
 }
 
+// --report is shared by two outputs: a name ending in .json is the run report, any other
+// the prefix of the PSF pictures; each may be given once.
+TEST(OptionsTest, ReportNamesGoToTheirKind) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {{"--report", "look"}, -1, "look"},
+      {{"--report", "out/m51.fits"}, -1, "out/m51.fits"},
+      {{"--report", ".json"}, -1, ".json"},  // no name before the extension: a prefix
+      {{"--report", "look", "--report", "again"}, 2, ""},
+      {{"--report", "run.json"}, 2, ""},  // the run report is not in this build
+      {{"--report", "look", "--report", "run.json"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    cli::Options o;
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(parse(c.args, o), c.status);
+    if (c.status == -1) {
+      EXPECT_EQ(o.reportPrefix, c.prefix);
+      EXPECT_EQ(o.input, "in.fits") << "--report took the INPUT after it";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace clitest
