@@ -7,8 +7,9 @@ at the half-diagonal): centred, an off-centre crop, and one with its bright star
 clipped. For each: the engine's PSF for the fitted fields at every true star against
 the true PSF (the tool's --estimate --json gives the engine's widths at each star), the
 plug-in's own estimate's misfit beside it, and a 10-iteration run on the fit against
-one on the true parameters, measured with sep (an independent star measurement):
-widths, the deepest dark ring, and the flux kept. Then real frames (astropy's comp.fits
+one on the true parameters and one on the plug-in's own estimate, measured with sep (an
+independent star measurement): widths, the deepest dark ring, and the flux kept. Frames
+without stars, which the tool must refuse. Then real frames (astropy's comp.fits
 HDU 1, scikit-image's multi.fits HDU 2): the fit beside the plug-in's own estimate, and
 the tool's star widths against sep's.
 
@@ -115,6 +116,33 @@ def rings_and_flux(inp, out, positions, noise):
     return np.array(dips), np.array(flux)
 
 
+def engine_vs_truth(fit, truth, prefix):
+    """The engine's PSF (for the fit, prefix "engine_", or for the plug-in's own estimate,
+    "plugin_engine_") at every true star against the true PSF there."""
+    errs_along, errs_across, turns, within = [], [], [], 0
+    for x, y, c, peak in truth:
+        best = min(fit["stars"], key=lambda s: (s["x"] - x) ** 2 + (s["y"] - y) ** 2)
+        if math.hypot(best["x"] - x, best["y"] - y) > 2 or best.get(prefix + "major_width") is None:
+            continue
+        tmaj, tmin, tang = widths(c)
+        ea = best[prefix + "major_width"] / tmaj - 1
+        ec = best[prefix + "minor_width"] / tmin - 1
+        errs_along.append(ea)
+        errs_across.append(ec)
+        within += abs(ea) <= 0.1 and abs(ec) <= 0.1
+        t = abs(math.radians(best[prefix + "angle_degrees"]) - tang) % math.pi
+        turns.append(math.degrees(min(t, math.pi - t)))
+    n = len(errs_along)
+    if n == 0:
+        return "no stars matched"
+    turns = np.array(turns)
+    return (f"at {n} stars: both widths within 10 % at {100 * within / n:.0f} %;"
+            f" along median {100 * np.median(errs_along):+.1f} % [{100 * min(errs_along):+.1f}, {100 * max(errs_along):+.1f}],"
+            f" across median {100 * np.median(errs_across):+.1f} % [{100 * min(errs_across):+.1f}, {100 * max(errs_across):+.1f}];"
+            f" long axis off by median {np.median(turns):.1f} degrees, within 10 degrees at {100 * np.mean(turns <= 10):.0f} %,"
+            f" max {turns.max():.1f}")
+
+
 def known_fields(args, tmp):
     print("# Fields with a known PSF (400 x 400, minor 1.0, major 1.3 at the centre, 2.6 at the half-diagonal)")
     cases = [("centred", 200, 200, None, []), ("off-centre crop", 60, 80, None, []),
@@ -133,51 +161,45 @@ def known_fields(args, tmp):
         plane = json.loads(r.stdout)["planes"][0]
         fit = plane["psf_fit"]
         f = fit["fields"]
-        errs_along, errs_across, turns, within = [], [], [], 0
-        for x, y, c, peak in truth:
-            best = min(fit["stars"], key=lambda s: (s["x"] - x) ** 2 + (s["y"] - y) ** 2)
-            if math.hypot(best["x"] - x, best["y"] - y) > 2 or "engine_major_width" not in best:
-                continue
-            tmaj, tmin, tang = widths(c)
-            ea = best["engine_major_width"] / tmaj - 1
-            ec = best["engine_minor_width"] / tmin - 1
-            errs_along.append(ea)
-            errs_across.append(ec)
-            within += abs(ea) <= 0.1 and abs(ec) <= 0.1
-            if tmaj > 1.3 * tmin:
-                t = abs(math.radians(best["engine_angle_degrees"]) - tang) % math.pi
-                turns.append(math.degrees(min(t, math.pi - t)))
-        n = len(errs_along)
         print(f"{name}: fit minor {f['minor_radius']} major {f['major_radius_center']} / {f['major_radius_corner']}"
               f" centre {f['center_x']}, {f['center_y']} (true {cx}, {cy}); {fit['stars_used']} stars used;"
               f" misfit {100 * fit['residual']:.1f} %")
         print(f"  plug-in's own: minor {plane['minor_radius']} major {plane['major_radius_center']} /"
               f" {plane['major_radius_corner']} centre {plane['center_x']}, {plane['center_y']};"
               f" misfit {100 * fit['plugin_estimate']['residual']:.1f} %")
-        print(f"  engine PSF vs true at {n} stars: both widths within 10 % at {within} ({100 * within / n:.0f} %);"
-              f" along median {100 * np.median(errs_along):+.1f} % [{100 * min(errs_along):+.1f}, {100 * max(errs_along):+.1f}],"
-              f" across median {100 * np.median(errs_across):+.1f} % [{100 * min(errs_across):+.1f}, {100 * max(errs_across):+.1f}];"
-              f" long axis off by median {np.median(turns):.1f}, max {max(turns):.1f} degrees")
-        if clip is None:
-            runs = {}
-            for label, extra in (("fit", []), ("true", ["--minor-radius", "1.0", "--major-center", "1.3",
-                                                         "--major-corner", "2.6", "--center-x", str(cx),
-                                                         "--center-y", str(cy)])):
-                out = os.path.join(tmp, f"out-{label}.fits")
-                rr = tool(args, ["-q", "-f", *extra, path, out])
-                if rr.returncode:
-                    print("  run failed:", rr.stderr.strip())
-                    continue
-                runs[label] = fits.getdata(out).astype(np.float64)
-            pos = [(x, y) for x, y, c, p in truth]
-            base, noise = sep_stars(img, pos)
-            print(f"  input, sep: median a {np.median(base[:, 0]):.2f}, b {np.median(base[:, 1]):.2f}")
-            for label, out in runs.items():
-                ab, _ = sep_stars(out, pos)
-                dips, flux = rings_and_flux(img.astype(np.float64), out, pos, noise)
-                print(f"  10 iterations on the {label} fields, sep: median a {np.median(ab[:, 0]):.2f},"
-                      f" b {np.median(ab[:, 1]):.2f}; deepest ring median {np.median(dips):.1f} sigma,"
-                      f" worst {dips.min():.1f}; flux kept median {100 * np.median(flux):.1f} %")
+        print("  engine PSF for the fit vs true", engine_vs_truth(fit, truth, "engine_"))
+        print("  engine PSF for the plug-in's own vs true", engine_vs_truth(fit, truth, "plugin_engine_"))
+        runs = {}
+        true_fields = ["--minor-radius", "1.0", "--major-center", "1.3", "--major-corner", "2.6",
+                       "--center-x", str(cx), "--center-y", str(cy)]
+        for label, extra in (("fit", []), ("true", true_fields), ("plug-in's own", ["--psf-from", "plugin"])):
+            out = os.path.join(tmp, "out.fits")
+            rr = tool(args, ["-q", "-f", *extra, path, out])
+            if rr.returncode:
+                print(f"  run on the {label} fields failed:", rr.stderr.strip())
+                continue
+            runs[label] = fits.getdata(out).astype(np.float64)
+        # Only the stars the clip left whole: the others have no true profile to recover.
+        pos = [(x, y) for x, y, c, p in truth if clip is None or 1000 + p < 0.9 * clip]
+        base, noise = sep_stars(img, pos)
+        print(f"  input at {len(pos)} unclipped stars, sep: median a {np.median(base[:, 0]):.2f}, b {np.median(base[:, 1]):.2f}")
+        for label, out in runs.items():
+            ab, _ = sep_stars(out, pos)
+            dips, flux = rings_and_flux(img.astype(np.float64), out, pos, noise)
+            print(f"  10 iterations on the {label} fields, sep: median a {np.median(ab[:, 0]):.2f},"
+                  f" b {np.median(ab[:, 1]):.2f}; deepest ring median {np.median(dips):.1f} sigma,"
+                  f" worst {dips.min():.1f}; flux kept median {100 * np.median(flux):.1f} %")
+
+
+def starless(args, tmp):
+    print("# Frames without stars")
+    rng = np.random.default_rng(3)
+    for name, img in (("all zeros", np.zeros((200, 200))), ("flat noise", 1000 + rng.normal(0, 5, (200, 200))),
+                      ("noise in 0..1", 0.5 + rng.normal(0, 0.01, (200, 200)))):
+        path, out = os.path.join(tmp, "starless.fits"), os.path.join(tmp, "starless-out.fits")
+        fits.writeto(path, img.astype(np.float32), overwrite=True)
+        r = tool(args, ["-q", "-f", path, out])
+        print(f"{name}: exit {r.returncode}: {r.stderr.strip()}")
 
 
 def real_frames(args):
@@ -224,6 +246,7 @@ def main():
     args = p.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         known_fields(args, tmp)
+        starless(args, tmp)
     real_frames(args)
 
 

@@ -37,6 +37,7 @@ std::string psfFitText(const PlaneOutcome& plane) {
   std::map<std::string, int> rejected;
   for (const psffit::Star& s : e.search.stars)
     if (!s.used()) ++rejected[psffit::rejectionName(s.why)];
+  out += "  PSF fields for a run: the tool's fit (--psf-from fit, the default) or the plug-in's own\n";
   appendf(out, "  %-25s%-14s%s\n", "", "tool's fit", "plug-in's own");
   const FieldTexts& p = plane.estimate;
   auto row = [&](const char* name, const std::string& fit, const std::string& own) {

@@ -82,7 +82,8 @@ TEST(PsfChoiceTest, FitRunsRecordsItselfAndIgnoresUnits) {
 
   const RunResult json = runTool({"--psf-from", "fit", "--estimate", "--json", dir / "in.fits"});
   ASSERT_EQ(json.status, 0) << json.err;
-  for (const char* key : {"\"psf_fit\"", "\"trusted\":true", "\"rejected\":\"near the edge\"", "\"engine_minor_width\""})
+  for (const char* key : {"\"psf_fit\"", "\"trusted\":true", "\"rejected\":\"near the edge\"", "\"engine_minor_width\"",
+                          "\"plugin_engine_minor_width\""})
     EXPECT_NE(json.out.find(key), std::string::npos) << key;
 }
 
