@@ -248,18 +248,21 @@ FitResult fitPsf(int width, int height, Model model, std::vector<Star>& stars) {
     EnginePsf engine(width, height, model);
     fitEngine(engine, fields, used, weights);
     // The engine widens its kernels differently by direction (less near the axes), so no
-    // one set of fields fits every star: reweight so that the majority is matched well
-    // rather than all of them a little worse.
+    // one set of fields fits every star: reweight by each star's misfit under the last
+    // fit, so that the stars the engine can match decide rather than those it cannot.
+    // Each pass weighs from the smooth model's weights afresh: weights that compounded
+    // over the passes would chase whichever group was ahead.
     std::vector<double> xs, ys;
     for (const Star* s : used) {
       xs.push_back(s->x);
       ys.push_back(s->y);
     }
+    const std::vector<double> smoothWeights = weights;
     for (int pass = 0; pass < 2; ++pass) {
       const std::vector<Covariance> e = engine.covariances(fields, xs, ys);
       for (std::size_t n = 0; n < used.size(); ++n) {
-        const double m = widthMisfit(e[n], used[n]->moments) / 0.05;
-        weights[n] = std::min(weights[n], 1.0) / std::sqrt(1 + m * m);
+        const double m = widthMisfit(e[n], used[n]->moments) / 0.1;
+        weights[n] = smoothWeights[n] / std::sqrt(1 + m * m);
       }
       fitEngine(engine, fields, used, weights);
     }
