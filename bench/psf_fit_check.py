@@ -214,9 +214,10 @@ def real_frames(args):
         plane = json.loads(r.stdout)["planes"][0]
         fit = plane["psf_fit"]
         used = [s for s in fit["stars"] if s["used"]]
+        own = fit["plugin_estimate"]["residual"]
         print(f"{os.path.basename(path)} HDU {hdu}: plug-in's own minor {plane['minor_radius']} major"
               f" {plane['major_radius_center']} / {plane['major_radius_corner']},"
-              f" misfit {fit['plugin_estimate']['residual']}")
+              f" misfit {'-' if own is None else f'{100 * own:.0f} %'}")
         if fit["fields"]:
             f = fit["fields"]
             print(f"  fit: minor {f['minor_radius']} major {f['major_radius_center']} / {f['major_radius_corner']}"
@@ -237,6 +238,29 @@ def real_frames(args):
             if "engine_major_width" in used[0]:
                 line += (f"; engine PSF for the fit: {np.median([s['engine_major_width'] for s in used]):.2f} /"
                          f" {np.median([s['engine_minor_width'] for s in used]):.2f}")
+            print(line)
+            runs(args, path, hdu, img, [(s["x"], s["y"]) for s in used])
+
+
+def runs(args, path, hdu, img, positions):
+    """10 iterations on the fit and on the plug-in's own estimate: the stars' widths, the
+    rings and flux around them, and the range of the result against the input's."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "out.fits")
+        base, noise = sep_stars(img, positions)
+        for label, extra in (("fit", []), ("plug-in's own", ["--psf-from", "plugin"])):
+            r = tool(args, ["-q", "-f", "--hdu", str(hdu), *extra, path, out])
+            if r.returncode:
+                print(f"  run on the {label} fields: exit {r.returncode}: {r.stderr.strip().splitlines()[-1]}")
+                continue
+            res = fits.getdata(out).astype(np.float64)
+            ab, _ = sep_stars(res, positions)
+            dips, flux = rings_and_flux(img, res, positions, noise)
+            line = f"  10 iterations on the {label} fields: result {res.min():.4g} .. {res.max():.4g} (input {img.min():.4g} .. {img.max():.4g})"
+            if len(ab):
+                line += f"; sep on {len(ab)} stars: a {np.median(ab[:, 0]):.2f}, b {np.median(ab[:, 1]):.2f}"
+            if len(dips):
+                line += f"; deepest ring median {np.median(dips):.1f} sigma; flux kept median {100 * np.median(flux):.1f} %"
             print(line)
 
 
