@@ -33,11 +33,11 @@ const char* const FOOTER = R"(Dialog fields:
   what failed; fields given by hand, and the plug-in's estimate asked for by name, run
   with a warning instead. Otherwise 10 iterations and the coma/field-curvature model.
   --estimate (or --estimate --json) shows both estimates against the stars, and
-  --report PREFIX draws them: PREFIX-stars.png, the image with the stars used (green)
-  and rejected (red, with the reason's letter) and the model PSF's ellipses, and
-  PREFIX-widths.png, every star's widths against its distance from the optical centre
-  with the fit's curves and the plug-in's. A --report name ending in .json is the
-  JSON run report instead, so --report may be given twice, once for each.
+  --report PREFIX draws them: PREFIX-stars.png, the image with the stars used (green
+  rings) and the sources rejected (crosses coloured by reason) and the engine's PSF as
+  ellipses, and PREFIX-widths.png, every star's widths against its distance from the
+  optical centre with the fit's curves and the plug-in's. A --report name ending in
+  .json is the JSON run report instead, so --report may be given twice, once for each.
 
 Files:
   INPUT is FITS (any BITPIX, BZERO/BSCALE applied; the first HDU holding an image unless
@@ -226,6 +226,8 @@ int parseOptions(int argc, char** argv, Options& o) {
                        "PREFIX-widths.png (star widths against distance from the optical centre); a name "
                        "ending in .json is the JSON run report instead; give --report twice for both")
       ->allow_extra_args(false)  // one name per --report, not the INPUT after it
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name("PREFIX");
   app.add_flag("-f,--force", o.force, "Replace existing output files");
   app.add_flag("-q,--quiet", o.quiet, "No progress bar");

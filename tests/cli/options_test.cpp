@@ -60,22 +60,23 @@ TEST(OptionsTest, ReportNamesGoToTheirKind) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string prefix;
+    std::string prefix, json;  // where the names went, also when the options are refused
   };
   const Case cases[] = {
-      {{"--report", "look"}, -1, "look"},
-      {{"--report", "out/m51.fits"}, -1, "out/m51.fits"},
-      {{"--report", ".json"}, -1, ".json"},  // no name before the extension: a prefix
-      {{"--report", "look", "--report", "again"}, 2, ""},
-      {{"--report", "run.json"}, 2, ""},  // the run report is not in this build
-      {{"--report", "look", "--report", "run.json"}, 2, ""},
+      {{"--report", "look"}, -1, "look", ""},
+      {{"--report", "out/m51.fits"}, -1, "out/m51.fits", ""},
+      {{"--report", ".json"}, -1, ".json", ""},  // no name before the extension: a prefix
+      {{"--report", "look", "--report", "again"}, 2, "look", ""},
+      {{"--report", "run.json"}, 2, "", "run.json"},  // the run report is not in this build
+      {{"--report", "look", "--report", "run.json"}, 2, "look", "run.json"},
   };
   for (const Case& c : cases) {
     cli::Options o;
     SCOPED_TRACE(c.args.back());
     EXPECT_EQ(parse(c.args, o), c.status);
+    EXPECT_EQ(o.reportPrefix, c.prefix);
+    EXPECT_EQ(o.reportJson, c.json);
     if (c.status == -1) {
-      EXPECT_EQ(o.reportPrefix, c.prefix);
       EXPECT_EQ(o.input, "in.fits") << "--report took the INPUT after it";
     }
   }
