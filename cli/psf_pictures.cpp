@@ -107,7 +107,9 @@ bool drawStars(const std::string& path, const Image& image, const PlaneOutcome& 
   }
   const int row = 20;
   const int canvasWidth = std::max(w, 760);
-  const int legend = 12 + row * (3 + static_cast<int>(families.size() + 1) / 2);
+  // A fit that fails a check says so in its own row: the run would refuse it.
+  const bool refused = e.fit.ok && !e.trusted();
+  const int legend = 12 + row * (3 + refused + static_cast<int>(families.size() + 1) / 2);
   Surface out(canvasWidth, h + legend);
   cairo_t* cr = out.cr;
   cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
@@ -244,6 +246,12 @@ bool drawStars(const std::string& path, const Image& image, const PlaneOutcome& 
     std::snprintf(line, sizeof line, "no fit: %s", e.failed.empty() ? "" : e.failed[0].c_str());
   }
   label(6, line);
+  if (refused) {
+    y += row;
+    cairo_set_source_rgb(cr, 1.0, 0.35, 0.3);
+    std::snprintf(line, sizeof line, "the fit fails a check, and a run refuses it: %s", e.failed[0].c_str());
+    text(cr, 24, y + 4, line, 12);
+  }
   y += row;
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_move_to(cr, 6, y);
@@ -268,7 +276,7 @@ double niceStep(double range, int ticks) {
 
 bool drawWidths(const std::string& path, const Image& image, const PlaneOutcome& plane, std::string& error) {
   const psffit::PsfEstimate& e = *plane.fit;
-  const int W = 900, H = 600, left = 70, right = 20, top = 118, bottom = 60;
+  const int W = 900, H = 620, left = 70, right = 20, top = 138, bottom = 60;
   Surface out(W, H);
   cairo_t* cr = out.cr;
   cairo_set_source_rgb(cr, 1, 1, 1);
@@ -444,6 +452,7 @@ bool drawWidths(const std::string& path, const Image& image, const PlaneOutcome&
   if (e.fit.ok) {
     entries.push_back({2, red, blue, "the stars' PSF as fitted (the smooth model)"});
     entries.push_back({1, red, blue, "the PSF the engine applies for the fitted fields (one dot per tile)"});
+    if (!e.trusted()) entries.push_back({-1, nullptr, nullptr, "the fit fails a check, and a run refuses it: " + e.failed[0]});
   } else {
     entries.push_back({-1, nullptr, nullptr, "no fit: " + (e.failed.empty() ? std::string() : e.failed[0])});
   }
