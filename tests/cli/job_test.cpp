@@ -92,6 +92,43 @@ TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
   EXPECT_EQ(again.history, first.history);
 }
 
+// Blanks filled and the pixels scaled: the plug-in sees the filled plane times the scale,
+// and the result comes back in the file's units with the blanks in place.
+TEST(JobTest, AScaledPlaneWithBlanksIsFilledThenScaled) {
+  constexpr int W = 64, H = 48;
+  std::vector<float> pixels = starField(W, H, 7);
+  const std::vector<std::size_t> holes = {W * 5 + 9, W * 40 + 33};
+  for (std::size_t i : holes) pixels[i] = NaN;
+
+  std::vector<float> finite;
+  for (float v : pixels)
+    if (std::isfinite(v)) finite.push_back(v);
+  std::nth_element(finite.begin(), finite.begin() + static_cast<long>(finite.size() / 2), finite.end());
+  std::vector<float> handed = pixels;
+  for (std::size_t i : holes) handed[i] = finite[finite.size() / 2];
+  for (float& v : handed) v = std::ldexp(v, -3);
+
+  // The plug-in's result on what it should be handed, through the same runner unscaled
+  // (the first test holds that to a fresh plug-in's): no fork after the jobs before.
+  cli::JobSettings settings;
+  settings.psfFrom = cli::PsfSource::Plugin;
+  settings.scaleExponent = 0;
+  settings.fields.iterations = "2";
+  const cli::JobResult plain = cli::runJob(greyImage(W, H, handed), settings, loadedRunner());
+  ASSERT_TRUE(plain.ok()) << plain.error;
+  std::vector<float> want = plain.result.pixels;
+  for (float& v : want) v = std::ldexp(v, 3);
+  for (std::size_t i : holes) want[i] = NaN;
+
+  settings.scaleExponent = -3;
+  const cli::Image input = greyImage(W, H, pixels);
+  const cli::JobResult r = cli::runJob(input, settings, loadedRunner());
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(sameBits(r.result.pixels, want));
+  EXPECT_TRUE(sameBits(input.pixels, pixels)) << "the input image changed";
+  EXPECT_EQ(r.history.back(), "deconvolve pixels: times 2^-3 for the plug-in, its result scaled back");
+}
+
 // A hook that throws inside the plug-in's run (a Python progress callable raising, memory
 // running short for a title) must not unwind through the plug-in's code: the run ends,
 // the hook's exception reaches the caller as it was thrown, and the next job finds the plug-in as a fresh one.
