@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/image_io.h"
+#include "cli/image.h"
 #include "cli/pixel_storage.h"
 
 namespace cli {
