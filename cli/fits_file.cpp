@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "cli/file_format.h"
 #include "cli/image_limits.h"
 
 namespace cli {
@@ -141,9 +142,11 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
   int status = 0;
   // The disk-file entry point takes the name literally: no cfitsio filename syntax, so
   // brackets or a leading '!' in a file name mean nothing special.
+  // A gzip-compressed file is opened the same way: cfitsio decompresses it itself.
+  const bool gzip = isGzipFile(path);
   if (fits_open_diskfile(&file.f, path.c_str(), READONLY, &status)) {
     file.f = nullptr;
-    error = fitsMessage(status);
+    error = gzip ? "not an image: a gzip-compressed file that holds no FITS file" : fitsMessage(status);
     return false;
   }
   int number = 0;
@@ -187,8 +190,8 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
 
   // A header may promise far more data than the file holds; that is found out before
   // gigabytes are set aside for it. (A compressed image's size says nothing of the
-  // file's, so it is left to the reader.)
-  if (!fits_is_compressed_image(file.f, &status)) {
+  // file's, so it is left to the reader, and so does a gzip file's size.)
+  if (!gzip && !fits_is_compressed_image(file.f, &status)) {
     LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
     int bitpix = 0;
     struct stat info {};

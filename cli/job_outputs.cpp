@@ -50,7 +50,7 @@ std::string checkOutputs(const std::string& input, const JobOutputs& outputs, bo
 }
 
 bool writeOutputs(const Image& input, const JobResult& job, const JobOutputs& outputs, bool force,
-                  std::string& badName, std::string& error) {
+                  std::string& badName, std::string& error, const ResultWriter& writeResult) {
   // FITS rows run upwards; a preview shows them as a FITS viewer would.
   const bool bottomUp = input.format == FileFormat::Fits;
   PendingFiles pending;
@@ -63,7 +63,14 @@ bool writeOutputs(const Image& input, const JobResult& job, const JobOutputs& ou
     }
     return true;
   };
-  if (!write(outputs.result, job.result, job.history, Stretch{})) return false;
+  if (writeResult) {
+    if (!writeResult(pending.reserve(outputs.result), error)) {
+      badName = outputs.result;
+      return false;
+    }
+  } else if (!write(outputs.result, job.result, job.history, Stretch{})) {
+    return false;
+  }
   if (outputs.wantPsf()) {
     std::vector<std::string> psfHistory = job.history;
     psfHistory.insert(psfHistory.begin() + 1, "deconvolve: the PSF preview (\"PSFs\" window) of this run");

@@ -7,17 +7,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/batch.h"
 #include "cli/file_format.h"
 #include "cli/fits_file.h"
-#include "cli/estimate_report.h"
-#include "cli/job.h"
-#include "cli/job_outputs.h"
 #include "cli/options.h"
 #include "cli/output_files.h"
-#include "cli/plugin_path.h"
-#include "cli/plugin_run.h"
-#include "cli/progress.h"
-#include "cli/read_image.h"
 #include "cli/sample_image.h"
 #include "cli/tiff_file.h"
 
@@ -34,11 +28,6 @@ int fail(const std::string& file, const std::string& problem) {
   return 1;
 }
 
-std::string baseName(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 int makeSample(const Options& o) {
   const std::string problem = checkOutputPath(o.makeSample, o.force);
   if (!problem.empty()) return fail(o.makeSample, problem);
@@ -53,65 +42,6 @@ int makeSample(const Options& o) {
   return 0;
 }
 
-int run(const Options& o) {
-  if (!o.output.empty() && sameFile(o.input, o.output))
-    return std::fprintf(stderr, "deconvolve: %s: OUTPUT is the input file, which is never modified\n",
-                        o.output.c_str()),
-           2;
-
-  Image image;
-  std::string error;
-  if (!readImage(o.input, o.hdu, image, error)) return fail(o.input, error);
-
-  // Check every output before the long run, not after it.
-  JobOutputs outputs;
-  outputs.result = o.output;
-  outputs.psf = o.psfFile;
-  outputs.previewPrefix = o.previewPrefix;
-  if (!o.estimate) {
-    std::string badName;
-    const std::string problem = checkOutputs(o.input, outputs, o.force, badName);
-    if (!problem.empty()) return fail(badName, problem);
-  }
-
-  // The plug-in reads its thread count at first use.
-  if (o.threads) setenv("DECONV_THREADS", std::to_string(*o.threads).c_str(), 1);
-  const std::string library = findPlugin(o.pluginPath, DECONV_DEFAULT_PLUGIN);
-  if (library.empty())
-    return fail("libdeconvolution.so", "cannot find the plug-in (give --plugin FILE or set DECONVOLVE_PLUGIN)");
-  PluginRunner runner;
-  if (!runner.load(library, error)) return fail(library, error);
-
-  Progress progress(stderr, !o.quiet && !o.estimate && isatty(STDERR_FILENO), image.planes);
-  JobSettings settings;
-  settings.fields = o.fields;
-  settings.eachPlane = o.eachPlane;
-  settings.keepBlanks = o.keepBlanks;
-  settings.wantPsf = outputs.wantPsf();
-  settings.estimateOnly = o.estimate;
-  settings.inputName = baseName(o.input);
-  settings.onPlaneStart = [&](int plane) { progress.startPlane(plane); };
-  settings.onTitle = [&](const std::string& title) { progress.onTitle(title); };
-  const JobResult job = runJob(image, settings, runner);
-  progress.finish();
-  for (const std::string& warning : job.warnings)
-    std::fprintf(stderr, "deconvolve: %s: %s\n", o.input.c_str(), warning.c_str());
-  if (!job.ok()) {
-    std::fprintf(stderr, "deconvolve: %s: %s\n", o.input.c_str(), job.error.c_str());
-    return job.failure == JobResult::Failure::Usage ? 2 : 1;
-  }
-
-  if (o.estimate) {
-    const std::string report = estimateReport(o.input, image, job.planes, o.json);
-    std::fwrite(report.data(), 1, report.size(), stdout);
-    return 0;
-  }
-
-  std::string badName;
-  if (!writeOutputs(image, job, outputs, o.force, badName, error)) return fail(badName, error);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,5 +49,5 @@ int main(int argc, char** argv) {
   const int status = parseOptions(argc, argv, options);
   if (status >= 0) return status;
   if (!options.makeSample.empty()) return makeSample(options);
-  return run(options);
+  return runInputs(options, DECONV_DEFAULT_PLUGIN);
 }
