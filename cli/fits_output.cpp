@@ -145,7 +145,7 @@ void writeImageHdu(fitsfile* f, const Image& image, const std::vector<std::strin
   }
   long naxes[3] = {image.width, image.height, image.planes};
   fits_create_img(f, imageType(storage), image.planes > 1 ? 3 : 2, naxes, &status);
-  fits_set_compression_type(f, NOCOMPRESS, &status);
+  fits_set_compression_type(f, 0, &status);  // 0, not NOCOMPRESS: cfitsio takes any non-zero type as a request
 
   // cfitsio starts a header with its own copy of the standard COMMENT lines, which the
   // input usually carries too.
