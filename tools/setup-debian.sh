@@ -5,7 +5,7 @@ set -eu
 
 packages="cmake g++ ninja-build libgtest-dev libbenchmark-dev libcfitsio-dev libtiff-dev
 libpng-dev libcli11-dev nlohmann-json3-dev pkg-config g++-mingw-w64-i686 wine wine32:i386 xvfb xauth clang
-libclang-rt-14-dev python3-astropy python3-skimage python3-numpy"
+libclang-rt-14-dev python3-astropy python3-skimage python3-numpy parallel"
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=""

@@ -30,6 +30,9 @@ class TempDir {
   std::string path_;
 };
 
+// The entries of a directory, sorted.
+std::vector<std::string> listDirectory(const std::string& path);
+
 std::vector<float> starField(int width, int height, unsigned seed = 1);
 
 // A FITS file of float or integer pixels (bitpix), with extra header cards. For
