@@ -13,9 +13,9 @@ namespace cli {
 // but outputs that exist were refused.
 constexpr int kSucceeded = 0, kFailed = 1, kUsage = 2, kExists = 3;
 
-// Runs every job of options and returns the exit status. builtInPlugin: where the
-// build put the plug-in, or "" in an installed tool.
-int runInputs(const Options& options, const std::string& builtInPlugin);
+// Runs every job of options and returns the exit status. pluginDirs: where to look for
+// the plug-in, relative to the tool (see findPlugin).
+int runInputs(const Options& options, const std::string& pluginDirs);
 
 // The output a batch writes for input: DIR/STEM+SUFFIX.EXT.
 std::string batchOutputName(const Options& options, const std::string& input);

@@ -15,8 +15,8 @@
 #include "cli/sample_image.h"
 #include "cli/tiff_file.h"
 
-#ifndef DECONV_DEFAULT_PLUGIN
-#define DECONV_DEFAULT_PLUGIN ""
+#ifndef DECONV_PLUGIN_DIRS
+#define DECONV_PLUGIN_DIRS "../lib"
 #endif
 
 namespace {
@@ -49,5 +49,5 @@ int main(int argc, char** argv) {
   const int status = parseOptions(argc, argv, options);
   if (status >= 0) return status;
   if (!options.makeSample.empty()) return makeSample(options);
-  return runInputs(options, DECONV_DEFAULT_PLUGIN);
+  return runInputs(options, DECONV_PLUGIN_DIRS);
 }
