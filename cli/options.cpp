@@ -215,8 +215,7 @@ int parseOptions(int argc, char** argv, Options& o) {
   batch->add_option("--report", reports,
                     "FILE.json: a JSON record of every input; any other name: PREFIX of pictures of the PSF estimate")
       ->type_name("FILE")
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      ->allow_extra_args(false);  // one file per --report, not the INPUTs after it
 
   auto* storage = app.add_option_group("Storage");
   std::string bitpix, compress;

@@ -312,7 +312,8 @@ TEST(ReportTest, AFileNameThatIsNotUtf8IsGivenExactly) {
   TempDir dir;
   const std::string name = dir / "caf\xE9.fits";
   writeFitsFixture(name, FLOAT_IMG, 32, 32, 1, asDoubles(starField(32, 32, 1)));
-  const RunResult run = runTool({"-n", "1", name, dir / "out.fits", "--report", dir / "r.json"});
+  // --report before the files: it takes one name, not the INPUTs after it.
+  const RunResult run = runTool({"-n", "1", "--report", dir / "r.json", name, dir / "out.fits"});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::string text = readBytes(dir / "r.json");
   const nlohmann::json record = nlohmann::json::parse(text)["records"][0];
