@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "cli/file_format.h"
+#include "cli/fits_output.h"
 #include "cli/image_limits.h"
 
 namespace cli {
@@ -242,47 +243,7 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
 
 bool writeFits(const std::string& path, const Image& image, const std::vector<std::string>& history,
                std::string& error) {
-  FitsCloser file;
-  int status = 0;
-  if (fits_create_diskfile(&file.f, path.c_str(), &status)) {
-    file.f = nullptr;
-    error = fitsMessage(status);
-    return false;
-  }
-  long naxes[3] = {image.width, image.height, image.planes};
-  fits_create_img(file.f, FLOAT_IMG, image.planes > 1 ? 3 : 2, naxes, &status);
-  // cfitsio starts the header with its own copy of the standard COMMENT lines, which
-  // the input usually carries too.
-  std::vector<std::string> present;
-  int keys = 0;
-  fits_get_hdrspace(file.f, &keys, nullptr, &status);
-  for (int i = 1; i <= keys && !status; ++i) {
-    char card[FLEN_CARD] = {};
-    fits_read_record(file.f, i, card, &status);
-    present.emplace_back(card);
-  }
-  for (const std::string& card : image.cards) {
-    if (std::find(present.begin(), present.end(), card) != present.end()) continue;
-    std::vector<char> text(card.begin(), card.end());
-    text.push_back('\0');
-    fits_write_record(file.f, text.data(), &status);
-  }
-  for (const std::string& line : history) {
-    std::vector<char> text(line.begin(), line.end());
-    text.push_back('\0');
-    fits_write_history(file.f, text.data(), &status);
-  }
-  fits_write_img(file.f, TFLOAT, 1, static_cast<LONGLONG>(image.pixels.size()),
-                 const_cast<float*>(image.pixels.data()), &status);
-  if (image.checksum) fits_write_chksum(file.f, &status);
-  fitsfile* f = file.f;
-  file.f = nullptr;
-  fits_close_file(f, &status);  // flushes: a full disk shows here
-  if (status) {
-    error = fitsMessage(status);
-    return false;
-  }
-  return true;
+  return writeFitsImage(path, image, history, PixelStorage{}, error);
 }
 
 }  // namespace cli

@@ -15,10 +15,9 @@ namespace cli {
 bool readFits(const std::string& path, const std::string& hdu, Image& image, std::string& error);
 
 // Writes 32-bit float pixels, so that every value is stored exactly as given:
-// image.cards are copied into the primary header, followed by one HISTORY card per line
-// of history, and a fresh checksum when image.checksum. The same image gives the same
-// bytes on every run (a checksum card carries the time, hence only on request). The
-// file must not exist.
+// image.cards are copied into the primary header with a fresh DATE, followed by the
+// history as HISTORY cards, and a fresh checksum when image.checksum (see
+// writeFitsImage). The file must not exist.
 bool writeFits(const std::string& path, const Image& image, const std::vector<std::string>& history,
                std::string& error);
 

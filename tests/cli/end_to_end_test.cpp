@@ -85,14 +85,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SampleTest, SampleAndResultAreTheSameBytesOnEveryRun) {
   TempDir dir;
-  ASSERT_EQ(runTool({"--make-sample", dir / "a.fits"}).status, 0);
-  ASSERT_EQ(runTool({"--make-sample", dir / "b.fits"}).status, 0);
+  // DATE is the time of writing unless SOURCE_DATE_EPOCH fixes it.
+  ASSERT_EQ(runTool({"--make-sample", dir / "a.fits"}, "SOURCE_DATE_EPOCH=1700000000").status, 0);
+  ASSERT_EQ(runTool({"--make-sample", dir / "b.fits"}, "SOURCE_DATE_EPOCH=1700000000").status, 0);
   EXPECT_EQ(readBytes(dir / "a.fits"), readBytes(dir / "b.fits"));
   const FitsData a = readFitsFile(dir / "a.fits");
   ASSERT_EQ(a.axes, (std::vector<long>{256, 256}));
 
   // Same input, same parameters: the same bytes, so pipelines can compare and cache.
-  // DATE is the time of writing unless SOURCE_DATE_EPOCH fixes it.
   for (const char* out : {"out.fits", "again.fits"}) {
     const RunResult run = runTool({"-n", "2", dir / "a.fits", dir / out}, "SOURCE_DATE_EPOCH=1700000000");
     ASSERT_EQ(run.status, 0) << run.err;
