@@ -191,9 +191,15 @@ Outcome Runner::run(const Planned& job, Json& record) {
   std::vector<std::string> selections;
   if (o_.hdu == "all") {
     if (!fitsInput) return fail(record, input, "--hdu all applies to FITS files only");
-    for (const HduInfo& h : layout)
-      if (h.image && strcasecmp(h.extname.c_str(), "MASK") != 0 && strcasecmp(h.extname.c_str(), "UNCERT") != 0)
+    // Where science images are named SCI (beside ERR, DQ and the like), those; otherwise
+    // every image but CCDData's MASK and UNCERT, which describe another image.
+    const bool named = findHdu(layout, "SCI") != nullptr;
+    for (const HduInfo& h : layout) {
+      const char* name = h.extname.c_str();
+      if (h.image && (named ? strcasecmp(name, "SCI") == 0
+                            : strcasecmp(name, "MASK") != 0 && strcasecmp(name, "UNCERT") != 0))
         selections.push_back(std::to_string(h.number));
+    }
     if (selections.empty()) return fail(record, input, error.empty() ? "not an image: no HDU holds image data" : error);
   } else {
     selections.push_back(o_.hdu);
@@ -365,6 +371,11 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
     std::fprintf(stderr, "deconvolve: %s\nRun with --help for more information.\n", message.c_str());
     return kUsage;
   };
+  if (!o.outputDir.empty()) {
+    struct stat st;
+    if (stat(o.outputDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return usage("--output-dir " + o.outputDir + ": no such directory");
+  }
   std::map<std::string, std::string> inputs, outputs;
   for (const Planned& p : jobs) {
     const auto [at, fresh] = inputs.emplace(fileIdentity(p.input), p.input);

@@ -34,13 +34,14 @@ Usage:
   deconvolve [options] INPUT... --output-dir DIR [--suffix TEXT] [--format EXT]
   deconvolve --estimate [--json] INPUT...
   Each input is a job of its own; one that fails does not stop the others. A batch
-  names each output DIR/STEM+TEXT.EXT, where STEM is the input's name without its
+  names each output DIR/STEM+TEXT.EXT (DIR must exist), where STEM is the input's name without its
   directory and extension and EXT is the input's own (.fits, .fits.fz, .tif) unless
   --format gives one. --skip-existing passes over inputs whose output exists.
 
 Files:
   INPUT is FITS (any BITPIX, BZERO/BSCALE applied; the first HDU holding an image unless
-  --hdu says otherwise; --hdu all runs every image HDU) or TIFF (8/16/32-bit integer,
+  --hdu says otherwise; --hdu all runs every image HDU, or every SCI one where they
+  are so named) or TIFF (8/16/32-bit integer,
   32/64-bit float). gzip-compressed (.fits.gz) and tile-compressed (.fits.fz) FITS are
   read through cfitsio. Pixels keep the file's units; integer samples are not normalised.
   OUTPUT is FITS (.fits .fit .fts, tile-compressed when the name ends in .fz) or TIFF
@@ -94,6 +95,8 @@ Exit status: 0 when every input succeeded (or was skipped), 1 when any failed, 2
 Environment:
   DECONVOLVE_PLUGIN  the plug-in library, when --plugin is not given
   DECONV_THREADS     worker threads of the plug-in (set by --threads)
+  SOURCE_DATE_EPOCH  seconds since 1970 to write as FITS DATE instead of the time of
+                     writing, for outputs that are the same bytes on every run
 
 Examples:
   deconvolve --make-sample sample.fits

@@ -181,13 +181,16 @@ TEST(WholeFitsTest, EveryHduIsKeptAndAllRunsEveryImage) {
   fits_write_key_str(f, "TELESCOP", "test", "a card of the primary", &status);
   writeImageHdu(f, sci1, "SCI", status);
   writeImageHdu(f, sci2, "SCI", status);
+  const std::vector<float> err(W * H, 2.0f);
+  writeImageHdu(f, err, "ERR", status);  // not a science image: carried as it is
   fits_close_file(f, &status);
   ASSERT_EQ(status, 0);
 
   RunResult run = runTool({"-n", "1", "--hdu", "all", dir / "multi.fits", dir / "all.fits"});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<Hdu> all = readHdus(dir / "all.fits");
-  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_TRUE(sameBits(all[3].pixels, err));
   EXPECT_EQ(readHdus(dir / "multi.fits")[0].cards, all[0].cards) << "the primary header as it was";
   EXPECT_TRUE(sameBits(all[1].pixels, runPluginInProcess(sci1, W, H, {"1"}, false).result));
   EXPECT_TRUE(sameBits(all[2].pixels, runPluginInProcess(sci2, W, H, {"1"}, false).result));
@@ -197,7 +200,7 @@ TEST(WholeFitsTest, EveryHduIsKeptAndAllRunsEveryImage) {
   run = runTool({"-n", "1", dir / "multi.fits", dir / "one.fits"});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<Hdu> one = readHdus(dir / "one.fits");
-  ASSERT_EQ(one.size(), 3u);
+  ASSERT_EQ(one.size(), 4u);
   EXPECT_TRUE(sameBits(one[1].pixels, all[1].pixels));
   EXPECT_TRUE(sameBits(one[2].pixels, sci2));
 }
