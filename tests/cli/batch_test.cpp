@@ -139,7 +139,8 @@ TEST(BatchTest, OneBrokenInputFailsAloneAndEveryStatusSaysWhatHappened) {
   good.insert(good.end(), {"--skip-existing", "--report", dir / "run.json"});
   run = runTool(good);
   EXPECT_EQ(run.status, 0) << run.err;
-  for (const auto& r : readJson(dir / "run.json")["records"]) EXPECT_EQ(r["status"], "skipped");
+  const nlohmann::json rerun = readJson(dir / "run.json");
+  for (const auto& r : rerun["records"]) EXPECT_EQ(r["status"], "skipped");
   EXPECT_EQ(readBytes(dir / "out/a-s.fits"), before);
 }
 
