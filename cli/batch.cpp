@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <new>
 #include <strings.h>
 
 #include "cli/estimate_report.h"
@@ -391,8 +392,9 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
       return usage(name + ": is the input " + in->second + ", which is never modified");
     const auto [at, fresh] = outputs.emplace(id, name);
     if (!fresh)
-      return usage(name + ": named for two outputs" + (name == at->second ? "" : " (with " + at->second + ")") +
-                   "; give each job its own file");
+      return usage(name + (name == at->second ? ": named for two outputs" : ": is the same file as " + at->second +
+                                                                             ", named for two outputs") +
+                   (jobs.size() > 1 ? "; give each job its own file" : ""));
   }
   for (const Planned& p : jobs) {
     if (o.estimate) break;
@@ -419,7 +421,16 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
   bool failed = false, refused = false, usageFailure = false;
   for (const Planned& job : jobs) {
     Json record = Json::object();
-    const Outcome outcome = runner.run(job, record);
+    Outcome outcome;
+    try {
+      outcome = runner.run(job, record);
+    } catch (const std::bad_alloc&) {
+      // Each stage names what it ran short for; this is what lies between them. The next
+      // job may still fit.
+      tell(job.input, "memory ran short: not enough memory to go on");
+      record["message"] = "memory ran short: not enough memory to go on";
+      outcome = Outcome::Failed;
+    }
     record["status"] = outcomeName(outcome);
     records.push_back(record);
     failed = failed || outcome == Outcome::Failed || outcome == Outcome::Usage;

@@ -1,16 +1,21 @@
 #include "cli/fits_file.h"
 
+#include <fcntl.h>
 #include <fitsio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "cli/file_format.h"
 #include "cli/fits_output.h"
 #include "cli/image_limits.h"
+#include "cli/pipe_io.h"
 
 namespace cli {
 
@@ -27,6 +32,8 @@ std::string fitsMessage(int status) {
     case UNKNOWN_REC:
     case BAD_HEADER_FILL:
       return "not a valid FITS file (bad header)";
+    case MEMORY_ALLOCATION:
+      return "memory ran short (not enough memory for the image)";
     default: {
       char text[FLEN_STATUS] = {};
       fits_get_errstatus(status, text);
@@ -208,19 +215,39 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
       return false;
     }
   }
-  std::vector<double> values(static_cast<std::size_t>(count));
-  double nan = std::numeric_limits<double>::quiet_NaN();
+  // Unscaled floats need no doubles: each float is its own physical value, and cfitsio
+  // applies the same blank and underflow rules in both conversions. Read directly,
+  // they cost neither the double buffer nor the pass that narrows it.
+  int bitpix = 0;
+  double scale = 1.0, zero = 0.0;
+  int keyStatus = 0;
+  fits_get_img_type(file.f, &bitpix, &keyStatus);
+  if (fits_read_key(file.f, TDOUBLE, "BSCALE", &scale, nullptr, &keyStatus) == KEY_NO_EXIST) keyStatus = 0;
+  if (fits_read_key(file.f, TDOUBLE, "BZERO", &zero, nullptr, &keyStatus) == KEY_NO_EXIST) keyStatus = 0;
+  int compressedStatus = 0;
+  const bool direct = keyStatus == 0 && bitpix == FLOAT_IMG && scale == 1.0 && zero == 0.0 &&
+                      !fits_is_compressed_image(file.f, &compressedStatus) && compressedStatus == 0;
   int anyNull = 0;
-  if (fits_read_img(file.f, TDOUBLE, 1, count, &nan, values.data(), &anyNull, &status)) {
-    int compressedStatus = 0;
+  if (direct) {
+    image.pixels.resize(static_cast<std::size_t>(count));
+    float nan = std::numeric_limits<float>::quiet_NaN();
+    fits_read_img(file.f, TFLOAT, 1, count, &nan, image.pixels.data(), &anyNull, &status);
+  } else {
+    std::vector<double> values(static_cast<std::size_t>(count));
+    double nan = std::numeric_limits<double>::quiet_NaN();
+    if (!fits_read_img(file.f, TDOUBLE, 1, count, &nan, values.data(), &anyNull, &status)) {
+      image.pixels.resize(values.size());
+      std::transform(values.begin(), values.end(), image.pixels.begin(),
+                     [](double v) { return static_cast<float>(v); });
+    }
+  }
+  if (status) {
+    compressedStatus = 0;
     error = fits_is_compressed_image(file.f, &compressedStatus)
                 ? "the compressed image data are damaged (" + fitsMessage(status) + ")"
                 : fitsMessage(status);
     return false;
   }
-  image.pixels.resize(values.size());
-  std::transform(values.begin(), values.end(), image.pixels.begin(),
-                 [](double v) { return static_cast<float>(v); });
 
   int compressed = fits_is_compressed_image(file.f, &status);
   int keys = 0;

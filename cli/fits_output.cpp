@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "cli/pipe_io.h"
 
@@ -19,6 +20,7 @@ namespace cli {
 namespace {
 
 std::string statusText(int status) {
+  if (status == MEMORY_ALLOCATION) return "memory ran short: not enough memory to write the file";
   char text[FLEN_STATUS] = {};
   fits_get_errstatus(status, text);
   return "FITS error " + std::to_string(status) + ": " + text;
@@ -210,7 +212,7 @@ bool copyWhole(const std::string& path, const std::string& source, const std::ma
   } closeIn{in};
   MemoryFits out;
   if (!out.create(status)) {
-    error = status ? statusText(status) : "memory ran short";
+    error = status ? statusText(status) : "memory ran short: not enough memory to write the file";
     return false;
   }
   int count = 0;
@@ -286,7 +288,7 @@ bool writeFitsImage(const std::string& path, const Image& image, const std::vect
   int status = 0;
   MemoryFits out;
   if (!out.create(status)) {
-    error = status ? statusText(status) : "memory ran short";
+    error = status ? statusText(status) : "memory ran short: not enough memory to write the file";
     return false;
   }
   writeImageHdu(out.f, image, history, storage, status);
@@ -316,7 +318,12 @@ bool writeFitsWhole(const std::string& path, const std::string& source, const st
     close(channel[0]);
     for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, SIG_DFL);
     std::string why;
-    const char ok = copyWhole(path, source, changes, storage, why) ? 1 : 0;
+    char ok = 0;
+    try {
+      ok = copyWhole(path, source, changes, storage, why) ? 1 : 0;
+    } catch (const std::bad_alloc&) {
+      why = "memory ran short: not enough memory to write the file";
+    }
     const bool sent = writeAll(channel[1], &ok, 1) && writeAll(channel[1], why.data(), why.size());
     close(channel[1]);
     _exit(sent ? 0 : 1);

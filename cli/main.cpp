@@ -3,8 +3,12 @@
 // This file is the tool's front end: it reads, runs the job, prints and writes.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <new>
 #include <string>
 
 #include "cli/batch.h"
@@ -42,12 +46,32 @@ int makeSample(const Options& o) {
   return 0;
 }
 
+// What went to standard output (--help, --version, --estimate) counts only if it
+// arrived: a full disk or a closed pipe is a failure like any other.
+int checkStandardOutput(int status) {
+  errno = 0;
+  std::cout.flush();
+  const bool flushed = std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good();
+  const int flushErrno = errno;
+  const bool closed = std::fclose(stdout) == 0;
+  if (flushed && closed) return status;
+  std::fprintf(stderr, "deconvolve: standard output: cannot write%s%s\n", flushErrno || !closed ? ": " : "",
+               flushErrno ? std::strerror(flushErrno) : !closed ? std::strerror(errno) : "");
+  return status == 0 ? 1 : status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  const int status = parseOptions(argc, argv, options);
-  if (status >= 0) return status;
-  if (!options.makeSample.empty()) return makeSample(options);
-  return runInputs(options, DECONV_PLUGIN_DIRS);
+  int status = parseOptions(argc, argv, options);
+  try {
+    if (status < 0) status = options.makeSample.empty() ? runInputs(options, DECONV_PLUGIN_DIRS) : makeSample(options);
+  } catch (const std::bad_alloc&) {
+    // Each job says so itself and names its file; this is what lies between them.
+    status = fail(!options.makeSample.empty() ? options.makeSample
+                  : options.inputs.size() == 1 ? options.inputs[0] : std::string("deconvolve"),
+                  "memory ran short: not enough memory to go on");
+  }
+  return checkStandardOutput(status);
 }
