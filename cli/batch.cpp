@@ -302,6 +302,22 @@ Outcome Runner::run(const Planned& job, Json& record) {
   const Clock::time_point writeStart = Clock::now();
   const std::string& out = job.outputs.result;
   const PixelStorage storage = storageFor(o_, out);
+  // The file's history counts clipped pixels; a pipeline should not have to open it to
+  // learn that values were lost.
+  if (storage.isInteger())
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const IntegerConversion what =
+          integerConversion(results[i].result.pixels, storage, formatFromName(out) == FileFormat::Fits);
+      if (!what.clipped) continue;
+      const IntegerRange r = rangeOf(storage);
+      char range[64];
+      std::snprintf(range, sizeof range, "%.0f to %.0f", r.low, r.high);
+      const std::string warning = (images.size() > 1 ? "HDU " + std::to_string(images[i].hdu) + ": " : "") +
+                                  std::to_string(what.clipped) + " pixels of the result lie outside " + range +
+                                  " and are clipped in the output";
+      tell(input, warning);
+      record["warnings"].push_back(warning);
+    }
   ResultWriter writer;
   if (formatFromName(out) == FileFormat::Fits && fitsInput) {
     for (std::size_t i = 0; i < images.size(); ++i) {

@@ -69,7 +69,11 @@ Report:
   --report FILE.json writes one record per input: input and HDU, output, every field
   used and where it came from, the estimate, warnings, status and message, timings.
   File names that are not valid UTF-8 are shown with U+FFFD and given exactly, as
-  hexadecimal bytes, in a member of the same name with "_hex" added.
+  hexadecimal bytes, in a member of the same name with "_hex" added. A --report name
+  that does not end in .json is a PREFIX for pictures of the PSF estimate
+  (PREFIX-stars.png, PREFIX-widths.png); --report may be given twice, once for each.
+
+Files written:
   The input is never modified. Outputs are written to a temporary file beside them and
   renamed when complete; an existing file is replaced only with --force.
 
@@ -239,8 +243,11 @@ int parseOptions(int argc, char** argv, Options& o) {
   batch->add_flag("--skip-existing", o.skipExisting, "Pass over inputs whose output exists (not an error)");
   std::vector<std::string> reports;
   batch->add_option("--report", reports,
-                    "FILE.json: a JSON record of every input; any other name: PREFIX of pictures of the PSF estimate")
+                    "FILE.json: a JSON record of every input; any other name: PREFIX of pictures of the "
+                    "PSF estimate; may be given twice, once for each")
       ->type_name("FILE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->allow_extra_args(false);  // one file per --report, not the INPUTs after it
 
   auto* storage = app.add_option_group("Storage");

@@ -1,6 +1,8 @@
 #include "cli/pixel_storage.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace cli {
@@ -55,6 +57,28 @@ template std::vector<std::uint16_t> toIntegers(const std::vector<float>&, Intege
                                               IntegerConversion&);
 template std::vector<std::int32_t> toIntegers(const std::vector<float>&, IntegerRange, std::int32_t, bool,
                                               IntegerConversion&);
+
+IntegerConversion integerConversion(const std::vector<float>& pixels, const PixelStorage& storage, bool fits) {
+  IntegerConversion what;
+  const IntegerRange range = rangeOf(storage);
+  switch (storage.bitpix) {
+    case 8:
+      toIntegers<std::uint8_t>(pixels, range, 0, fits, what);
+      break;
+    case 16:
+      if (storage.unsigned16 || !fits)
+        toIntegers<std::uint16_t>(pixels, range, 0, fits, what);
+      else
+        toIntegers<std::int16_t>(pixels, range, -32768, fits, what);
+      break;
+    case 32:
+      toIntegers<std::int32_t>(pixels, range, INT32_MIN, fits, what);
+      break;
+    default:
+      break;
+  }
+  return what;
+}
 
 std::string describeStorage(const PixelStorage& storage, const IntegerConversion& what, bool fits) {
   std::string line = "deconvolve: stored as ";

@@ -59,6 +59,10 @@ extern template std::vector<std::uint16_t> toIntegers(const std::vector<float>&,
 extern template std::vector<std::int32_t> toIntegers(const std::vector<float>&, IntegerRange, std::int32_t, bool,
                                                      IntegerConversion&);
 
+// What storing pixels as the integers of storage does to them, as the writers of FITS
+// (blanks as BLANK) and TIFF (blanks as 0) store them; nothing for float storage.
+IntegerConversion integerConversion(const std::vector<float>& pixels, const PixelStorage& storage, bool fits);
+
 // One line for a file's history: the storage, and the rounding and clipping it cost.
 std::string describeStorage(const PixelStorage& storage, const IntegerConversion& what, bool fits);
 

@@ -310,6 +310,9 @@ TEST(IntegerOutputTest, SixteenBitTiffHoldsTheRoundedClippedResult) {
   EXPECT_EQ(mismatched, 0u);
   EXPECT_GT(clipped, 0u);
   EXPECT_NE(text.find(std::to_string(clipped) + " pixels clipped"), std::string::npos) << text;
+  // and the run says so without the file being opened
+  EXPECT_NE(run.err.find(std::to_string(clipped) + " pixels of the result lie outside 0 to 65535"), std::string::npos)
+      << run.err;
 }
 
 TEST(ReportTest, AFileNameThatIsNotUtf8IsGivenExactly) {
