@@ -251,6 +251,20 @@ Outcome Runner::run(const Planned& job, Json& record) {
         extraHistory.push_back("deconvolve: " + std::to_string(flagged) + " pixels flagged in MASK (HDU " +
                                std::to_string(companions.mask->number) + ") run as blanks");
     }
+    // What the input had that the output will not: said in the output's own history.
+    for (const std::string& note : image.warnings) extraHistory.push_back("deconvolve input: " + note);
+    const std::size_t otherHdus = layout.empty() ? 0 : layout.size() - 1;
+    if (!o_.estimate && fitsInput && formatFromName(job.outputs.result) == FileFormat::Tiff &&
+        (!image.cards.empty() || otherHdus)) {
+      std::string kept = "the FITS header's " + std::to_string(image.cards.size()) + " cards";
+      if (otherHdus) kept += " and the file's " + std::to_string(otherHdus) + " other HDUs";
+      const std::string lost = "a TIFF output does not keep " + kept + "; a FITS output does";
+      extraHistory.push_back("deconvolve: " + lost);
+      tell(input, lost);
+      record["warnings"].push_back(lost);
+    }
+    if (!image.description.empty())
+      extraHistory.push_back("deconvolve: the input's ImageDescription is not carried over");
     if (companions.uncert)
       changes[companions.uncert->number].history.push_back(
           "deconvolve: carried unchanged from the input: these uncertainties were not propagated through "

@@ -204,6 +204,19 @@ TEST(WholeFitsTest, EveryHduIsKeptAndAllRunsEveryImage) {
   ASSERT_EQ(one.size(), 4u);
   EXPECT_TRUE(sameBits(one[1].pixels, all[1].pixels));
   EXPECT_TRUE(sameBits(one[2].pixels, sci2));
+
+  // A TIFF cannot hold the rest; the run and the file's description say what stayed behind.
+  run = runTool({"-n", "1", dir / "multi.fits", dir / "one.tif"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("does not keep the FITS header's"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("and the file's 3 other HDUs"), std::string::npos) << run.err;
+  TIFF* tif = TIFFOpen((dir / "one.tif").c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  char* description = nullptr;
+  TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description);
+  const std::string text = description ? description : "";
+  TIFFClose(tif);
+  EXPECT_NE(text.find("3 other HDUs"), std::string::npos) << text;
 }
 
 TEST(WholeFitsTest, CcdDataMaskIsBlankAndUncertaintyIsCarriedWithAWord) {
