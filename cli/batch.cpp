@@ -414,7 +414,8 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
   }
   std::vector<std::string> names;
   for (const Planned& p : jobs)
-    for (const std::string& name : p.outputs.names()) names.push_back(name);
+    if (!o.estimate)
+      for (const std::string& name : p.outputs.names()) names.push_back(name);
   if (!o.reportJson.empty()) names.push_back(o.reportJson);
   for (const std::string& name : names) {
     const std::string id = fileIdentity(name);

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <sstream>
 
 #include "tests/cli/cli_support.h"
 
@@ -142,6 +143,14 @@ TEST(BatchTest, OneBrokenInputFailsAloneAndEveryStatusSaysWhatHappened) {
   const nlohmann::json rerun = readJson(dir / "run.json");
   for (const auto& r : rerun["records"]) EXPECT_EQ(r["status"], "skipped");
   EXPECT_EQ(readBytes(dir / "out/a-s.fits"), before);
+
+  // The estimate of every input, one JSON line each, the broken one failing alone.
+  run = runTool({"--estimate", "--json", dir / "a.fits", dir / "broken.fits", dir / "b.tif"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  std::vector<std::string> files;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) files.push_back(nlohmann::json::parse(line)["file"]);
+  EXPECT_EQ(files, (std::vector<std::string>{dir / "a.fits", dir / "b.tif"}));
 }
 
 TEST(BatchTest, JobsOrOutputsThatAreOneFileAreAUsageErrorBeforeAnythingRuns) {
