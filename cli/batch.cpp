@@ -234,7 +234,9 @@ Outcome Runner::run(const Planned& job, Json& record) {
   Json estimates = Json::array(), fields = Json::array();
   for (const Image& image : images) {
     // CCDData: flagged pixels are blanks for the estimate and the run.
-    Image runImage = image;
+    // A copy only then: the image may be most of the memory there is.
+    const Image* runImage = &image;
+    Image masked;
     std::vector<std::string> extraHistory;
     const Companions companions = fitsInput ? companionsOf(layout, image) : Companions{};
     if (companions.mask) {
@@ -242,11 +244,14 @@ Outcome Runner::run(const Planned& job, Json& record) {
       if (!readImage(input, std::to_string(companions.mask->number), mask, error))
         return fail(record, input, "MASK: " + error);
       std::size_t flagged = 0;
-      for (std::size_t i = 0; i < mask.planeSize(); ++i)
-        if (mask.pixels[i] != 0.0f) {
-          ++flagged;
-          for (int p = 0; p < runImage.planes; ++p) runImage.plane(p)[i] = std::nanf("");
+      for (std::size_t i = 0; i < mask.planeSize(); ++i) {
+        if (mask.pixels[i] == 0.0f) continue;
+        if (!flagged++) {
+          masked = image;
+          runImage = &masked;
         }
+        for (int p = 0; p < masked.planes; ++p) masked.plane(p)[i] = std::nanf("");
+      }
       if (flagged)
         extraHistory.push_back("deconvolve: " + std::to_string(flagged) + " pixels flagged in MASK (HDU " +
                                std::to_string(companions.mask->number) + ") run as blanks");
@@ -280,7 +285,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
     settings.inputName = baseName(input);
     settings.onPlaneStart = [&](int plane) { progress.startPlane(plane); };
     settings.onTitle = [&](const std::string& title) { progress.onTitle(title); };
-    JobResult result = runJob(runImage, settings, *runner);
+    JobResult result = runJob(*runImage, settings, *runner);
     progress.finish();
     for (const std::string& warning : result.warnings) {
       tell(input, warning);
