@@ -6,9 +6,9 @@
 #include "base/plugin_state.h"
 #include "deconv/deconv.h"
 #include "deconv/deconv_internal.h"
-#include "image/filters.h"
 #include "image/plane.h"
-#include "psf/psf.h"
+#include "psf/blur.h"
+#include "psf/params.h"
 
 namespace {
 

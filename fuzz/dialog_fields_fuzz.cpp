@@ -21,7 +21,8 @@
 #include "platform/headless_ui.h"
 #include "plugin/plugin.h"
 #include "plugin/shell.h"
-#include "psf/psf.h"
+#include "psf/blur_plan.h"
+#include "psf/params.h"
 #include "resources/resource_ids.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "deconv/deconv.h"
 #include "image/plane.h"
 #include "plugin/shell.h"
-#include "psf/psf.h"
+#include "psf/params.h"
 #include "resources/resource_ids.h"
 
 namespace {

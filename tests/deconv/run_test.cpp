@@ -3,13 +3,14 @@
 #include <cstring>
 
 #include "deconv/deconv.h"
+#include "deconv/noise.h"
 #include "deconv_fixture.h"
 #include "failing_malloc.h"
 #include "image/fast_path.h"
-#include "image/filters_fast.h"
 #include "image/thread_pool.h"
+#include "psf/blur.h"
 #include "psf/blur_fast.h"
-#include "psf/psf.h"
+#include "psf/params.h"
 #include "starfield/starfield.h"
 
 namespace {

@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "base/plugin_state.h"
+#include "psf/blur.h"
+#include "psf/blur_plan.h"
 #include "psf/kernel.h"
-#include "psf/psf.h"
+#include "psf/params.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "image/filters_fast.h"
+#include "image/erosion_fast.h"
 
 #include <emmintrin.h>
 
@@ -81,28 +81,4 @@ void minFilter3x3Fast(const float* src, float* dst, int width, int height) {
     minRows(src, dst, width, height, y0, y0 + BAND_ROWS < height ? y0 + BAND_ROWS : height);
   };
   parallelFor(bands, threads, band);
-}
-
-void pickStarsFast(const float* plane, int width, int height, StarTable& table) {
-  const std::int32_t cellWidth = width / STAR_GRID;
-  const std::int32_t cellHeight = height / STAR_GRID;
-  const std::size_t w = static_cast<std::size_t>(width);
-  // Every searched pixel lies inside the grid, so the plain loop's clamped read is a
-  // plain index here.
-  auto cell = [&](std::int32_t k, std::int32_t) {
-    const std::int32_t x0 = (k % STAR_GRID) * cellWidth;
-    const std::int32_t y0 = (k / STAR_GRID) * cellHeight;
-    float best = 0.0f;
-    for (std::int32_t yy = STAR_MARGIN; yy < cellHeight - STAR_MARGIN; ++yy) {
-      const float* row = plane + static_cast<std::size_t>(y0 + yy) * w + x0;
-      for (std::int32_t xx = STAR_MARGIN; xx < cellWidth - STAR_MARGIN; ++xx) {
-        if (row[xx] > best) {
-          best = row[xx];
-          table.starX[k] = x0 + xx;
-          table.starY[k] = y0 + yy;
-        }
-      }
-    }
-  };
-  parallelFor(STAR_COUNT, computeThreads(), cell);
 }
