@@ -4,6 +4,7 @@
 
 #include "base/host.h"
 #include "base/plugin_state.h"
+#include "base/window_titles.h"
 #include "deconv/deconv.h"
 #include "deconv/deconv_internal.h"
 #include "image/plane.h"

@@ -6,6 +6,7 @@
 
 #include "base/host.h"
 #include "base/plugin_state.h"
+#include "base/window_titles.h"
 #include "deconv/deconv.h"
 #include "deconv/deconv_internal.h"
 #include "deconv/fused_passes.h"
