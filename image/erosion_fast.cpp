@@ -2,10 +2,8 @@
 
 #include <emmintrin.h>
 
-#include <atomic>
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 
 #include "image/fast_path.h"
 #include "image/thread_pool.h"
@@ -37,10 +35,6 @@ inline void minFour(const float* above, const float* row, const float* below, fl
   }
   _mm_storeu_ps(out + x, m);
 }
-
-}  // namespace
-
-namespace {
 
 // Rows [y0, y1) of the erosion.
 void minRows(const float* src, float* dst, int width, int height, int y0, int y1) {
