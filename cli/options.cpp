@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "cli/file_format.h"
+#include "psf/blur_fast.h"
 
 #ifndef DECONV_VERSION
 #define DECONV_VERSION "0.0.0"
@@ -102,6 +103,9 @@ Environment:
   DECONV_THREADS     worker threads of the plug-in (set by --threads)
   SOURCE_DATE_EPOCH  seconds since 1970 to write as FITS DATE instead of the time of
                      writing, for outputs that are the same bytes on every run
+  DECONV_BLUR        the plug-in's compute path: reference (the plain loops) or the fast
+                     path's instruction set, scalar, sse2 or avx2; the same pixels on every
+                     path. --version shows the path taken.
 
 Examples:
   deconvolve --make-sample sample.fits
@@ -159,7 +163,10 @@ bool isDecimalNumber(const std::string& text) {
 int parseOptions(int argc, char** argv, Options& o) {
   CLI::App app{DESCRIPTION, "deconvolve"};
   app.footer(FOOTER);
-  app.set_version_flag("--version", "deconvolve " DECONV_VERSION);
+  // The plug-in reads the same switches in the same way, so the path printed is the one
+  // its run takes on this machine.
+  app.set_version_flag("--version",
+                       [] { return "deconvolve " DECONV_VERSION "\ncompute path: " + describeComputePath(); });
   app.get_formatter()->column_width(34);
 
   std::vector<std::string> paths;
