@@ -412,6 +412,10 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
     if (stat(o.outputDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return usage("--output-dir " + o.outputDir + ": no such directory");
   }
+  if (jobs.size() > 1 && !o.estimate && (!o.psfFile.empty() || !o.previewPrefix.empty()))
+    return usage(std::string(o.psfFile.empty() ? "--preview" : "--psf") +
+                 " writes the files of one input, and this batch has " + std::to_string(jobs.size()) +
+                 "; give each input a run of its own for them");
   std::map<std::string, std::string> inputs, outputs;
   for (const Planned& p : jobs) {
     const auto [at, fresh] = inputs.emplace(fileIdentity(p.input), p.input);

@@ -161,6 +161,7 @@ TEST(BatchTest, JobsOrOutputsThatAreOneFileAreAUsageErrorBeforeAnythingRuns) {
   const std::vector<Case> cases = {
       {"SameStemTwoDirectories", {"@/x/in.fits", "@/y/in.fits", "--output-dir", "@/out"}},
       {"PsfOverTheResult", {"-f", "--psf", "@/./o.fits", "@/x/in.fits", "@/o.fits"}},
+      {"OnePreviewForABatch", {"--preview", "@/look", "@/x/in.fits", "@/y/in.fits", "--output-dir", "@/out"}},
       {"OutputIsAnotherInput", {"@/x/in.fits", "@/y/in.fits", "--output-dir", "@/y"}},
       {"InputTwice", {"@/x/in.fits", "@/x/../x/in.fits", "--output-dir", "@/out"}},
       {"ReportIsAnOutput", {"@/x/in.fits", "@/o.fits", "--report", "@/o.fits.json", "--psf", "@/o.fits.json"}},
