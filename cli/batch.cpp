@@ -461,6 +461,7 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
   bool failed = false, refused = false, usageFailure = false;
   for (const Planned& job : jobs) {
     Json record = Json::object();
+    const Clock::time_point start = Clock::now();
     Outcome outcome;
     try {
       outcome = runner.run(job, record);
@@ -471,6 +472,8 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
       record["message"] = "memory ran short: not enough memory to go on";
       outcome = Outcome::Failed;
     }
+    // Every record says how long it took, a failed one included.
+    if (!record.contains("timings")) record["timings"] = {{"total_s", secondsSince(start)}};
     record["status"] = outcomeName(outcome);
     records.push_back(record);
     failed = failed || outcome == Outcome::Failed || outcome == Outcome::Usage;

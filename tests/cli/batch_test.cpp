@@ -127,6 +127,7 @@ TEST(BatchTest, OneBrokenInputFailsAloneAndEveryStatusSaysWhatHappened) {
   EXPECT_EQ(first["fields"][0]["minor_radius"]["value"], first["estimate"][0]["minor_radius"]);
   EXPECT_TRUE(first["timings"]["total_s"].is_number());
   EXPECT_NE(report["records"][1]["message"].get<std::string>(), "");
+  EXPECT_TRUE(report["records"][1]["timings"]["total_s"].is_number()) << "a failed record is timed too";
 
   // Again: the finished outputs are refused (3 when nothing else failed), or skipped.
   const std::string before = readBytes(dir / "out/a-s.fits");
