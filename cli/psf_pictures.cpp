@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "cli/preview.h"
+#include "cli/stretch.h"
 #include "cli/psf_choice.h"
 
 namespace cli {

@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "base/plugin_state.h"
-#include "psf/psf.h"
+#include "psf/blur.h"
+#include "psf/blur_plan.h"
+#include "psf/params.h"
 
 namespace psffit {
 

@@ -54,31 +54,32 @@ TEST(OptionsTest, WholeNumbersAreDecimalDigitsOnly) {
   }
 }
 
-// --report is shared by two outputs: a name ending in .json is the run report, any other
-// the prefix of the PSF pictures; each may be given once.
-TEST(OptionsTest, ReportNamesGoToTheirKind) {
+// --report is shared by the run report and the pictures of the estimate: the name says
+// which, each may be given once, and neither takes the INPUTs that follow it.
+TEST(OptionsTest, ReportNamesSayWhichReportTheyAre) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string prefix, json;  // where the names went, also when the options are refused
+    std::string json, prefix;  // where the names went, also when the options are refused
   };
   const Case cases[] = {
-      {{"--report", "look"}, -1, "look", ""},
-      {{"--report", "out/m51.fits"}, -1, "out/m51.fits", ""},
-      {{"--report", ".json"}, -1, ".json", ""},  // no name before the extension: a prefix
-      {{"--report", "look", "--report", "again"}, 2, "look", ""},
-      {{"--report", "run.json"}, 2, "", "run.json"},  // the run report is not in this build
-      {{"--report", "look", "--report", "run.json"}, 2, "look", "run.json"},
+      {{"--report", "run.json"}, -1, "run.json", ""},
+      {{"--report", "look"}, -1, "", "look"},
+      {{"--report", "out/m51.fits"}, -1, "", "out/m51.fits"},
+      {{"--report", ".json"}, -1, "", ".json"},  // no name before the extension: a prefix
+      {{"--report", "run.json", "--report", "look"}, -1, "run.json", "look"},
+      {{"--report", "run.json", "--report", "again.json"}, 2, "run.json", ""},
+      {{"--report", "look", "--report", "again"}, 2, "", "look"},
   };
   for (const Case& c : cases) {
     cli::Options o;
     SCOPED_TRACE(c.args.back());
     EXPECT_EQ(parse(c.args, o), c.status);
-    EXPECT_EQ(o.reportPrefix, c.prefix);
     EXPECT_EQ(o.reportJson, c.json);
-    if (c.status == -1) {
-      EXPECT_EQ(o.input, "in.fits") << "--report took the INPUT after it";
-    }
+    EXPECT_EQ(o.reportPrefix, c.prefix);
+    if (c.status != -1) continue;
+    EXPECT_EQ(o.inputs, std::vector<std::string>{"in.fits"});
+    EXPECT_EQ(o.output, "out.fits");
   }
 }
 

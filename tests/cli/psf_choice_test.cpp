@@ -2,6 +2,7 @@
 // scale and the pictures, as a user meets them.
 #include <fitsio.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -58,14 +59,23 @@ TEST(PsfChoiceTest, FitRunsRecordsItselfAndIgnoresUnits) {
   for (double& v : small) v = std::ldexp(v, -16);
   writeFitsFixture(dir / "small.fits", FLOAT_IMG, options.width, options.height, 1, small);
 
-  const RunResult run = runTool({"--psf-from", "fit", "-n", "3", "--report", dir / "look", dir / "in.fits",
-                                 dir / "out.fits"});
+  const RunResult run = runTool({"--psf-from", "fit", "-n", "3", "--report", dir / "look", "--report",
+                                 dir / "run.json", dir / "in.fits", dir / "out.fits"});
   ASSERT_EQ(run.status, 0) << run.err;
+  // Both kinds of --report: the run report says where the PSF came from and the scale.
+  const nlohmann::json report = nlohmann::json::parse(readBytes(dir / "run.json"));
+  const nlohmann::json& record = report["records"][0];
+  EXPECT_EQ(record["psf_checks"]["source"], "fit") << record;
+  EXPECT_EQ(record["psf_checks"]["fit"]["trusted"], true) << record;
+  EXPECT_FALSE(record["psf_checks"]["plugin_estimate"]["failed_checks"].is_null()) << record;
+  EXPECT_TRUE(record["pixel_scale"].is_number()) << record;
   const FitsData out = readFitsFile(dir / "out.fits");
   const std::string h = history(out);
   EXPECT_NE(h.find("PSF: fitted to"), std::string::npos) << h;
   EXPECT_NE(h.find("minor-radius=0."), std::string::npos) << h;
   EXPECT_NE(h.find("pixels: times 2^"), std::string::npos) << h;
+  const double scale = record["pixel_scale"];
+  EXPECT_NE(h.find("pixels: times 2^" + std::to_string(std::ilogb(scale)) + " "), std::string::npos) << h;
   for (const char* picture : {"look-stars.png", "look-widths.png"}) {
     const std::vector<std::string> names = dir.names();
     EXPECT_NE(std::find(names.begin(), names.end(), picture), names.end()) << picture;
