@@ -253,7 +253,8 @@ def runs(args, path, hdu, img, positions):
             if r.returncode:
                 print(f"  run on the {label} fields: exit {r.returncode}: {r.stderr.strip().splitlines()[-1]}")
                 continue
-            res = fits.getdata(out).astype(np.float64)
+            # A FITS output keeps every HDU of its input, the processed one replaced.
+            res = fits.getdata(out, hdu).astype(np.float64)
             ab, _ = sep_stars(res, positions)
             dips, flux = rings_and_flux(img, res, positions, noise)
             line = f"  10 iterations on the {label} fields: result {res.min():.4g} .. {res.max():.4g} (input {img.min():.4g} .. {img.max():.4g})"
