@@ -216,8 +216,9 @@ bool drawStars(const std::string& path, const Image& image, const PlaneOutcome& 
   cairo_new_sub_path(cr);
   cairo_arc(cr, 14, y, 6, 0, 2 * M_PI);
   cairo_stroke(cr);
-  std::snprintf(line, sizeof line, "used for the fit: %d stars      rejected: %zu sources, by reason:", e.fit.starsUsed,
-                e.search.stars.size() - static_cast<std::size_t>(e.fit.starsUsed));
+  const std::size_t rejected = e.search.stars.size() - static_cast<std::size_t>(e.fit.starsUsed);
+  std::snprintf(line, sizeof line, "used for the fit: %d stars      rejected: %zu sources%s", e.fit.starsUsed,
+                rejected, rejected ? ", by reason:" : "");
   label(6, line);
   for (std::size_t f = 0; f < families.size(); ++f) {
     if (f % 2 == 0) y += row;
