@@ -7,6 +7,7 @@
 #include "base/plugin_state.h"
 #include "image/fast_path.h"
 #include "image/pixel_chunks.h"
+#include "platform/large_pages.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ Plane allocPlane() {
   if (bytes > std::numeric_limits<std::int32_t>::max()) return nullptr;
   // An empty grid still gets a real block: nullptr means only "no memory", and the
   // element-wise operations never touch a zero-pixel plane.
-  return static_cast<Plane>(std::malloc(bytes > 0 ? static_cast<std::size_t>(bytes) : 1));
+  return static_cast<Plane>(allocLarge(bytes > 0 ? static_cast<std::size_t>(bytes) : 1));
 }
 
 void freePlane(Plane plane) { std::free(plane); }
