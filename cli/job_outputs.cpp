@@ -5,7 +5,8 @@
 #include "cli/file_format.h"
 #include "cli/fits_file.h"
 #include "cli/output_files.h"
-#include "cli/preview.h"
+#include "cli/png_file.h"
+#include "cli/stretch.h"
 #include "cli/tiff_file.h"
 
 namespace cli {

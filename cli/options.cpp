@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "cli/file_format.h"
+#include "psf/blur_fast.h"
 
 #ifndef DECONV_VERSION
 #define DECONV_VERSION "0.0.0"
@@ -61,6 +62,9 @@ Exit status: 0 on success, 2 for a usage error, 1 for anything else.
 Environment:
   DECONVOLVE_PLUGIN  the plug-in library, when --plugin is not given
   DECONV_THREADS     worker threads of the plug-in (set by --threads)
+  DECONV_BLUR        the plug-in's compute path: reference (the plain loops) or the fast
+                     path's instruction set, scalar, sse2 or avx2; the same pixels on every
+                     path. --version shows the path taken.
 
 Examples:
   deconvolve --make-sample sample.fits
@@ -116,7 +120,10 @@ bool isDecimalNumber(const std::string& text) {
 int parseOptions(int argc, char** argv, Options& o) {
   CLI::App app{DESCRIPTION, "deconvolve"};
   app.footer(FOOTER);
-  app.set_version_flag("--version", "deconvolve " DECONV_VERSION);
+  // The plug-in reads the same switches in the same way, so the path printed is the one
+  // its run takes on this machine.
+  app.set_version_flag("--version",
+                       [] { return "deconvolve " DECONV_VERSION "\ncompute path: " + describeComputePath(); });
   app.get_formatter()->column_width(34);
 
   app.add_option("INPUT", o.input, "Image to deconvolve (FITS or TIFF)")->type_name("");

@@ -321,5 +321,19 @@ TEST(RealImageTest, GalaxyRunsEndToEndWithPreviews) {
   }
 }
 
+// --version names the path the plug-in's run takes, as the environment switches it.
+TEST(EndToEnd, VersionNamesTheComputePath) {
+  struct Case {
+    const char* environment;
+    const char* printed;
+  };
+  for (const Case c : {Case{"DECONV_BLUR=reference", "compute path: reference (1 thread)\n"},
+                       Case{"DECONV_BLUR=sse2 DECONV_THREADS=3", "compute path: fast (sse2, 3 threads)\n"}}) {
+    const RunResult run = runTool({"--version"}, c.environment);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, std::string("deconvolve " DECONV_VERSION "\n") + c.printed) << c.environment;
+  }
+}
+
 }  // namespace
 }  // namespace clitest
