@@ -26,7 +26,7 @@ bool blurWithPsf(const float* src, float* dst, const PsfParams& params) {
   // About 40 KB of kernels: kept off the host's thread stack.
   const std::unique_ptr<BlurPlan> plan(new (std::nothrow) BlurPlan);
   if (!plan) return false;
-  const Plane passInput = allocPlane();
+  const Plane passInput = takeScratchPlane();
   if (passInput == nullptr) return false;
   planBlur(params, plugin.width, plugin.height, plugin.psfModel, *plan);
 
@@ -51,6 +51,6 @@ bool blurWithPsf(const float* src, float* dst, const PsfParams& params) {
     out = out == dst ? passInput : dst;
   }
   if (in != dst) copyPlane(in, dst);
-  freePlane(passInput);
+  giveBackScratchPlane(passInput);
   return true;
 }
