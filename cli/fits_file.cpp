@@ -281,6 +281,18 @@ bool writeFits(const std::string& path, const Image& image, const std::vector<st
     std::size_t size = 0;
     ~Memory() { std::free(data); }
   } memory;
+  // Room for the whole file from the start: grown by cfitsio as it writes, the buffer of
+  // a large image would be moved and its new pages faulted in one block at a time. The
+  // header gets a card for each one carried, each history line and its own few.
+  constexpr std::size_t BLOCK = 2880;
+  const std::size_t headerBytes = (image.cards.size() + history.size() + 64) * 80;
+  const std::size_t dataBytes = image.pixels.size() * sizeof(float);
+  const std::size_t room = (headerBytes + BLOCK - 1) / BLOCK * BLOCK + (dataBytes + BLOCK - 1) / BLOCK * BLOCK;
+  memory.data = allocLarge(room);
+  if (memory.data != nullptr) {
+    memory.size = room;
+    populateLarge(memory.data, room);
+  }
   FitsCloser file;
   int status = 0;
   if (fits_create_memfile(&file.f, &memory.data, &memory.size, 0, std::realloc, &status)) {

@@ -1,6 +1,7 @@
 // deconvolve: the plug-in for scripts and pipelines. The tool is the plug-in's host and
 // the user of its dialog; everything the image goes through happens in the plug-in.
 // This file is the tool's front end: it reads, runs the job, prints and writes.
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,7 @@
 #include "cli/read_image.h"
 #include "cli/sample_image.h"
 #include "cli/tiff_file.h"
+#include "platform/large_pages.h"
 
 #ifndef DECONV_DEFAULT_PLUGIN
 #define DECONV_DEFAULT_PLUGIN ""
@@ -71,6 +73,12 @@ int run(const Options& o) {
     const std::string clash = findClashes(o.input, outputs, badName);
     if (!clash.empty()) return fail(badName, clash), 2;
   }
+
+  // The tool's own large buffers are backed by as many threads as the plug-in uses.
+  // (By default the plug-in's count: every processor the process may run on.)
+  cpu_set_t allowed;
+  const int usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  largeBufferThreads() = o.threads ? *o.threads : (usable > 0 ? usable : 1);
 
   Image image;
   std::string error;

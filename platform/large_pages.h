@@ -14,6 +14,8 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+
+#include <thread>
 #endif
 
 // Below this a buffer is not worth a large page of its own.
@@ -49,9 +51,53 @@ inline void* allocLarge(std::size_t bytes) {
   return std::malloc(bytes);
 }
 
-// An empty vector given room for n elements on large pages, before anything touches it.
+// How many threads may share the clearing of a new buffer's pages (populateLarge): a
+// program sets it to the threads it was told to use. 1, the start, clears on the caller.
+inline std::int32_t& largeBufferThreads() {
+  static std::int32_t threads = 1;
+  return threads;
+}
+
+// Backs the untouched whole pages of [data, data + bytes) now, with the clearing that
+// the system does for every new page split over largeBufferThreads() threads: touched
+// by one thread, a buffer of tens of megabytes is cleared at the speed of one core.
+// Where the system cannot populate on request, the pages come as they are touched.
+inline void populateLarge(void* data, std::size_t bytes) {
+#if defined(__linux__)
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+  const std::int32_t threads = largeBufferThreads();
+  if (threads <= 1 || bytes < 8 * LARGE_PAGE_BYTES) return;
+  constexpr std::uintptr_t SMALL_PAGE = 4096;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (at + SMALL_PAGE - 1) & ~(SMALL_PAGE - 1);
+  const std::uintptr_t end = (at + bytes) & ~(SMALL_PAGE - 1);
+  const std::uintptr_t share = ((end - begin) / static_cast<std::uintptr_t>(threads) + LARGE_PAGE_BYTES - 1) &
+                               ~static_cast<std::uintptr_t>(LARGE_PAGE_BYTES - 1);
+  auto populate = [end, share](std::uintptr_t from) {
+    const std::uintptr_t to = from + share < end ? from + share : end;
+    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  };
+  std::vector<std::thread> helpers;
+  std::uintptr_t from = begin + share;  // the caller takes the first share
+  try {
+    for (; from < end; from += share) helpers.emplace_back(populate, from);
+  } catch (...) {
+    for (; from < end; from += share) populate(from);  // no thread to be had: here
+  }
+  populate(begin);
+  for (std::thread& helper : helpers) helper.join();
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// An empty vector given room for n elements on large pages, backed before its first use.
 template <class T>
 void reserveLarge(std::vector<T>& v, std::size_t n) {
   v.reserve(n);
   adviseLargePages(v.data(), n * sizeof(T));
+  populateLarge(v.data(), n * sizeof(T));
 }
