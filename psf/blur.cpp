@@ -45,10 +45,15 @@ bool blurWithPsf(const float* src, float* dst, const PsfParams& params) {
   // Each pass reads the previous pass's output whole. Alternating the two planes gives
   // exactly that without copying the output back after every pass; only an even pass
   // count leaves the last output in the pass input, to be copied once.
-  for (std::int32_t pass = 0; pass < plan->passes; ++pass) {
-    runBlurPass(in, out, *plan);
-    in = out;
-    out = out == dst ? passInput : dst;
+  float* const other = out == dst ? passInput : dst;
+  if (computePath() == ComputePath::Fast && plan->passes > 0 && blurPassesFast(in, out, other, plan->passes, *plan)) {
+    in = plan->passes % 2 == 1 ? out : other;
+  } else {
+    for (std::int32_t pass = 0; pass < plan->passes; ++pass) {
+      runBlurPass(in, out, *plan);
+      in = out;
+      out = out == dst ? passInput : dst;
+    }
   }
   if (in != dst) copyPlane(in, dst);
   giveBackScratchPlane(passInput);
