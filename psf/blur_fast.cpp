@@ -265,11 +265,11 @@ bool blurPassesFast(const float* src, float* even, float* odd, std::int32_t pass
   const std::size_t bands = static_cast<std::size_t>(bandCount);
   std::unique_ptr<Band[]> band(new (std::nothrow) Band[bands]);
   // Per band, the first and last band within four rows of it.
-  std::unique_ptr<std::int32_t[]> near(new (std::nothrow) std::int32_t[2 * bands]);
+  std::unique_ptr<std::int32_t[]> reach(new (std::nothrow) std::int32_t[2 * bands]);
   const std::size_t waveItems = bands * static_cast<std::size_t>(std::min(passes, WAVE_PASSES));
   std::unique_ptr<std::int32_t[]> order(new (std::nothrow) std::int32_t[waveItems]);
   std::unique_ptr<std::atomic<std::uint8_t>[]> done(new (std::nothrow) std::atomic<std::uint8_t>[waveItems]);
-  if (!band || !near || !order || !done) return false;
+  if (!band || !reach || !order || !done) return false;
   std::size_t b = 0;
   for (std::int32_t ty = 0; ty < TILE_COUNT; ++ty)
     for (std::int32_t tx = 0; tx < TILE_COUNT; ++tx) {
@@ -287,8 +287,8 @@ bool blurPassesFast(const float* src, float* even, float* odd, std::int32_t pass
     while (band[first].y1 <= band[k].y0 - 4) ++first;
     if (last < k) last = k;
     while (last + 1 < bands && band[last + 1].y0 < band[k].y1 + 4) ++last;
-    near[2 * k] = static_cast<std::int32_t>(first);
-    near[2 * k + 1] = static_cast<std::int32_t>(last);
+    reach[2 * k] = static_cast<std::int32_t>(first);
+    reach[2 * k + 1] = static_cast<std::int32_t>(last);
   }
 
   // Items are handed out in the order of band + lag * pass. A band's dependencies, at
@@ -312,7 +312,7 @@ bool blurPassesFast(const float* src, float* even, float* odd, std::int32_t pass
       const std::size_t k = static_cast<std::size_t>(item % bandCount);
       if (p > 0) {
         const std::size_t before = static_cast<std::size_t>(p - 1) * bands;
-        for (std::int32_t j = near[2 * k]; j <= near[2 * k + 1]; ++j) {
+        for (std::int32_t j = reach[2 * k]; j <= reach[2 * k + 1]; ++j) {
           std::int32_t spins = 0;
           while (done[before + static_cast<std::size_t>(j)].load(std::memory_order_acquire) == 0)
             pauseBriefly(spins);
