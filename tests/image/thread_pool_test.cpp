@@ -116,6 +116,9 @@ TEST(ThreadPool, StoppedWorkersAreGoneAndStartAgainOnTheNextCall) {
 // A process forked while the workers wait (a test's reference run, a reading child) has
 // none of them: its parallel calls must start their own instead of waiting for ever.
 TEST(ThreadPool, AForkedChildRunsParallelCallsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not start threads in a child forked from several";
+#endif
   expectEachIndexOnce(1000, 8);  // the parent's workers are up and idle
   std::fflush(nullptr);
   const pid_t child = fork();
