@@ -14,6 +14,7 @@
 #include <new>
 
 #include "cli/pipe_io.h"
+#include "platform/large_pages.h"
 
 namespace cli {
 
@@ -68,10 +69,15 @@ struct MemoryFits {
     }
     std::free(buffer);
   }
-  bool create(int& status) {
-    size = 2880 * 10;
-    buffer = std::calloc(size, 1);
+  // `expected`: about how large the file will be. Room for all of it from the start:
+  // grown block by block as cfitsio writes, a large image's buffer would be zeroed and
+  // faulted in one stretch after another by one thread.
+  bool create(int& status, std::size_t expected = 0) {
+    size = std::max<std::size_t>(2880 * 10, (expected + 2880 * 10 + 2879) / 2880 * 2880);
+    buffer = allocLarge(size);
     if (!buffer) return false;
+    populateLarge(buffer, size);
+    std::memset(buffer, 0, size);
     memoryCapacity = size;
     return fits_create_memfile(&f, &buffer, &size, 2880 * 100, zeroedRealloc, &status) == 0;
   }
@@ -287,7 +293,8 @@ bool writeFitsImage(const std::string& path, const Image& image, const std::vect
                     const PixelStorage& storage, std::string& error) {
   int status = 0;
   MemoryFits out;
-  if (!out.create(status)) {
+  const std::size_t pixelBytes = image.pixels.size() * static_cast<std::size_t>(std::abs(storage.bitpix) / 8);
+  if (!out.create(status, pixelBytes + (image.cards.size() + history.size()) * 80)) {
     error = status ? statusText(status) : "memory ran short: not enough memory to write the file";
     return false;
   }

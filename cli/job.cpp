@@ -41,20 +41,6 @@ std::string planeName(const Image& image, int p) {
   return image.planes > 1 ? "plane " + std::to_string(p + 1) + ": " : "";
 }
 
-bool allFinite(const float* pixels, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i)
-    if (!std::isfinite(pixels[i])) return false;
-  return true;
-}
-
-// Non-finite pixels in a result of a finite plane are no deconvolution of the image:
-// only values beyond the range the plug-in's float arithmetic carries make them.
-std::size_t countNonFinite(const std::vector<float>& pixels) {
-  std::size_t count = 0;
-  for (float v : pixels) count += !std::isfinite(v);
-  return count;
-}
-
 // The plug-in tells of a plane it could not set aside as "too large to process" (the
 // size it could not work with) or "not enough memory". An image within the size limits
 // checked above is never too large for it, so either means memory ran short.
@@ -196,8 +182,12 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   for (int p = 0; p < image.planes; ++p) {
     // A plane handed over with its blanks in (keepBlanks) spreads them, as asked.
     if (!blanks[static_cast<std::size_t>(p)].where.empty()) continue;  // its blanks were filled: finite
-    if (!allFinite(runPlane(p), image.planeSize())) continue;
-    const std::size_t invented = countNonFinite(planes[static_cast<std::size_t>(p)].result);
+    // Without keepBlanks a plane left unfilled was found to have none.
+    if (settings.keepBlanks && anyBlank(image.plane(p), image.planeSize())) continue;
+    // Non-finite pixels in a result of a finite plane are no deconvolution of the image:
+    // only values beyond the range the plug-in's float arithmetic carries make them.
+    const std::vector<float>& result = planes[static_cast<std::size_t>(p)].result;
+    const std::size_t invented = countBlanks(result.data(), result.size());
     if (invented)
       return failed(JobResult::Failure::Run,
                     planeName(image, p) + "the result holds " + std::to_string(invented) +
