@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+
+#include "image/fast_path.h"
+#include "image/thread_pool.h"
 
 namespace psffit {
 
@@ -207,15 +211,21 @@ FitResult fitPsf(int width, int height, Model model, std::vector<Star>& stars) {
     // The optical centre has local minima (a crop's stars point at it only weakly):
     // start from a grid over the image and beyond, keep the best.
     const double minor = median(minors), major = median(majors);
-    SmoothFit best{{0, 0, 0, 0, 0}, HUGE_VAL};
+    // The starts are independent fits, each on one thread where the fast path is on;
+    // the best is taken in the order of the grid, as one after another would take it.
     const int grid = model == Model::Tracking ? 1 : 5;
-    for (int gy = 0; gy < grid; ++gy)
-      for (int gx = 0; gx < grid; ++gx) {
-        const double sx = grid == 1 ? width / 2.0 : width * (gx * 1.5 / (grid - 1) - 0.25);
-        const double sy = grid == 1 ? height / 2.0 : height * (gy * 1.5 / (grid - 1) - 0.25);
-        const SmoothFit f = fitSmooth(width, height, model, used, std::max(sx, 0.0), std::max(sy, 0.0), minor, major);
-        if (f.cost < best.cost) best = f;
-      }
+    std::vector<SmoothFit> starts(static_cast<std::size_t>(grid * grid));
+    auto start = [&](std::int32_t index, std::int32_t) {
+      const int gx = index % grid, gy = index / grid;
+      const double sx = grid == 1 ? width / 2.0 : width * (gx * 1.5 / (grid - 1) - 0.25);
+      const double sy = grid == 1 ? height / 2.0 : height * (gy * 1.5 / (grid - 1) - 0.25);
+      starts[static_cast<std::size_t>(index)] =
+          fitSmooth(width, height, model, used, std::max(sx, 0.0), std::max(sy, 0.0), minor, major);
+    };
+    parallelFor(grid * grid, computePath() == ComputePath::Fast ? computeThreads() : 1, start);
+    SmoothFit best{{0, 0, 0, 0, 0}, HUGE_VAL};
+    for (const SmoothFit& f : starts)
+      if (f.cost < best.cost) best = f;
     SmoothModel& sm = result.smooth;
     sm.minor = best.p[0];
     sm.rootCenter = best.p[1];

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "image/fast_path.h"
+#include "image/thread_pool.h"
 
 namespace psffit {
 
@@ -11,29 +16,122 @@ constexpr int SKY_INNER = WINDOW_RADIUS + 1;  // the local sky: a square ring ou
 constexpr int SKY_OUTER = WINDOW_RADIUS + 4;
 constexpr int SKY_BOX = 32;                   // the coarse sky of the detection
 
-double median(std::vector<double>& v) {
+template <class T>
+T median(std::vector<T>& v) {
   if (v.empty()) return std::nan("");
   const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
   std::nth_element(v.begin(), mid, v.end());
   return *mid;
 }
 
-// The coarse sky: the median of each SKY_BOX square, for the detection threshold only.
-std::vector<double> boxSky(const ImageView& image, int& boxesX) {
-  boxesX = (image.width + SKY_BOX - 1) / SKY_BOX;
-  const int boxesY = (image.height + SKY_BOX - 1) / SKY_BOX;
-  std::vector<double> sky(static_cast<std::size_t>(boxesX) * boxesY);
-  std::vector<double> values;
-  for (int by = 0; by < boxesY; ++by)
-    for (int bx = 0; bx < boxesX; ++bx) {
-      values.clear();
-      for (int y = by * SKY_BOX; y < std::min(image.height, (by + 1) * SKY_BOX); ++y)
-        for (int x = bx * SKY_BOX; x < std::min(image.width, (bx + 1) * SKY_BOX); ++x)
-          if (std::isfinite(image.at(x, y))) values.push_back(image.at(x, y));
-      sky[static_cast<std::size_t>(by) * boxesX + bx] = median(values);
-    }
-  return sky;
+// The search is spread over the tool's threads where the fast path is on; every part
+// writes its own slots and they are joined in order, so the threads never change a
+// result. The plain path runs it all on the calling thread and looks for neighbours by
+// comparing every pair.
+bool fastSearch() { return computePath() == ComputePath::Fast; }
+std::int32_t searchThreads() { return fastSearch() ? computeThreads() : 1; }
+
+template <class Body>
+void inParallel(std::size_t count, Body body) {
+  if (count == 0) return;
+  auto task = [&](std::int32_t index, std::int32_t slot) { body(static_cast<std::size_t>(index), slot); };
+  parallelFor(static_cast<std::int32_t>(count), searchThreads(), task);
 }
+
+// Each SKY_BOX square's median (NaN where it holds no finite pixel) and, for the whole
+// squares at least half finite, the spread of its values (else NaN): the median of the
+// absolute deviations, scaled to a standard deviation. A box's values are taken as
+// floats: they order as their doubles do, so the median is the same number.
+struct BoxStatistics {
+  int boxesX = 0, boxesY = 0;
+  std::vector<double> median, spread;
+};
+
+BoxStatistics boxStatistics(const ImageView& image, bool withSpread) {
+  BoxStatistics b;
+  b.boxesX = (image.width + SKY_BOX - 1) / SKY_BOX;
+  b.boxesY = (image.height + SKY_BOX - 1) / SKY_BOX;
+  const std::size_t boxes = static_cast<std::size_t>(b.boxesX) * b.boxesY;
+  b.median.assign(boxes, std::nan(""));
+  b.spread.assign(boxes, std::nan(""));
+  const std::int32_t threads = std::max(searchThreads(), 1);
+  std::vector<std::vector<float>> values(static_cast<std::size_t>(threads));
+  std::vector<std::vector<double>> deviations(static_cast<std::size_t>(threads));
+  inParallel(static_cast<std::size_t>(b.boxesY), [&](std::size_t by, std::int32_t slot) {
+    std::vector<float>& v = values[static_cast<std::size_t>(slot)];
+    std::vector<double>& d = deviations[static_cast<std::size_t>(slot)];
+    const int y0 = static_cast<int>(by) * SKY_BOX, y1 = std::min(image.height, y0 + SKY_BOX);
+    for (int bx = 0; bx < b.boxesX; ++bx) {
+      const int x0 = bx * SKY_BOX, x1 = std::min(image.width, x0 + SKY_BOX);
+      v.clear();
+      for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+          if (std::isfinite(image.at(x, y))) v.push_back(image.at(x, y));
+      const std::size_t box = by * static_cast<std::size_t>(b.boxesX) + static_cast<std::size_t>(bx);
+      if (v.empty()) continue;
+      const double centre = median(v);
+      b.median[box] = centre;
+      const bool whole = y1 - y0 == SKY_BOX && x1 - x0 == SKY_BOX;
+      if (!withSpread || !whole || v.size() < SKY_BOX * SKY_BOX / 2) continue;
+      d.clear();
+      for (float value : v) d.push_back(std::fabs(value - centre));
+      b.spread[box] = 1.4826 * median(d);
+    }
+  });
+  return b;
+}
+
+// The per-pixel noise: the spread of the values within small boxes, in the median over
+// the boxes (a gradient or a galaxy moves few boxes, and unlike the differences of
+// neighbours it sees noise that is correlated between pixels: resampled or compressed
+// frames).
+double noiseOf(const BoxStatistics& b) {
+  std::vector<double> spreads;
+  for (double s : b.spread)
+    if (!std::isnan(s)) spreads.push_back(s);
+  return spreads.empty() ? 0 : median(spreads);
+}
+
+// Sources near a point, for the questions "is there one within d pixels": a grid of
+// cells of CELL pixels with the sources of each in a chain. The plain path asks every
+// source.
+class Neighbours {
+ public:
+  static constexpr int CELL = 16;
+  template <class Point>
+  Neighbours(const std::vector<Point>& points, std::size_t count, int width, int height)
+      : cellsX_((width + CELL - 1) / CELL), cellsY_((height + CELL - 1) / CELL),
+        head_(static_cast<std::size_t>(cellsX_) * cellsY_, -1), next_(count, -1) {
+    for (std::size_t n = count; n-- > 0;) add(points[n].x, points[n].y, n);
+  }
+  void add(int x, int y, std::size_t n) {
+    if (next_.size() <= n) next_.resize(n + 1, -1);
+    std::int32_t& head = head_[cellOf(x, y)];
+    next_[n] = head;
+    head = static_cast<std::int32_t>(n);
+  }
+  // f(n) for every source within reach of (x, y) in x and in y, and perhaps some
+  // further; stops at the first f that returns true, and says so.
+  template <class F>
+  bool any(int x, int y, int reach, F f) const {
+    const int cx0 = std::max(0, (x - reach) / CELL), cx1 = std::min(cellsX_ - 1, (x + reach) / CELL);
+    const int cy0 = std::max(0, (y - reach) / CELL), cy1 = std::min(cellsY_ - 1, (y + reach) / CELL);
+    for (int cy = cy0; cy <= cy1; ++cy)
+      for (int cx = cx0; cx <= cx1; ++cx)
+        for (std::int32_t n = head_[static_cast<std::size_t>(cy) * cellsX_ + cx]; n >= 0;
+             n = next_[static_cast<std::size_t>(n)])
+          if (f(static_cast<std::size_t>(n))) return true;
+    return false;
+  }
+
+ private:
+  std::size_t cellOf(int x, int y) const {
+    return static_cast<std::size_t>(std::clamp(y / CELL, 0, cellsY_ - 1)) * cellsX_ +
+           static_cast<std::size_t>(std::clamp(x / CELL, 0, cellsX_ - 1));
+  }
+  int cellsX_, cellsY_;
+  std::vector<std::int32_t> head_, next_;
+};
 
 struct Candidate {
   int x, y;
@@ -110,24 +208,7 @@ const char* rejectionName(Rejection r) {
   return "?";
 }
 
-double robustNoise(const ImageView& image) {
-  // The spread of the values within small boxes, in the median over the boxes: a
-  // gradient or a galaxy moves few boxes, and unlike the differences of neighbours it
-  // sees noise that is correlated between pixels (resampled or compressed frames).
-  std::vector<double> spreads, values;
-  for (int by = 0; by + SKY_BOX <= image.height; by += SKY_BOX)
-    for (int bx = 0; bx + SKY_BOX <= image.width; bx += SKY_BOX) {
-      values.clear();
-      for (int y = by; y < by + SKY_BOX; ++y)
-        for (int x = bx; x < bx + SKY_BOX; ++x)
-          if (std::isfinite(image.at(x, y))) values.push_back(image.at(x, y));
-      if (values.size() < SKY_BOX * SKY_BOX / 2) continue;
-      const double centre = median(values);
-      for (double& v : values) v = std::fabs(v - centre);
-      spreads.push_back(1.4826 * median(values));
-    }
-  return spreads.empty() ? 0 : median(spreads);
-}
+double robustNoise(const ImageView& image) { return noiseOf(boxStatistics(image, true)); }
 
 bool adaptiveMoments(const ImageView& image, double sky, double& x, double& y, Covariance& moments) {
   return measureMoments(image, sky, x, y, moments) == Moments::Settled;
@@ -136,57 +217,91 @@ bool adaptiveMoments(const ImageView& image, double sky, double& x, double& y, C
 StarSearch findStars(const ImageView& image, const StarOptions& options) {
   StarSearch search;
   if (image.width < 2 * SKY_OUTER + 1 || image.height < 2 * SKY_OUTER + 1) return search;
-  search.noise = robustNoise(image);
+  // The coarse sky of the detection and the noise from the same boxes: a whole box's
+  // median is the centre its spread is measured from.
+  const BoxStatistics boxes = boxStatistics(image, true);
+  search.noise = noiseOf(boxes);
+  const std::vector<double>& sky = boxes.median;
+  const int boxesX = boxes.boxesX;
+  const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
   // Zeros are a mask only where the sky is well away from 0.
-  std::vector<double> all;
-  for (std::size_t i = 0; i < static_cast<std::size_t>(image.width) * image.height; i += 7)
+  std::vector<float> all;
+  all.reserve(pixels / 7 + 1);
+  for (std::size_t i = 0; i < pixels; i += 7)
     if (std::isfinite(image.pixels[i])) all.push_back(image.pixels[i]);
   const double level = median(all);
   const bool zeroIsMask = std::isfinite(level) && std::fabs(level) > 5 * search.noise && search.noise > 0;
 
-  // Without a known level, a maximum shared by several pixels is a clip.
+  // Without a known level, a maximum shared by several pixels is a clip. Each band of
+  // rows keeps its own maximum and count; joined in order they are the frame's.
+  const std::size_t bands = static_cast<std::size_t>((image.height + 63) / 64);
   std::optional<double> saturation = options.saturation;
   if (!saturation) {
+    std::vector<std::pair<float, int>> tops(bands, {-HUGE_VALF, 0});
+    inParallel(bands, [&](std::size_t band, std::int32_t) {
+      float top = -HUGE_VALF;
+      int count = 0;
+      const std::size_t end = std::min(pixels, (band + 1) * 64 * static_cast<std::size_t>(image.width));
+      for (std::size_t i = band * 64 * static_cast<std::size_t>(image.width); i < end; ++i) {
+        const float v = image.pixels[i];
+        if (!std::isfinite(v)) continue;
+        if (v > top) {
+          top = v;
+          count = 1;
+        } else if (v == top) {
+          ++count;
+        }
+      }
+      tops[band] = {top, count};
+    });
     float top = -HUGE_VALF;
     int count = 0;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(image.width) * image.height; ++i) {
-      const float v = image.pixels[i];
-      if (!std::isfinite(v)) continue;
-      if (v > top) {
-        top = v;
-        count = 1;
-      } else if (v == top) {
-        ++count;
+    for (const auto& [bandTop, bandCount] : tops) {
+      if (bandCount == 0) continue;
+      if (bandTop > top) {
+        top = bandTop;
+        count = bandCount;
+      } else if (bandTop == top) {
+        count += bandCount;
       }
     }
     if (count >= 3) saturation = top;
   }
 
-  int boxesX = 0;
-  const std::vector<double> sky = boxSky(image, boxesX);
   const double threshold = options.detectSigma * search.noise;
 
   // Local maxima well over the coarse sky; a flat top yields several, kept once below.
+  // Found band by band and joined in row order.
+  std::vector<std::vector<Candidate>> found(bands);
+  inParallel(bands, [&](std::size_t band, std::int32_t) {
+    std::vector<Candidate>& out = found[band];
+    const int y0 = std::max(1, static_cast<int>(band) * 64);
+    const int y1 = std::min(image.height - 1, static_cast<int>(band + 1) * 64);
+    for (int y = y0; y < y1; ++y)
+      for (int x = 1; x + 1 < image.width; ++x) {
+        const float v = image.at(x, y);
+        if (!std::isfinite(v)) continue;
+        const double s = sky[static_cast<std::size_t>(y / SKY_BOX) * boxesX + x / SKY_BOX];
+        if (!(v - s > threshold) || !(v - s > 0)) continue;
+        bool peak = true;
+        for (int dy = -1; dy <= 1 && peak; ++dy)
+          for (int dx = -1; dx <= 1; ++dx)
+            if ((dx || dy) && image.at(x + dx, y + dy) > v) {
+              peak = false;
+              break;
+            }
+        if (peak) out.push_back({x, y, v - s});
+      }
+  });
   std::vector<Candidate> candidates;
-  for (int y = 1; y + 1 < image.height; ++y)
-    for (int x = 1; x + 1 < image.width; ++x) {
-      const float v = image.at(x, y);
-      if (!std::isfinite(v)) continue;
-      const double s = sky[static_cast<std::size_t>(y / SKY_BOX) * boxesX + x / SKY_BOX];
-      if (!(v - s > threshold) || !(v - s > 0)) continue;
-      bool peak = true;
-      for (int dy = -1; dy <= 1 && peak; ++dy)
-        for (int dx = -1; dx <= 1; ++dx)
-          if ((dx || dy) && image.at(x + dx, y + dy) > v) {
-            peak = false;
-            break;
-          }
-      if (peak) candidates.push_back({x, y, v - s});
-    }
+  for (const std::vector<Candidate>& f : found) candidates.insert(candidates.end(), f.begin(), f.end());
+  found = {};
+
   // Each candidate's height over its own ring of sky: on a galaxy's slope the coarse
   // sky lets noise bumps through, the ring does not.
-  std::vector<double> ring;
-  auto ringSky = [&](int cx, int cy) {
+  const std::int32_t threads = std::max(searchThreads(), 1);
+  std::vector<std::vector<float>> rings(static_cast<std::size_t>(threads));
+  auto ringSky = [&](int cx, int cy, std::vector<float>& ring) {
     ring.clear();
     for (int dy = -SKY_OUTER; dy <= SKY_OUTER; ++dy)
       for (int dx = -SKY_OUTER; dx <= SKY_OUTER; ++dx) {
@@ -197,42 +312,55 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
       }
     return median(ring);
   };
+  constexpr std::size_t CHUNK = 256;
+  std::vector<double> heights(candidates.size());
+  inParallel((candidates.size() + CHUNK - 1) / CHUNK, [&](std::size_t chunk, std::int32_t slot) {
+    for (std::size_t i = chunk * CHUNK; i < std::min(candidates.size(), (chunk + 1) * CHUNK); ++i)
+      heights[i] = image.at(candidates[i].x, candidates[i].y) -
+                   static_cast<double>(ringSky(candidates[i].x, candidates[i].y, rings[static_cast<std::size_t>(slot)]));
+  });
   std::vector<Candidate> local;
-  for (const Candidate& c : candidates) {
-    const double height = image.at(c.x, c.y) - ringSky(c.x, c.y);
-    if (height > threshold) local.push_back({c.x, c.y, height});
-  }
+  for (std::size_t i = 0; i < candidates.size(); ++i)
+    if (heights[i] > threshold) local.push_back({candidates[i].x, candidates[i].y, heights[i]});
   candidates.swap(local);
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.height > b.height; });
+  const std::size_t most = static_cast<std::size_t>(options.maxStars) * 4;
   std::vector<Candidate> sources;
+  Neighbours kept(sources, 0, image.width, image.height);
   for (const Candidate& c : candidates) {
+    auto near = [&](std::size_t n) { return std::abs(sources[n].x - c.x) <= 3 && std::abs(sources[n].y - c.y) <= 3; };
     bool twin = false;
-    for (const Candidate& s : sources)
-      if (std::abs(s.x - c.x) <= 3 && std::abs(s.y - c.y) <= 3) {
-        twin = true;
-        break;
-      }
-    if (!twin) sources.push_back(c);
-    if (sources.size() >= static_cast<std::size_t>(options.maxStars) * 4) break;
+    if (fastSearch()) {
+      twin = kept.any(c.x, c.y, 3, near);
+    } else {
+      for (std::size_t n = 0; n < sources.size() && !twin; ++n) twin = near(n);
+    }
+    if (!twin) {
+      kept.add(c.x, c.y, sources.size());
+      sources.push_back(c);
+    }
+    if (sources.size() >= most) break;
   }
 
-  for (std::size_t n = 0; n < sources.size() && search.stars.size() < static_cast<std::size_t>(options.maxStars); ++n) {
+  // The first maxStars sources are measured, each into its own slot.
+  const Neighbours around(sources, sources.size(), image.width, image.height);
+  const std::size_t measured = std::min(sources.size(), static_cast<std::size_t>(options.maxStars));
+  search.stars.resize(measured);
+  inParallel(measured, [&](std::size_t n, std::int32_t slot) {
     const Candidate& c = sources[n];
-    Star star;
+    Star& star = search.stars[n];
     star.x = c.x;
     star.y = c.y;
     star.peak = c.height;
     star.snr = search.noise > 0 ? c.height / search.noise : 0;
-    auto reject = [&](Rejection why) {
-      star.why = why;
-      search.stars.push_back(star);
-    };
+    auto reject = [&](Rejection why) { star.why = why; };
     if (c.x < SKY_OUTER || c.y < SKY_OUTER || c.x + SKY_OUTER >= image.width || c.y + SKY_OUTER >= image.height) {
       reject(Rejection::NearEdge);
-      continue;
+      return;
     }
     bool blank = false;
+    std::vector<float>& ring = rings[static_cast<std::size_t>(slot)];
     ring.clear();
     for (int dy = -SKY_OUTER; dy <= SKY_OUTER; ++dy)
       for (int dx = -SKY_OUTER; dx <= SKY_OUTER; ++dx) {
@@ -242,7 +370,7 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
       }
     if (blank) {
       reject(Rejection::NearBlank);
-      continue;
+      return;
     }
     star.sky = median(ring);
     const float top = image.at(c.x, c.y);
@@ -250,11 +378,11 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
     star.snr = search.noise > 0 ? star.peak / search.noise : 0;
     if (!(star.peak > threshold)) {
       reject(Rejection::Faint);
-      continue;
+      return;
     }
     if (saturation && top >= *saturation) {
       reject(Rejection::Saturated);
-      continue;
+      return;
     }
     // Clipping leaves neighbours with the very same value; a real peak is never that flat.
     int equal = 0, nearTop = 0;
@@ -266,17 +394,19 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
       }
     if (equal >= 2 || nearTop >= 3) {
       reject(Rejection::FlatTop);
-      continue;
+      return;
     }
     // A neighbour biases the moments only where the weight still reaches it: within a
     // few of the star's own widths, or a little further for a brighter one.
     auto crowdedWithin = [&](double reach) {
-      for (std::size_t m = 0; m < sources.size(); ++m) {
-        if (m == n) continue;
+      auto biases = [&](std::size_t m) {
+        if (m == n) return false;
         const double d = std::hypot(sources[m].x - c.x, sources[m].y - c.y);
-        if ((d <= reach && sources[m].height > 0.05 * c.height) || (d <= reach + 4 && sources[m].height > c.height))
-          return true;
-      }
+        return (d <= reach && sources[m].height > 0.05 * c.height) || (d <= reach + 4 && sources[m].height > c.height);
+      };
+      if (fastSearch()) return around.any(c.x, c.y, static_cast<int>(std::ceil(reach)) + 4, biases);
+      for (std::size_t m = 0; m < sources.size(); ++m)
+        if (biases(m)) return true;
       return false;
     };
     double x = c.x, y = c.y;
@@ -289,15 +419,11 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
       star.moments = {};
       reject(m == Moments::Collapsed ? Rejection::Sharp
                                      : crowdedWithin(WINDOW_RADIUS) ? Rejection::Crowded : Rejection::Extended);
-      continue;
+      return;
     }
     const double reach = std::clamp(4 * principalWidths(star.moments).major + 2, 4.0, double(WINDOW_RADIUS));
-    if (crowdedWithin(reach)) {
-      reject(Rejection::Crowded);
-      continue;
-    }
-    search.stars.push_back(star);
-  }
+    if (crowdedWithin(reach)) reject(Rejection::Crowded);
+  });
 
   // Size outliers against the typical star. The minor width is the same over the whole
   // field in the model, so it is the fair yardstick; the major one grows outwards.
