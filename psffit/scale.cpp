@@ -1,18 +1,19 @@
 #include "psffit/scale.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "image/fast_path.h"
+#include "image/pixel_chunks.h"
+#include "image/thread_pool.h"
 
 namespace psffit {
 
-int chooseScaleExponent(const float* pixels, std::size_t count) {
-  double largest = 0;
-  bool integers = true;
-  for (std::size_t i = 0; i < count; ++i) {
-    const float v = pixels[i];
-    if (!std::isfinite(v)) continue;
-    largest = std::fmax(largest, std::fabs(static_cast<double>(v)));
-    if (integers && v != std::nearbyint(v)) integers = false;
-  }
+namespace {
+
+int exponentFor(double largest, bool integers) {
   if (largest == 0) return 0;
   if (integers && largest <= 65535) return 0;
   if (largest >= 4096 && largest < 131072) return 0;
@@ -21,9 +22,77 @@ int chooseScaleExponent(const float* pixels, std::size_t count) {
   return 16 - exponent;
 }
 
+int chooseScaleExponentPlain(const float* pixels, std::size_t count) {
+  double largest = 0;
+  bool integers = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    const float v = pixels[i];
+    if (!std::isfinite(v)) continue;
+    largest = std::fmax(largest, std::fabs(static_cast<double>(v)));
+    if (integers && v != std::nearbyint(v)) integers = false;
+  }
+  return exponentFor(largest, integers);
+}
+
+// The largest finite magnitude and whether some finite pixel has a fraction, without a
+// branch or a library call, so that the loop vectorises. Floats order as their doubles
+// do, so the largest float is the largest double; a float of magnitude 2^23 or more is
+// a whole number, and a smaller one is whole exactly when truncating it changes nothing.
+void scanRange(const float* pixels, std::size_t count, float& largest, bool& fraction) {
+  float top = 0;
+  std::int32_t anyFraction = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &pixels[i], sizeof bits);
+    const std::uint32_t magnitudeBits = bits & 0x7fffffffu;
+    const bool finite = magnitudeBits < 0x7f800000u;
+    float magnitude;
+    std::memcpy(&magnitude, &magnitudeBits, sizeof magnitude);
+    magnitude = finite ? magnitude : 0.0f;
+    top = magnitude > top ? magnitude : top;
+    const float small = finite && magnitude < 8388608.0f ? pixels[i] : 0.0f;
+    anyFraction |= static_cast<float>(static_cast<std::int32_t>(small)) != small;
+  }
+  largest = top;
+  fraction = anyFraction != 0;
+}
+
+}  // namespace
+
+int chooseScaleExponent(const float* pixels, std::size_t count) {
+  if (computePath() == ComputePath::Reference) return chooseScaleExponentPlain(pixels, count);
+  constexpr std::size_t CHUNK = std::size_t{1} << 16;
+  const std::size_t chunks = (count + CHUNK - 1) / CHUNK;
+  std::vector<float> largest(chunks, 0.0f);
+  std::vector<char> fraction(chunks, 0);
+  auto chunk = [&](std::int32_t c, std::int32_t) {
+    const std::size_t at = static_cast<std::size_t>(c) * CHUNK;
+    bool f = false;
+    scanRange(pixels + at, std::min(CHUNK, count - at), largest[static_cast<std::size_t>(c)], f);
+    fraction[static_cast<std::size_t>(c)] = f;
+  };
+  parallelFor(static_cast<std::int32_t>(chunks), computeThreads(), chunk);
+  float top = 0;
+  bool integers = true;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    top = std::max(top, largest[c]);
+    if (fraction[c]) integers = false;
+  }
+  return exponentFor(static_cast<double>(top), integers);
+}
+
 void scaleByPowerOfTwo(float* pixels, std::size_t count, int k) {
   if (k == 0) return;
-  for (std::size_t i = 0; i < count; ++i) pixels[i] = std::ldexp(pixels[i], k);
+  // Where 2^k is a normal float, the product is the exact value rounded once, as ldexp
+  // gives it (a result below the normal range included); a NaN stays a NaN.
+  if (computePath() == ComputePath::Reference || k < -126 || k > 127) {
+    for (std::size_t i = 0; i < count; ++i) pixels[i] = std::ldexp(pixels[i], k);
+    return;
+  }
+  const float factor = std::ldexp(1.0f, k);
+  forEachChunk(static_cast<std::int64_t>(count), [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) pixels[i] *= factor;
+  });
 }
 
 }  // namespace psffit

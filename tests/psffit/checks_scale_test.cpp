@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
 
+#include "image/fast_path.h"
 #include "psffit/checks.h"
 #include "psffit/scale.h"
 
@@ -95,3 +101,51 @@ TEST(Scale, RoundTripIsExact) {
 }
 
 }  // namespace
+
+// The threaded, vectorised scan and the product by 2^k against the plain loops and
+// ldexp: the same exponent and the same bits, through the normal range's ends, values
+// below it, blanks with payloads, and factors that are not normal floats themselves.
+TEST(Scale, FastPathMatchesThePlainLoops) {
+  std::vector<float> v(300000);
+  std::uint32_t state = 12345;
+  for (float& p : v) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    p = static_cast<float>(state % 200001) * 0.5f - 50000.0f;
+  }
+  const std::vector<float> special = {0.0f, -0.0f, 1e-40f, -1e-45f, 1.17549435e-38f, 3.4e38f, -3.4e38f,
+                                      8388607.5f, 8388608.0f, 16777217.0f, INFINITY, -INFINITY, NAN,
+                                      std::bit_cast<float>(0x7fc01234u), std::bit_cast<float>(0xffa00001u)};
+  std::copy(special.begin(), special.end(), v.begin() + 199999);
+  std::vector<float> whole(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) whole[i] = std::isfinite(v[i]) ? std::trunc(v[i]) : v[i];
+  std::vector<float> tiny(v);
+  for (float& p : tiny) p = std::ldexp(p, -140);
+
+  auto exponent = [](const std::vector<float>& data, ComputePath path) {
+    setComputePath(path);
+    setComputeThreads(4);
+    const int e = psffit::chooseScaleExponent(data.data(), data.size());
+    setComputePath(ComputePath::Fast);
+    setComputeThreads(0);
+    return e;
+  };
+  for (const std::vector<float>* data : {&v, &whole, &tiny})
+    EXPECT_EQ(exponent(*data, ComputePath::Fast), exponent(*data, ComputePath::Reference));
+  // A fraction in the last pixel alone still counts.
+  std::vector<float> late(whole);
+  late.back() = 0.5f;
+  EXPECT_EQ(exponent(late, ComputePath::Fast), exponent(late, ComputePath::Reference));
+
+  for (int k : {-150, -127, -126, -40, -1, 1, 16, 127, 128, 200}) {
+    std::vector<float> fast = v, plain = v;
+    setComputeThreads(4);
+    psffit::scaleByPowerOfTwo(fast.data(), fast.size(), k);
+    setComputePath(ComputePath::Reference);
+    psffit::scaleByPowerOfTwo(plain.data(), plain.size(), k);
+    setComputePath(ComputePath::Fast);
+    setComputeThreads(0);
+    EXPECT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)), 0) << "k = " << k;
+  }
+}
