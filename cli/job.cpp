@@ -3,6 +3,9 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <future>
+#include <memory>
 #include <new>
 
 #include "cli/blanks.h"
@@ -108,26 +111,42 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   for (int p = 0; p < image.planes; ++p) {
     const bool ownEstimate = p == 0 || settings.eachPlane;
     const std::string plane = planeName(image, p);
-    // The stars are measured on the file's own pixels, blanks as blanks.
-    fits[static_cast<std::size_t>(p)] =
-        ownEstimate ? std::make_shared<const psffit::PsfEstimate>(
-                          psffit::estimatePsf({image.plane(p), image.width, image.height}, model, starOptions))
-                    : fits[0];
-    const psffit::PsfEstimate& fit = *fits[static_cast<std::size_t>(p)];
+    std::shared_ptr<const psffit::PsfEstimate>& planeFit = fits[static_cast<std::size_t>(p)];
+    // The stars are measured on the file's own pixels, blanks as blanks. The search and
+    // the fit read nothing the plug-in writes, so they go on beside its dialog start;
+    // what needs them waits for them.
+    std::future<std::shared_ptr<const psffit::PsfEstimate>> pendingFit;
+    if (ownEstimate) {
+      pendingFit = std::async(std::launch::async, [&image, p, model, &starOptions] {
+        return std::make_shared<const psffit::PsfEstimate>(
+            psffit::estimatePsf({image.plane(p), image.width, image.height}, model, starOptions));
+      });
+    } else {
+      planeFit = fits[0];
+    }
+    const auto fitOf = [&]() -> const psffit::PsfEstimate& {
+      if (pendingFit.valid()) planeFit = pendingFit.get();
+      return *planeFit;
+    };
 
     DialogFields fields = settings.fields;
+    std::function<bool(DialogFields&)> complete;
+    bool refused = false;
+    std::vector<std::string> problems;
     if (!settings.estimateOnly && ownEstimate) {
-      std::vector<std::string> problems;
       if (handTyped) {
-        problems = psffit::assessFields(fit, fieldValues(fields, {}), fieldRounding(fields, {})).failed;
+        // What the user typed is used as typed: the fit only checks it, after the run.
       } else if (settings.psfFrom == PsfSource::Fit) {
-        if (!fit.trusted()) {
-          JobResult r = failed(JobResult::Failure::Run, plane + refusal("the PSF fit", fit.failed));
-          r.planes.push_back({fits[static_cast<std::size_t>(p)], {}, {}, {}, 0, 0.0f});
-          return r;
-        }
-        typeFit(fit.fit.fields, fields);
-        problems = psffit::assessFields(fit, fieldValues(fields, {}), fieldRounding(fields, {})).failed;
+        complete = [&](DialogFields& typed) {
+          const psffit::PsfEstimate& fit = fitOf();
+          if (!fit.trusted()) {
+            refused = true;
+            return false;
+          }
+          typeFit(fit.fit.fields, typed);
+          problems = psffit::assessFields(fit, fieldValues(typed, {}), fieldRounding(typed, {})).failed;
+          return true;
+        };
       } else {
         // The plug-in's own estimate, looked at before it is used.
         PlaneResult look;
@@ -138,11 +157,9 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
         // Asked for by name, it is used as the plug-in alone would use it, with a word
         // where it fails a check.
         const psffit::FieldsAssessment a =
-            psffit::assessFields(fit, fieldValues(fields, look.estimate), fieldRounding(fields, look.estimate));
+            psffit::assessFields(fitOf(), fieldValues(fields, look.estimate), fieldRounding(fields, look.estimate));
         for (const std::string& f : a.failed) warnings.push_back(plane + "the plug-in's own PSF estimate: " + f);
       }
-      // What the user typed is used as typed, but not without a word where it looks wrong.
-      for (const std::string& f : problems) warnings.push_back(plane + "the PSF fields given: " + f);
     } else if (!settings.estimateOnly && settings.psfFrom == PsfSource::Fit && !handTyped) {
       typeFit(fits[0]->fit.fields, fields);
     }
@@ -157,9 +174,20 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     }
     if (settings.onPlaneStart) settings.onPlaneStart(p);
     std::string error;
-    if (!runner.run(runPlane(p), image.width, image.height, title, fields, settings.estimateOnly, settings.wantPsf,
-                    planes[static_cast<std::size_t>(p)], error))
-      return failed(JobResult::Failure::Run, planeName(image, p) + memoryNamed(error));
+    const bool ran = runner.run(runPlane(p), image.width, image.height, title, fields, settings.estimateOnly,
+                                settings.wantPsf, planes[static_cast<std::size_t>(p)], error, complete);
+    const psffit::PsfEstimate& fit = fitOf();
+    // A fit that cannot be trusted is the reason, even where the run also fell short.
+    if (refused || (!ran && complete && !fit.trusted())) {
+      JobResult r = failed(JobResult::Failure::Run, plane + refusal("the PSF fit", fit.failed));
+      r.planes.push_back({planeFit, {}, {}, {}, 0, 0.0f});
+      return r;
+    }
+    if (!ran) return failed(JobResult::Failure::Run, planeName(image, p) + memoryNamed(error));
+    if (!settings.estimateOnly && ownEstimate && handTyped)
+      problems = psffit::assessFields(fit, fieldValues(fields, {}), fieldRounding(fields, {})).failed;
+    // What the user typed is used as typed, but not without a word where it looks wrong.
+    for (const std::string& f : problems) warnings.push_back(plane + "the PSF fields given: " + f);
   }
 
   JobResult r;

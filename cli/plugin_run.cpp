@@ -61,8 +61,9 @@ bool PluginRunner::load(const std::string& libraryPath, std::string& error) {
 }
 
 bool PluginRunner::run(const float* pixels, int width, int height, const std::string& title,
-                       const DialogFields& fields, bool estimateOnly, bool showPsf,
-                       PlaneResult& out, std::string& error) {
+                       const DialogFields& given, bool estimateOnly, bool showPsf,
+                       PlaneResult& out, std::string& error,
+                       const std::function<bool(DialogFields&)>& complete) {
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   host_->makeCurrent();
   std::vector<float> sourcePixels;
@@ -76,6 +77,8 @@ bool PluginRunner::run(const float* pixels, int width, int height, const std::st
   // What the plug-in tells its user in a message box is the reason a run stops short;
   // it belongs in the tool's own message.
   std::string told;
+  DialogFields fields = given;
+  bool declined = false;
   headless::setMessageBoxHandler([&told](HWND, const char* text, const char*, unsigned) {
     told = text;
     return IDOK;
@@ -84,6 +87,11 @@ bool PluginRunner::run(const float* pixels, int width, int height, const std::st
     sawDialog = true;
     out.estimate = readFields(dialog);
     if (estimateOnly) {
+      headless::pressEscape(dialog);
+      return;
+    }
+    if (complete && !complete(fields)) {
+      declined = true;
       headless::pressEscape(dialog);
       return;
     }
@@ -137,6 +145,10 @@ bool PluginRunner::run(const float* pixels, int width, int height, const std::st
   if (userFault) std::rethrow_exception(userFault);
   if (const std::exception_ptr fault = host_->takeFault()) std::rethrow_exception(fault);
 
+  if (declined) {
+    error.clear();
+    return false;
+  }
   if (!problem.empty()) {
     error = problem + because;
     return false;

@@ -51,9 +51,13 @@ class PluginRunner {
 
   // One activation on one plane. estimateOnly: look at the estimate, then Cancel.
   // showPsf: press Show PSF after typing the fields and keep the "PSFs" window.
+  // complete, when given, is called once the dialog shows its estimate and before
+  // anything is typed: it may fill in more of the fields (work that can go on while the
+  // plug-in opens its dialog), or return false to leave the dialog with Esc, and run
+  // then returns false with an empty error.
   bool run(const float* pixels, int width, int height, const std::string& title,
            const DialogFields& fields, bool estimateOnly, bool showPsf, PlaneResult& out,
-           std::string& error);
+           std::string& error, const std::function<bool(DialogFields&)>& complete = {});
 
   // Every title the plug-in sets on any window, as it is set.
   std::function<void(const std::string&)> onTitle;
