@@ -120,6 +120,13 @@ TEST(Scale, FastPathMatchesThePlainLoops) {
   std::copy(special.begin(), special.end(), v.begin() + 199999);
   std::vector<float> whole(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) whole[i] = std::isfinite(v[i]) ? std::trunc(v[i]) : v[i];
+  // Camera counts with blanks: whole numbers below 4096 (where being whole decides) and
+  // non-finite pixels, which are neither whole nor fractional.
+  std::vector<float> counts(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) counts[i] = std::fmod(std::fabs(std::trunc(v[i])), 4000.0f);
+  counts[7] = NAN;
+  counts[70001] = INFINITY;
+  counts[250000] = std::bit_cast<float>(0x7fc01234u);
   std::vector<float> tiny(v);
   for (float& p : tiny) p = std::ldexp(p, -140);
 
@@ -131,7 +138,7 @@ TEST(Scale, FastPathMatchesThePlainLoops) {
     setComputeThreads(0);
     return e;
   };
-  for (const std::vector<float>* data : {&v, &whole, &tiny})
+  for (const std::vector<float>* data : {&v, &whole, &counts, &tiny})
     EXPECT_EQ(exponent(*data, ComputePath::Fast), exponent(*data, ComputePath::Reference));
   // A fraction in the last pixel alone still counts.
   std::vector<float> late(whole);
