@@ -123,7 +123,9 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
       } else if (settings.psfFrom == PsfSource::Fit) {
         if (!fit.trusted()) {
           JobResult r = failed(JobResult::Failure::Run, plane + refusal("the PSF fit", fit.failed));
-          r.planes.push_back({fits[static_cast<std::size_t>(p)], {}, {}, {}, 0, 0.0f});
+          PlaneOutcome refused;
+          refused.fit = fits[static_cast<std::size_t>(p)];
+          r.planes.push_back(refused);
           return r;
         }
         typeFit(fit.fit.fields, fields);
@@ -169,6 +171,17 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     outcome.fit = fits[static_cast<std::size_t>(p)];
     outcome.pluginCheck = psffit::assessFields(*outcome.fit, fieldValues({}, run.estimate),
                                                fieldRounding({}, run.estimate));
+    if (anyPsfFieldGiven(settings.fields)) {
+      const bool overFit = !handTyped && settings.psfFrom == PsfSource::Fit;
+      if (!overFit || outcome.fit->fit.ok) {
+        // A plane without its own estimate takes the first plane's, as the run types it.
+        const FieldTexts& own = p > 0 && !settings.eachPlane ? planes[0].estimate : run.estimate;
+        const FieldTexts under = overFit ? fitTexts(outcome.fit->fit.fields, own.model) : own;
+        outcome.given = fieldValues(settings.fields, under);
+        outcome.givenCheck =
+            psffit::assessFields(*outcome.fit, *outcome.given, fieldRounding(settings.fields, under));
+      }
+    }
     outcome.estimate = run.estimate;
     outcome.used = run.used;
     outcome.blanks = blanks[static_cast<std::size_t>(p)].where.size();
