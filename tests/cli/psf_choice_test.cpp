@@ -99,7 +99,7 @@ TEST(PsfChoiceTest, FitRunsRecordsItselfAndIgnoresUnits) {
 
 // --estimate with fields typed shows them as a run would take them, completed from the
 // fit or the plug-in's own estimate, held against the same stars; JSON gives the
-// engine's PSF for them at every star.
+// engine's PSF for them at every star, and a run's HISTORY their misfit.
 TEST(PsfChoiceTest, EstimateShowsTheFieldsGivenAgainstTheStars) {
   const StarFieldOptions options;
   TempDir dir;
@@ -119,6 +119,13 @@ TEST(PsfChoiceTest, EstimateShowsTheFieldsGivenAgainstTheStars) {
     EXPECT_EQ(given["fields"][key], fit["fields"][key]) << key << " comes from the fit, as a run takes it";
   EXPECT_TRUE(given["residual"].is_number()) << given;
   EXPECT_TRUE(fit["stars"][0]["given_engine_minor_width"].is_number()) << fit["stars"][0];
+  // A run on them records their misfit beside the fit's, since theirs is the run's.
+  const RunResult run =
+      runTool({"--psf-from", "fit", "-n", "1", "--minor-radius", "0.9", dir / "in.fits", dir / "out.fits"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  char misfit[80];
+  std::snprintf(misfit, sizeof misfit, "PSF: with the fields given, median width misfit %.1f %%", 100 * given["residual"].get<double>());
+  EXPECT_NE(history(readFitsFile(dir / "out.fits")).find(misfit), std::string::npos) << misfit;
 
   // Over the plug-in's own estimate, and failing a check: said in the text.
   const RunResult wide = runTool({"--estimate", "--psf-from", "plugin", "--minor-radius", "9", dir / "in.fits"});
