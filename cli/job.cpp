@@ -7,11 +7,13 @@
 #include <future>
 #include <memory>
 #include <new>
+#include <system_error>
 
 #include "cli/blanks.h"
 #include "cli/image_limits.h"
 #include "cli/psf_choice.h"
 #include "cli/run_history.h"
+#include "image/fast_path.h"
 #include "psffit/scale.h"
 
 namespace cli {
@@ -115,12 +117,20 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     // The stars are measured on the file's own pixels, blanks as blanks. The search and
     // the fit read nothing the plug-in writes, so they go on beside its dialog start;
     // what needs them waits for them.
+    // On one thread (-j 1), or where no thread can be started (memory short), it runs
+    // where it is first needed instead.
     std::future<std::shared_ptr<const psffit::PsfEstimate>> pendingFit;
     if (ownEstimate) {
-      pendingFit = std::async(std::launch::async, [&image, p, model, &starOptions] {
+      const auto estimate = [&image, p, model, &starOptions] {
         return std::make_shared<const psffit::PsfEstimate>(
             psffit::estimatePsf({image.plane(p), image.width, image.height}, model, starOptions));
-      });
+      };
+      const bool beside = computePath() == ComputePath::Fast && computeThreads() > 1;
+      try {
+        pendingFit = std::async(beside ? std::launch::async : std::launch::deferred, estimate);
+      } catch (const std::system_error&) {
+        pendingFit = std::async(std::launch::deferred, estimate);
+      }
     } else {
       planeFit = fits[0];
     }
