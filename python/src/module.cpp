@@ -1,0 +1,303 @@
+// deconvolution._native: the tool's job, reader and writers for Python, in-process.
+//
+// The plug-in keeps one state for the whole process and its host callback has no user
+// data, so there is one plug-in runner per process and one job at a time: every call
+// takes pluginMutex() with the GIL released, so other Python threads go on while the
+// plug-in works and several callers simply queue.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/output_files.h"
+#include "cli/progress.h"
+#include "job_shim.h"
+
+namespace py = pybind11;
+
+namespace {
+
+std::mutex& pluginMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Loaded on first use and kept for the life of the process: unloading would tear down
+// the plug-in's worker threads under a running interpreter's feet at exit.
+cli::PluginRunner* runner = nullptr;
+std::string runnerPath;
+
+cli::PluginRunner& loadedRunner(const std::string& library) {
+  if (runner) return *runner;
+  auto fresh = std::make_unique<cli::PluginRunner>();
+  std::string error;
+  if (!fresh->load(library, error)) throw py::value_error(library + ": " + error);
+  runner = fresh.release();
+  runnerPath = library;
+  return *runner;
+}
+
+// --- Images between numpy and the tool -----------------------------------------------
+
+const char* formatName(cli::FileFormat f) {
+  switch (f) {
+    case cli::FileFormat::Fits:
+      return "fits";
+    case cli::FileFormat::Tiff:
+      return "tiff";
+    case cli::FileFormat::Png:
+      return "png";
+    default:
+      return "";
+  }
+}
+
+cli::FileFormat formatOf(const std::string& name) {
+  if (name == "fits") return cli::FileFormat::Fits;
+  if (name == "tiff") return cli::FileFormat::Tiff;
+  return cli::FileFormat::Unknown;
+}
+
+// Pixels move into the array without a copy; the array owns them from then on.
+py::array_t<float> planesArray(std::vector<float>&& pixels, int planes, int height, int width) {
+  auto* owned = new std::vector<float>(std::move(pixels));
+  py::capsule free(owned, [](void* p) { delete static_cast<std::vector<float>*>(p); });
+  return py::array_t<float>({static_cast<py::ssize_t>(planes), static_cast<py::ssize_t>(height),
+                             static_cast<py::ssize_t>(width)},
+                            owned->data(), free);
+}
+
+py::dict imageDict(cli::Image&& image) {
+  py::dict d;
+  d["format"] = formatName(image.format);
+  d["cards"] = image.cards;
+  d["hdu"] = image.hdu;
+  d["checksum"] = image.checksum;
+  d["description"] = image.description;
+  d["pixels"] = planesArray(std::move(image.pixels), image.planes, image.height, image.width);
+  return d;
+}
+
+// An image dict with pixels of shape (planes, rows, columns); only "pixels" is required.
+cli::Image imageFrom(const py::dict& d) {
+  cli::Image image;
+  auto pixels = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(d["pixels"]);
+  if (!pixels || pixels.ndim() != 3) throw py::value_error("pixels must be an array of (planes, rows, columns)");
+  image.planes = static_cast<std::int32_t>(pixels.shape(0));
+  image.height = static_cast<std::int32_t>(pixels.shape(1));
+  image.width = static_cast<std::int32_t>(pixels.shape(2));
+  image.pixels.assign(pixels.data(), pixels.data() + pixels.size());
+  if (d.contains("format")) image.format = formatOf(d["format"].cast<std::string>());
+  if (d.contains("cards")) image.cards = d["cards"].cast<std::vector<std::string>>();
+  if (d.contains("hdu")) image.hdu = d["hdu"].cast<int>();
+  if (d.contains("checksum")) image.checksum = d["checksum"].cast<bool>();
+  if (d.contains("description")) image.description = d["description"].cast<std::string>();
+  return image;
+}
+
+const char* modelName(cli::Model m) { return m == cli::Model::Tracking ? "tracking" : "coma"; }
+
+py::dict fieldsDict(const cli::FieldTexts& f) {
+  py::dict d;
+  d["iterations"] = cli::trimmed(f.iterations);
+  d["minor_radius"] = cli::trimmed(f.minorRadius);
+  d["major_center"] = cli::trimmed(f.majorCenter);
+  d["major_corner"] = cli::trimmed(f.majorCorner);
+  d["center_x"] = cli::trimmed(f.centerX);
+  d["center_y"] = cli::trimmed(f.centerY);
+  d["model"] = modelName(f.model);
+  return d;
+}
+
+std::optional<std::string> text(const py::dict& d, const char* key) {
+  if (!d.contains(key) || d[key].is_none()) return std::nullopt;
+  return d[key].cast<std::string>();
+}
+
+cli::DialogFields dialogFields(const py::dict& d) {
+  cli::DialogFields f;
+  f.iterations = text(d, "iterations");
+  f.minorRadius = text(d, "minor_radius");
+  f.majorCenter = text(d, "major_center");
+  f.majorCorner = text(d, "major_corner");
+  f.centerX = text(d, "center_x");
+  f.centerY = text(d, "center_y");
+  if (const auto model = text(d, "model")) {
+    if (*model != "coma" && *model != "tracking")
+      throw py::value_error("the model is coma or tracking, not \"" + *model + "\"");
+    f.model = *model == "tracking" ? cli::Model::Tracking : cli::Model::Coma;
+  }
+  return f;
+}
+
+// The run's titles as progress(done, total) over all planes of the job. An exception
+// from the callback stops further calls and is raised once the plug-in has finished:
+// its run cannot be abandoned half way.
+struct ProgressRelay {
+  py::object callback;
+  int planes = 1;
+  long iterations = 0;
+  int plane = 0;
+  long reported = -1;
+  std::optional<py::error_already_set> raised;
+
+  void report(long done) {
+    // A plane's last title and the next plane's first one mark the same point.
+    if (callback.is_none() || raised || iterations <= 0 || done <= reported) return;
+    reported = done;
+    py::gil_scoped_acquire gil;
+    try {
+      callback(done, static_cast<long>(planes) * iterations);
+    } catch (py::error_already_set& e) {
+      raised.emplace(std::move(e));
+    }
+  }
+  void onTitle(const std::string& title) {
+    long index = 0, count = 0;
+    if (cli::Progress::parseIteration(title, index, count))
+      report(plane * iterations + index);
+    else if (title.find(" Deconvolved (") != std::string::npos)
+      report((plane + 1) * iterations);
+  }
+};
+
+// Runs the tool's job on one in-memory image. settings: the dialog fields as texts
+// (iterations, minor_radius, major_center, major_corner, center_x, center_y, model),
+// each_plane, keep_blanks, want_psf, estimate_only, input_name.
+py::dict runJob(const std::string& library, const py::dict& imageIn, const py::dict& settingsIn,
+                const py::object& progress) {
+  cli::Image image = imageFrom(imageIn);
+  cli::JobSettings settings;
+  settings.fields = dialogFields(settingsIn);
+  auto flag = [&](const char* key) { return settingsIn.contains(key) && settingsIn[key].cast<bool>(); };
+  settings.eachPlane = flag("each_plane");
+  settings.keepBlanks = flag("keep_blanks");
+  settings.wantPsf = flag("want_psf");
+  settings.estimateOnly = flag("estimate_only");
+  if (const auto name = text(settingsIn, "input_name")) settings.inputName = *name;
+
+  ProgressRelay relay;
+  relay.callback = progress;
+  relay.planes = image.planes;
+  relay.iterations = settings.fields.iterations ? std::strtol(settings.fields.iterations->c_str(), nullptr, 10) : 10;
+  settings.onPlaneStart = [&relay](int plane) { relay.plane = plane; };
+  settings.onTitle = [&relay](const std::string& title) { relay.onTitle(title); };
+
+  cli::JobResult r;
+  {
+    py::gil_scoped_release released;
+    std::lock_guard<std::mutex> lock(pluginMutex());
+    cli::PluginRunner& plugin = loadedRunner(library);
+    r = cli::runJob(image, settings, plugin);
+  }
+  if (relay.raised) throw std::move(*relay.raised);
+
+  py::dict out;
+  out["ok"] = r.ok();
+  out["failure"] = r.failure == cli::JobResult::Failure::Usage ? "usage"
+                   : r.failure == cli::JobResult::Failure::Run ? "run"
+                                                               : "";
+  out["error"] = r.error;
+  py::list planes;
+  for (const cli::PlaneOutcome& p : r.planes) {
+    py::dict d;
+    d["estimate"] = fieldsDict(p.estimate);
+    d["used"] = fieldsDict(p.used);
+    d["blanks"] = p.blanks;
+    d["fill"] = p.fill;
+    planes.append(d);
+  }
+  out["planes"] = planes;
+  out["history"] = r.history;
+  out["warnings"] = r.warnings;
+  const bool hasResult = !r.result.pixels.empty();
+  const bool hasPsf = !r.psf.pixels.empty();
+  out["result"] = hasResult ? py::object(imageDict(std::move(r.result))) : py::none();
+  out["psf"] = hasPsf ? py::object(imageDict(std::move(r.psf))) : py::none();
+  return out;
+}
+
+py::dict readImage(const std::string& path, const std::string& hdu) {
+  cli::Image image;
+  std::string error;
+  bool ok;
+  {
+    py::gil_scoped_release released;
+    ok = cli::readImage(path, hdu, image, error);
+  }
+  if (!ok) throw py::value_error(path + ": " + error);
+  return imageDict(std::move(image));
+}
+
+// The writers leave SIGINT, SIGTERM and SIGHUP to a handler that removes unfinished
+// files and ends the process: right for the tool, wrong inside an interpreter, where
+// Ctrl-C must stay a KeyboardInterrupt. The handlers go in once per process, so they
+// are taken back out at once; an unfinished file is removed on unwinding instead.
+void writeKeepingSignals(const std::function<void(cli::PendingFiles&)>& write) {
+  struct sigaction saved[3];
+  const int signals[3] = {SIGINT, SIGTERM, SIGHUP};
+  for (int i = 0; i < 3; ++i) sigaction(signals[i], nullptr, &saved[i]);
+  std::optional<cli::PendingFiles> pending;
+  pending.emplace();
+  for (int i = 0; i < 3; ++i) sigaction(signals[i], &saved[i], nullptr);
+  write(*pending);
+}
+
+// Writes every (path, image, history) as the tool writes its outputs: FITS or TIFF by
+// the name, under a temporary name, all renamed together once complete. Returns ""
+// or "path: problem".
+std::string writeImages(const std::vector<std::tuple<std::string, py::dict, std::vector<std::string>>>& outputs,
+                        bool force) {
+  std::vector<std::tuple<std::string, cli::Image, std::vector<std::string>>> images;
+  for (const auto& [path, image, history] : outputs) images.emplace_back(path, imageFrom(image), history);
+  py::gil_scoped_release released;
+  std::string problem;
+  writeKeepingSignals([&](cli::PendingFiles& pending) {
+    std::string error;
+    for (const auto& [path, image, history] : images) {
+      const std::string tmp = pending.reserve(path);
+      bool ok = false;
+      switch (cli::formatFromName(path)) {
+        case cli::FileFormat::Fits:
+          ok = cli::writeFits(tmp, image, history, error);
+          break;
+        case cli::FileFormat::Tiff:
+          ok = cli::writeTiff(tmp, image, history, error);
+          break;
+        default:
+          error = "cannot tell the output format; name it .fits, .fit, .fts, .tif or .tiff";
+      }
+      if (!ok) {
+        problem = path + ": " + error;
+        return;
+      }
+    }
+    std::string failed;
+    if (!pending.commit(force, failed, error)) problem = failed + ": " + error;
+  });
+  return problem;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+  m.doc() = "The deconvolve tool's job, image reader and writers, in-process.";
+  m.def("run_job", &runJob, py::arg("library"), py::arg("image"), py::arg("settings"),
+        py::arg("progress") = py::none());
+  m.def("read_image", &readImage, py::arg("path"), py::arg("hdu") = "");
+  m.def("write_images", &writeImages, py::arg("outputs"), py::arg("force") = false);
+  m.def("check_output_path", &cli::checkOutputPath, py::arg("path"), py::arg("force") = false);
+  m.def("same_file", &cli::sameFile);
+  m.def("format_from_name", [](const std::string& path) { return formatName(cli::formatFromName(path)); });
+  m.def("loaded_library", []() { return runnerPath; });
+  m.attr("version") = DECONV_VERSION;
+}

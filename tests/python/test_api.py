@@ -1,0 +1,153 @@
+"""The array API against the tool: same pixels and estimate, the tool's errors."""
+import json
+import subprocess
+import sys
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+from astropy.io import fits
+
+import deconvolution
+from conftest import tool_result
+
+# Each row: the package's arguments, and the tool's options for the same run.
+RUNS = [
+    ({}, []),
+    ({"iterations": 3, "minor_radius": 1.4, "major_center": 2.5, "major_corner": 3.25, "center": (100, 140)},
+     ["-n", "3", "--minor-radius", "1.4", "--major-center", "2.5", "--major-corner", "3.25",
+      "--center-x", "100", "--center-y", "140"]),
+    ({"iterations": 2, "model": "tracking", "major_center": 2, "major_corner": "2.0"},
+     ["-n", "2", "--model", "tracking", "--major-center", "2", "--major-corner", "2.0"]),
+    ({"iterations": 0}, ["-n", "0"]),
+]
+
+
+@pytest.mark.parametrize("kwargs,options", RUNS)
+def test_grey_result_equals_the_tool(tool, tmp_path, sample, kwargs, options):
+    before = sample.copy()
+    result = deconvolution.deconvolve(sample, **kwargs)
+    assert result.dtype == np.float32 and result.shape == sample.shape
+    np.testing.assert_array_equal(sample, before)
+    expected = tool_result(tool, tmp_path, sample, *options)
+    assert result.tobytes() == expected.astype(np.float32).tobytes()
+
+
+@pytest.mark.parametrize("each_plane", [False, True])
+def test_colour_result_equals_the_tool(tool, tmp_path, colour, each_plane):
+    result = deconvolution.deconvolve(colour, iterations=2, each_plane=each_plane)
+    assert result.shape == colour.shape
+    expected = tool_result(tool, tmp_path, colour, "-n", "2", *(["--each-plane"] if each_plane else []))
+    assert result.tobytes() == expected.astype(np.float32).tobytes()
+
+
+def test_blanks_and_integer_samples_as_the_tool_takes_them(tool, tmp_path, sample):
+    counts = np.clip(sample * 40, 0, 65535).astype(np.uint16)
+    result = deconvolution.deconvolve(counts, iterations=2)
+    assert result.tobytes() == tool_result(tool, tmp_path, counts, "-n", "2").astype(np.float32).tobytes()
+
+    blanked = sample.astype(np.float64)
+    blanked[10:14, 20:30] = np.nan
+    blanked[200, 5] = np.inf
+    result = deconvolution.deconvolve(blanked, iterations=2)
+    expected = tool_result(tool, tmp_path, blanked.astype(np.float32), "-n", "2", name="blank.fits")
+    np.testing.assert_array_equal(np.isnan(result), ~np.isfinite(blanked))
+    assert result.tobytes() == expected.astype(np.float32).tobytes()
+
+
+def test_estimate_equals_the_tools(tool, sample_path, sample, colour, tmp_path):
+    printed = json.loads(tool("--estimate", "--json", sample_path).stdout)
+    est = deconvolution.estimate(sample)
+    assert est.as_dict() == {k: printed[k] for k in ("width", "height", "planes")}
+    assert est.minor_radius == printed["planes"][0]["minor_radius"]
+
+    path = tmp_path / "colour.fits"
+    fits.PrimaryHDU(colour).writeto(path)
+    printed = json.loads(tool("--estimate", "--json", "--each-plane", path).stdout)
+    assert deconvolution.estimate(colour, each_plane=True).as_dict()["planes"] == printed["planes"]
+
+
+def test_run_returns_the_psf_preview_and_what_was_used(tool, tmp_path, sample):
+    r = deconvolution.run(sample, iterations=1, minor_radius=1.5, psf=True)
+    assert r.used[0].minor_radius == 1.5 and r.used[0].iterations == 1
+    assert r.estimate.minor_radius != 1.5
+    src, psf = tmp_path / "in.fits", tmp_path / "psf.fits"
+    fits.PrimaryHDU(sample).writeto(src)
+    tool("-n", "1", "--minor-radius", "1.5", "--psf", psf, src, tmp_path / "out.fits")
+    assert r.psf.tobytes() == fits.getdata(psf).astype(np.float32).tobytes()
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    ({"iterations": -1}, "iterations: -1 is not in the range 0 to 2147483647"),
+    ({"iterations": 2.5}, "iterations must be a whole number"),
+    ({"minor_radius": "1,5"}, "the minor radius must be a decimal number"),
+    ({"minor_radius": float("nan")}, "the minor radius must be a decimal number"),
+    ({"major_center": -1.0}, "the major radius at the centre cannot be negative"),
+    ({"major_corner": "1" * 20}, "the major radius at the corner must be a decimal number of at most 19"),
+    ({"center": (1, 2, 3)}, "center must be a pair x, y"),
+    ({"center": (40000, 2)}, "the centre's x: 40000 is not in the range 0 to 32767"),
+    ({"model": "Coma"}, "the model is coma or tracking"),
+    ({"threads": 0}, "threads: 0 is not in the range 1 to 1024"),
+    ({"progress": 3}, "progress must be a callable"),
+])
+def test_bad_arguments(sample, kwargs, message):
+    with pytest.raises(ValueError, match=message.replace("(", r"\(")):
+        deconvolution.deconvolve(sample, **kwargs)
+
+
+@pytest.mark.parametrize("image,message", [
+    (np.zeros((4, 4, 3), np.float32), r"colour planes come first: use np.moveaxis"),
+    (np.zeros((2, 4, 4), np.float32), r"not of shape \(2, 4, 4\)"),
+    (np.zeros(16, np.float32), r"not of shape \(16,\)"),
+    (np.zeros((4, 4), np.complex64), "real numbers, not complex64"),
+    (np.zeros((0, 0), np.float32), r"the image has no pixels to work on \(0 x 0\)"),
+    (np.full((8, 8), np.nan, np.float32), "every pixel is blank"),
+])
+def test_bad_images(image, message):
+    with pytest.raises(ValueError, match=message):
+        deconvolution.deconvolve(image)
+
+
+def test_running_out_of_memory_is_a_memory_error_and_the_interpreter_goes_on():
+    # Under an address-space limit the plug-in's own allocations fail; it says so, and
+    # the caller gets a MemoryError rather than a dead process.
+    script = textwrap.dedent("""
+        import resource, numpy as np, deconvolution
+        image = np.random.default_rng(1).random((3000, 3000), dtype=np.float32)
+        size = next(l for l in open("/proc/self/status") if l.startswith("VmSize:"))
+        limit = int(size.split()[1]) * 1024 + 150 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            deconvolution.deconvolve(image, iterations=1, threads=1)
+        except MemoryError as e:
+            print("MemoryError:", e)
+        print("alive")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "MemoryError:" in done.stdout and "alive" in done.stdout
+
+
+def test_progress_counts_every_iteration_of_every_plane(sample, colour):
+    calls = []
+    deconvolution.deconvolve(colour, iterations=2, progress=lambda i, n: calls.append((i, n)))
+    assert calls == [(i, 6) for i in range(7)]
+
+    def broken(i, n):
+        raise KeyError("stop")
+
+    with pytest.raises(KeyError, match="stop"):
+        deconvolution.deconvolve(sample, iterations=3, progress=broken)
+    # The plug-in is left ready for the next run.
+    assert deconvolution.deconvolve(sample, iterations=1).tobytes() == \
+        deconvolution.deconvolve(sample, iterations=1).tobytes()
+
+
+def test_calls_from_several_threads_are_serialised(sample, colour):
+    images = [sample, sample[::-1].copy(), colour, sample * 2]
+    alone = [deconvolution.deconvolve(im, iterations=2) for im in images]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        together = list(pool.map(lambda im: deconvolution.deconvolve(im, iterations=2), images * 2))
+    for i, result in enumerate(together):
+        assert result.tobytes() == alone[i % len(images)].tobytes()

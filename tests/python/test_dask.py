@@ -1,0 +1,62 @@
+"""Batches on a LocalCluster of worker processes: the tool's files, bit for bit."""
+import numpy as np
+import pytest
+from astropy.io import fits
+
+import deconvolution
+from deconvolution import dask as ddask
+
+distributed = pytest.importorskip("dask.distributed")
+da = pytest.importorskip("dask.array")
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+def test_files_equal_the_tools_and_a_broken_one_is_reported(tool, tmp_path, sample, colour, client):
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    fits.PrimaryHDU(sample).writeto(inputs / "a.fits")
+    fits.PrimaryHDU(colour, fits.Header({"OBJECT": "colour"})).writeto(inputs / "b.fits")
+    (inputs / "broken.fits").write_bytes(b"SIMPLE  =                    T" + b"\0" * 100)
+    out = tmp_path / "out"
+    out.mkdir()
+    paths = [inputs / "a.fits", inputs / "broken.fits", inputs / "b.fits", inputs / "missing.fits"]
+
+    records = ddask.deconvolve_files(paths, out, client, iterations=2, minor_radius=1.4)
+
+    assert [r["status"] for r in records] == ["ok", "failed", "ok", "failed"]
+    assert records[1]["error"].startswith(str(inputs / "broken.fits") + ": ")
+    assert records[3]["error"] == f"{inputs / 'missing.fits'}: no such file"
+    assert records[2]["planes"] == 3 and records[2]["used"][2]["minor_radius"] == "1.4"
+    assert sorted(p.name for p in out.iterdir()) == ["a.fits", "b.fits"]
+    for name in ("a.fits", "b.fits"):
+        tool("-n", "2", "--minor-radius", "1.4", inputs / name, tmp_path / ("tool-" + name))
+        assert (out / name).read_bytes() == (tmp_path / ("tool-" + name)).read_bytes()
+
+    # Nothing is replaced without force; with it, the file is rewritten whole.
+    again = ddask.deconvolve_files(paths[:1], out, client, iterations=2, minor_radius=1.4)
+    assert again[0]["status"] == "failed" and "already exists" in again[0]["error"]
+    again = ddask.deconvolve_files(paths[:1], out, client, force=True, iterations=2, minor_radius=1.4)
+    assert again[0]["status"] == "ok"
+    assert (out / "a.fits").read_bytes() == (tmp_path / "tool-a.fits").read_bytes()
+    assert not [p for p in out.iterdir() if p.name.startswith(".")]
+
+
+def test_bad_fields_fail_before_any_task(tmp_path, client):
+    with pytest.raises(ValueError, match="the minor radius must be a decimal number"):
+        ddask.deconvolve_files([tmp_path / "a.fits"], tmp_path, client, minor_radius="x")
+    with pytest.raises(ValueError, match="named for two outputs"):
+        ddask.deconvolve_files([tmp_path / "a/x.fits", tmp_path / "b/x.fits"], tmp_path, client)
+
+
+def test_stack_of_frames_in_map_blocks(sample, client):
+    frames = np.stack([sample, sample[::-1], sample[:, ::-1]]).astype(np.float32)
+    stack = da.from_array(frames, chunks=(2, 128, 128))
+    result = ddask.deconvolve_stack(stack, iterations=2).compute()
+    for frame, got in zip(frames, result):
+        assert got.tobytes() == deconvolution.deconvolve(frame, iterations=2).tobytes()
