@@ -14,7 +14,7 @@
 #include "plugin/plugin_state.h"
 #include "psf/blur_fast.h"
 #include "psf/psf.h"
-#include "tests/support/starfield.h"
+#include "starfield/starfield.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tests/support/starfield.h"
+#include "starfield/starfield.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "cli/image_io.h"
+#include "cli/file_format.h"
 
 #ifndef DECONV_VERSION
 #define DECONV_VERSION "0.0.0"

@@ -14,6 +14,8 @@ std::string trimmed(const std::string& text) {
   return text.substr(begin, end - begin + 1);
 }
 
+const char* modelName(Model model) { return model == Model::Tracking ? "tracking" : "coma"; }
+
 namespace {
 
 FieldTexts readFields(HWND dialog) {

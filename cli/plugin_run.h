@@ -65,5 +65,7 @@ class PluginRunner {
 
 // Trims the blanks the dialog pads its numbers with.
 std::string trimmed(const std::string& text);
+// "coma" or "tracking", as the tool's option and its outputs spell the models.
+const char* modelName(Model model);
 
 }  // namespace cli

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cli/image_io.h"
+#include "cli/image.h"
 
 namespace cli {
 

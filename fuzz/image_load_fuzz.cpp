@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/image_io.h"
+#include "cli/read_image.h"
 
 namespace {
 

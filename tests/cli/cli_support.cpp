@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/support/starfield.h"
+#include "starfield/starfield.h"
 
 namespace clitest {
 

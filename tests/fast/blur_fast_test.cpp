@@ -17,7 +17,7 @@
 #include "psf/blur_fast.h"
 #include "psf/blur_fast_kernels.h"
 #include "psf/psf.h"
-#include "tests/support/xorshift.h"
+#include "starfield/xorshift.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "image/plane.h"
 #include "image/thread_pool.h"
 #include "plugin/plugin_state.h"
-#include "tests/support/xorshift.h"
+#include "starfield/xorshift.h"
 
 namespace {
 

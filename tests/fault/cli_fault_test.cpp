@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/image_io.h"
+#include "cli/read_image.h"
 #include "tests/cli/cli_support.h"
 
 namespace clitest {

@@ -12,7 +12,7 @@
 
 #include "plugin/shell.h"
 #include "tests/plugin/plugin_fixture.h"
-#include "tests/support/starfield.h"
+#include "starfield/starfield.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "tests/support/starfield.h"
+#include "starfield/starfield.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {

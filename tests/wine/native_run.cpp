@@ -12,7 +12,7 @@
 
 #include "host/native_host.h"
 #include "platform/headless_ui.h"
-#include "tests/support/starfield.h"
+#include "starfield/starfield.h"
 
 namespace {
 

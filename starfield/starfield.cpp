@@ -1,6 +1,6 @@
-#include "tests/support/starfield.h"
+#include "starfield/starfield.h"
 
-#include "tests/support/xorshift.h"
+#include "starfield/xorshift.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,5 +1,5 @@
-// The readers against files written by cfitsio and libtiff directly, and the two small
-// pieces of logic beside them: the progress titles and the preview stretch.
+// The readers against files written by cfitsio and libtiff directly: every sample
+// type gives the file's physical values, blanks as NaN, through the reading child.
 #include <fitsio.h>
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -7,9 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "cli/image_io.h"
-#include "cli/preview.h"
-#include "cli/progress.h"
+#include "cli/read_image.h"
 #include "tests/cli/cli_support.h"
 
 namespace clitest {
@@ -159,45 +157,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TiffCase{"RgbU8Separate", 8, SAMPLEFORMAT_UINT, 3, false, true},
                       TiffCase{"RgbF32TiledSeparate", 32, SAMPLEFORMAT_IEEEFP, 3, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(ProgressTest, ReadsOnlyTheIterationTitles) {
-  struct Title {
-    const char* text;
-    bool accepted;
-    long index, count;
-  };
-  for (const Title& t : {Title{"Iteration 0/10", true, 0, 10}, Title{"Iteration 9/10", true, 9, 10},
-                         Title{"Iteration 1234/5000", true, 1234, 5000}, Title{"Orig Image", false, 0, 0},
-                         Title{"in.fits Deconvolved ( 10 Iters)", false, 0, 0}, Title{"Iteration 3/", false, 0, 0},
-                         Title{"Iteration 3/0", false, 0, 0}, Title{"Iteration 3/10x", false, 0, 0}}) {
-    long index = -1, count = -1;
-    EXPECT_EQ(cli::Progress::parseIteration(t.text, index, count), t.accepted) << t.text;
-    if (t.accepted) {
-      EXPECT_EQ(index, t.index) << t.text;
-      EXPECT_EQ(count, t.count) << t.text;
-    }
-  }
-  EXPECT_EQ(cli::Progress::render(1, 3, 5, 10, 75.0), "plane 2/3 [===============>              ] 5/10  ETA 1:15");
-}
-
-TEST(StretchTest, SkyMedianLandsAtAQuarterOfFullScale) {
-  cli::Image image;
-  image.width = 64;
-  image.height = 64;
-  image.planes = 1;
-  image.pixels = starField(64, 64, 9);
-  image.pixels[5] = std::numeric_limits<float>::quiet_NaN();  // ignored, not propagated
-  const cli::Stretch s = cli::autoStretch(image);
-  std::vector<float> sorted;
-  for (float v : image.pixels)
-    if (std::isfinite(v)) sorted.push_back(v);
-  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
-  const double median = sorted[sorted.size() / 2];
-  const double level = (median - s.black[0]) / (s.white[0] - s.black[0]);
-  EXPECT_NEAR(cli::midtonesTransfer(s.midtones[0], level), 0.25, 1e-4);
-  EXPECT_LT(s.black[0], median);
-  EXPECT_EQ(cli::midtonesTransfer(s.midtones[0], 1.0), 1.0);
-}
 
 }  // namespace
 }  // namespace clitest

@@ -1,4 +1,4 @@
-// A deterministic synthetic star field for tests, benchmarks and the sample run: sky
+// A deterministic synthetic star field for the sample run, tests and benchmarks: sky
 // background with a gentle gradient, Gaussian noise, and stars whose images stretch
 // along the line from the field centre and widen towards the corners, the way coma and
 // field curvature blur a real field.

@@ -1,0 +1,285 @@
+#include "cli/fits_file.h"
+
+#include <fitsio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <limits>
+
+#include "cli/image_limits.h"
+
+namespace cli {
+
+namespace {
+
+// cfitsio's own wording for a status, made a little more readable for the few cases a
+// user meets most.
+std::string fitsMessage(int status) {
+  switch (status) {
+    case END_OF_FILE:
+    case READ_ERROR:
+      return "the file is truncated or unreadable (the data end before the header says)";
+    case NO_SIMPLE:
+    case UNKNOWN_REC:
+    case BAD_HEADER_FILL:
+      return "not a valid FITS file (bad header)";
+    default: {
+      char text[FLEN_STATUS] = {};
+      fits_get_errstatus(status, text);
+      return std::string("FITS error ") + std::to_string(status) + ": " + text;
+    }
+  }
+}
+
+struct FitsCloser {
+  fitsfile* f = nullptr;
+  ~FitsCloser() {
+    if (f) {
+      int status = 0;
+      fits_close_file(f, &status);
+    }
+  }
+};
+
+std::string keywordOf(const char* card) {
+  std::string name(card, strnlen(card, 8));
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  return name;
+}
+
+bool isNumberedKey(const std::string& key, const char* prefix) {
+  const std::size_t n = std::strlen(prefix);
+  if (key.size() <= n || key.compare(0, n, prefix) != 0) return false;
+  return std::all_of(key.begin() + static_cast<long>(n), key.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+}
+
+// Keywords that describe how the data are stored rather than what they show: the
+// writer sets its own. DATAMIN/DATAMAX would describe the old pixel values, and a
+// checksum the old data, so they go too (the writer computes a new checksum).
+bool isLayoutKeyword(const std::string& key, bool compressed) {
+  static const char* const fixed[] = {"SIMPLE", "XTENSION", "BITPIX", "NAXIS", "EXTEND",
+                                      "PCOUNT", "GCOUNT",   "BZERO",  "BSCALE", "BLANK",
+                                      "CHECKSUM", "DATASUM", "DATAMIN", "DATAMAX", "END"};
+  for (const char* k : fixed)
+    if (key == k) return true;
+  if (isNumberedKey(key, "NAXIS")) return true;
+  if (compressed) {
+    // The table that carries a tile-compressed image.
+    static const char* const table[] = {"TFIELDS", "THEAP", "ZIMAGE", "ZBITPIX", "ZNAXIS",
+                                        "ZCMPTYPE", "ZSIMPLE", "ZTENSION", "ZEXTEND",
+                                        "ZBLOCKED", "ZPCOUNT", "ZGCOUNT", "ZHECKSUM",
+                                        "ZDATASUM", "ZQUANTIZ", "ZDITHER0", "ZMASKCMP",
+                                        "ZBLANK", "ZSCALE", "ZZERO"};
+    for (const char* k : table)
+      if (key == k) return true;
+    for (const char* p : {"TTYPE", "TFORM", "TUNIT", "TSCAL", "TZERO", "TNULL", "TDIM",
+                          "ZNAXIS", "ZTILE", "ZNAME", "ZVAL"})
+      if (isNumberedKey(key, p)) return true;
+  }
+  return false;
+}
+
+// Moves to the HDU to read. Returns an empty string on success.
+std::string selectHdu(fitsfile* f, const std::string& hdu, int& number) {
+  int status = 0;
+  int count = 0;
+  if (fits_get_num_hdus(f, &count, &status)) return fitsMessage(status);
+  auto holdsImage = [&](int& naxis) {
+    int type = 0;
+    naxis = 0;
+    if (fits_get_hdu_type(f, &type, &status) || type != IMAGE_HDU) return false;
+    if (fits_get_img_dim(f, &naxis, &status) || naxis <= 0 || naxis > 9) return false;
+    long axes[9] = {};
+    if (fits_get_img_size(f, naxis, axes, &status)) return false;
+    return std::all_of(axes, axes + naxis, [](long n) { return n > 0; });
+  };
+  int naxis = 0;
+  if (hdu.empty()) {
+    for (int i = 1; i <= count; ++i) {
+      int type = 0;
+      if (fits_movabs_hdu(f, i, &type, &status)) return fitsMessage(status);
+      if (holdsImage(naxis)) {
+        number = i - 1;
+        return "";
+      }
+      if (status) return fitsMessage(status);
+    }
+    return "not an image: no HDU of the FITS file holds image data";
+  }
+  char* end = nullptr;
+  const long n = std::strtol(hdu.c_str(), &end, 10);
+  if (end != hdu.c_str() && *end == '\0') {
+    if (n < 0 || n >= count)
+      return "there is no HDU " + hdu + " (the file has " + std::to_string(count) +
+             (count == 1 ? " HDU, number 0)" : " HDUs, 0 to " + std::to_string(count - 1) + ")");
+    int type = 0;
+    if (fits_movabs_hdu(f, static_cast<int>(n) + 1, &type, &status)) return fitsMessage(status);
+    number = static_cast<int>(n);
+  } else {
+    std::vector<char> name(hdu.begin(), hdu.end());
+    name.push_back('\0');
+    if (fits_movnam_hdu(f, ANY_HDU, name.data(), 0, &status))
+      return "there is no HDU named " + hdu;
+    int at = 0;
+    fits_get_hdu_num(f, &at);
+    number = at - 1;
+  }
+  if (!holdsImage(naxis)) {
+    if (status) return fitsMessage(status);
+    return "not an image: HDU " + std::to_string(number) + " holds no image data";
+  }
+  return "";
+}
+
+}  // namespace
+
+bool readFits(const std::string& path, const std::string& hdu, Image& image, std::string& error) {
+  FitsCloser file;
+  int status = 0;
+  // The disk-file entry point takes the name literally: no cfitsio filename syntax, so
+  // brackets or a leading '!' in a file name mean nothing special.
+  if (fits_open_diskfile(&file.f, path.c_str(), READONLY, &status)) {
+    file.f = nullptr;
+    error = fitsMessage(status);
+    return false;
+  }
+  int number = 0;
+  error = selectHdu(file.f, hdu, number);
+  if (!error.empty()) return false;
+
+  int naxis = 0;
+  long naxes[9] = {};
+  if (fits_get_img_dim(file.f, &naxis, &status) || naxis > 9 ||
+      fits_get_img_size(file.f, 9, naxes, &status)) {
+    error = status ? fitsMessage(status) : "the image has too many axes";
+    return false;
+  }
+  if (naxis < 2) {
+    error = "not an image: HDU " + std::to_string(number) + " has only one axis";
+    return false;
+  }
+  long planes = naxis >= 3 ? naxes[2] : 1;
+  for (int i = 3; i < naxis; ++i)
+    if (naxes[i] != 1) {
+      error = "the image has " + std::to_string(naxis) + " axes; only 2 (or 3 with 1 or 3 planes) can be read";
+      return false;
+    }
+  if (planes != 1 && planes != 3) {
+    error = planesProblem(planes);
+    return false;
+  }
+  error = checkSize(naxes[0], naxes[1]);
+  if (!error.empty()) return false;
+
+  image = Image{};
+  image.format = FileFormat::Fits;
+  image.hdu = number;
+  image.width = static_cast<std::int32_t>(naxes[0]);
+  image.height = static_cast<std::int32_t>(naxes[1]);
+  image.planes = static_cast<std::int32_t>(planes);
+
+  // Read as doubles: cfitsio applies BZERO/BSCALE and turns blanks into the null value,
+  // and values beyond float range become infinities below instead of a read error.
+  const LONGLONG count = static_cast<LONGLONG>(image.planeSize()) * planes;
+
+  // A header may promise far more data than the file holds; that is found out before
+  // gigabytes are set aside for it. (A compressed image's size says nothing of the
+  // file's, so it is left to the reader.)
+  if (!fits_is_compressed_image(file.f, &status)) {
+    LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+    int bitpix = 0;
+    struct stat info {};
+    if (fits_get_hduaddrll(file.f, &headStart, &dataStart, &dataEnd, &status) ||
+        fits_get_img_type(file.f, &bitpix, &status)) {
+      error = fitsMessage(status);
+      return false;
+    }
+    const LONGLONG needed = dataStart + count * (bitpix < 0 ? -bitpix : bitpix) / 8;
+    if (stat(path.c_str(), &info) == 0 && static_cast<LONGLONG>(info.st_size) < needed) {
+      error = "the file is truncated: its header promises " + std::to_string(needed) +
+              " bytes, the file holds " + std::to_string(info.st_size);
+      return false;
+    }
+  }
+  std::vector<double> values(static_cast<std::size_t>(count));
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  int anyNull = 0;
+  if (fits_read_img(file.f, TDOUBLE, 1, count, &nan, values.data(), &anyNull, &status)) {
+    int compressedStatus = 0;
+    error = fits_is_compressed_image(file.f, &compressedStatus)
+                ? "the compressed image data are damaged (" + fitsMessage(status) + ")"
+                : fitsMessage(status);
+    return false;
+  }
+  image.pixels.resize(values.size());
+  std::transform(values.begin(), values.end(), image.pixels.begin(),
+                 [](double v) { return static_cast<float>(v); });
+
+  int compressed = fits_is_compressed_image(file.f, &status);
+  int keys = 0;
+  if (fits_get_hdrspace(file.f, &keys, nullptr, &status)) {
+    error = fitsMessage(status);
+    return false;
+  }
+  for (int i = 1; i <= keys; ++i) {
+    char card[FLEN_CARD] = {};
+    if (fits_read_record(file.f, i, card, &status)) {
+      error = fitsMessage(status);
+      return false;
+    }
+    const std::string key = keywordOf(card);
+    if (key == "CHECKSUM" || key == "DATASUM") image.checksum = true;
+    if (!isLayoutKeyword(key, compressed != 0)) image.cards.emplace_back(card);
+  }
+  return true;
+}
+
+bool writeFits(const std::string& path, const Image& image, const std::vector<std::string>& history,
+               std::string& error) {
+  FitsCloser file;
+  int status = 0;
+  if (fits_create_diskfile(&file.f, path.c_str(), &status)) {
+    file.f = nullptr;
+    error = fitsMessage(status);
+    return false;
+  }
+  long naxes[3] = {image.width, image.height, image.planes};
+  fits_create_img(file.f, FLOAT_IMG, image.planes > 1 ? 3 : 2, naxes, &status);
+  // cfitsio starts the header with its own copy of the standard COMMENT lines, which
+  // the input usually carries too.
+  std::vector<std::string> present;
+  int keys = 0;
+  fits_get_hdrspace(file.f, &keys, nullptr, &status);
+  for (int i = 1; i <= keys && !status; ++i) {
+    char card[FLEN_CARD] = {};
+    fits_read_record(file.f, i, card, &status);
+    present.emplace_back(card);
+  }
+  for (const std::string& card : image.cards) {
+    if (std::find(present.begin(), present.end(), card) != present.end()) continue;
+    std::vector<char> text(card.begin(), card.end());
+    text.push_back('\0');
+    fits_write_record(file.f, text.data(), &status);
+  }
+  for (const std::string& line : history) {
+    std::vector<char> text(line.begin(), line.end());
+    text.push_back('\0');
+    fits_write_history(file.f, text.data(), &status);
+  }
+  fits_write_img(file.f, TFLOAT, 1, static_cast<LONGLONG>(image.pixels.size()),
+                 const_cast<float*>(image.pixels.data()), &status);
+  if (image.checksum) fits_write_chksum(file.f, &status);
+  fitsfile* f = file.f;
+  file.f = nullptr;
+  fits_close_file(f, &status);  // flushes: a full disk shows here
+  if (status) {
+    error = fitsMessage(status);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace cli

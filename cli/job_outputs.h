@@ -1,0 +1,32 @@
+// The files one run writes: the result, the "PSFs" window (--psf) and the PNG previews
+// (--preview), all checked before the long run and committed together after it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/image.h"
+#include "cli/job.h"
+
+namespace cli {
+
+struct JobOutputs {
+  std::string result;
+  std::string psf;            // "" for none
+  std::string previewPrefix;  // "" for none; PREFIX-input.png, -result.png, -psf.png
+
+  std::vector<std::string> names() const;  // every file, the result first
+  bool wantPsf() const { return !psf.empty() || !previewPrefix.empty(); }
+};
+
+// Before anything is run: every output can be written, none is the input, and no two
+// are one file. Returns "" or the problem, with badName set to the file concerned.
+std::string checkOutputs(const std::string& input, const JobOutputs& outputs, bool force, std::string& badName);
+
+// Writes every output of a finished job under temporary names and renames them into
+// place together. On failure returns false with the file concerned and the problem;
+// nothing is left behind.
+bool writeOutputs(const Image& input, const JobResult& job, const JobOutputs& outputs, bool force,
+                  std::string& badName, std::string& error);
+
+}  // namespace cli

@@ -1,0 +1,121 @@
+// The job called in memory, as the batch runs and the Python module call it: one loaded
+// plug-in serves job after job, each giving the bits of a fresh plug-in, and a failure
+// comes back as a kind and a message rather than an exit.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "cli/job.h"
+#include "tests/cli/cli_support.h"
+
+namespace clitest {
+namespace {
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+
+cli::PluginRunner& loadedRunner() {
+  static cli::PluginRunner runner;
+  static const bool loaded = [] {
+    std::string error;
+    const bool ok = runner.load(DECONV_PLUGIN_LIBRARY, error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  }();
+  EXPECT_TRUE(loaded);
+  return runner;
+}
+
+cli::Image greyImage(int width, int height, std::vector<float> pixels) {
+  cli::Image image;
+  image.width = width;
+  image.height = height;
+  image.planes = 1;
+  image.format = cli::FileFormat::Fits;
+  image.pixels = std::move(pixels);
+  return image;
+}
+
+TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
+  constexpr int W = 64, H = 48;
+  std::vector<float> pixels = starField(W, H, 5);
+  std::vector<std::size_t> holes = {W * 10 + 7, W * 10 + 8, W * 30 + 50};
+  for (std::size_t i : holes) pixels[i] = NaN;
+  const cli::Image input = greyImage(W, H, pixels);
+
+  // What a user of a freshly loaded plug-in gets for the image with its blanks filled.
+  std::vector<float> finite;
+  for (float v : pixels)
+    if (std::isfinite(v)) finite.push_back(v);
+  std::nth_element(finite.begin(), finite.begin() + static_cast<long>(finite.size() / 2), finite.end());
+  std::vector<float> filled = pixels;
+  for (std::size_t i : holes) filled[i] = finite[finite.size() / 2];
+  PluginOutput want = runPluginInProcess(filled, W, H, {"3"}, true);
+  for (std::size_t i : holes) want.result[i] = NaN;
+
+  cli::JobSettings settings;
+  settings.fields.iterations = "3";
+  settings.wantPsf = true;
+  settings.inputName = "field.fits";
+  int planesStarted = 0, iterationTitles = 0;
+  settings.onPlaneStart = [&](int) { ++planesStarted; };
+  settings.onTitle = [&](const std::string& t) { iterationTitles += t.rfind("Iteration ", 0) == 0; };
+
+  cli::PluginRunner& runner = loadedRunner();
+  const cli::JobResult first = cli::runJob(input, settings, runner);
+  ASSERT_TRUE(first.ok()) << first.error;
+  EXPECT_TRUE(sameBits(first.result.pixels, want.result));
+  EXPECT_TRUE(sameBits(first.psf.pixels, want.psf));
+  EXPECT_TRUE(sameBits(input.pixels, pixels)) << "the input image changed";
+  ASSERT_EQ(first.planes.size(), 1u);
+  EXPECT_EQ(first.planes[0].blanks, holes.size());
+  EXPECT_EQ(cli::trimmed(first.planes[0].used.iterations), "3");
+  EXPECT_EQ(planesStarted, 1);
+  EXPECT_EQ(iterationTitles, 3);
+  ASSERT_GE(first.history.size(), 2u);
+  EXPECT_EQ(first.history[1], "deconvolve input: field.fits HDU 0");
+
+  // A smaller image in between leaves nothing behind for the next job.
+  cli::JobSettings estimate;
+  estimate.estimateOnly = true;
+  const cli::JobResult small = cli::runJob(greyImage(30, 20, starField(30, 20, 6)), estimate, runner);
+  ASSERT_TRUE(small.ok()) << small.error;
+  EXPECT_TRUE(small.result.pixels.empty());
+  ASSERT_EQ(small.planes.size(), 1u);
+  EXPECT_FALSE(cli::trimmed(small.planes[0].estimate.minorRadius).empty());
+
+  const cli::JobResult again = cli::runJob(input, settings, runner);
+  ASSERT_TRUE(again.ok()) << again.error;
+  EXPECT_TRUE(sameBits(again.result.pixels, want.result));
+  EXPECT_EQ(again.history, first.history);
+}
+
+TEST(JobTest, FailuresComeBackAsAKindAndAMessage) {
+  struct Case {
+    const char* name;
+    cli::Image image;
+    const char* minorRadius;
+    cli::JobResult::Failure failure;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"every pixel blank", greyImage(8, 8, std::vector<float>(64, NaN)), nullptr, cli::JobResult::Failure::Run,
+       "every pixel is blank"},
+      {"fewer pixels than its size", greyImage(8, 8, std::vector<float>(63, 1.0f)), nullptr,
+       cli::JobResult::Failure::Usage, "pixels"},
+      {"radius the dialog refuses", greyImage(32, 32, starField(32, 32, 2)), "1e6", cli::JobResult::Failure::Run,
+       "at most 100 pixels"},
+  };
+  for (const Case& c : cases) {
+    cli::JobSettings settings;
+    settings.fields.iterations = "1";
+    if (c.minorRadius) settings.fields.minorRadius = c.minorRadius;
+    const cli::JobResult r = cli::runJob(c.image, settings, loadedRunner());
+    EXPECT_EQ(r.failure, c.failure) << c.name;
+    EXPECT_NE(r.error.find(c.says), std::string::npos) << c.name << ": " << r.error;
+    EXPECT_TRUE(r.result.pixels.empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace clitest
