@@ -7,7 +7,6 @@ when no client is given.
 """
 from __future__ import annotations
 
-import os
 import time
 from functools import partial
 from pathlib import Path
@@ -18,45 +17,48 @@ import numpy as np
 from . import _api, _native
 
 
-def deconvolve_file(path, output, *, hdu: str = "", force: bool = False, threads=None, **fields) -> dict:
-    """One file as the tool runs it: read with its reader, run its job, write the
-    result with its writer under a temporary name, renamed when complete. Never
-    raises for the file's own faults: returns its record (see deconvolve_files)."""
+RECORD_KEYS = ("input", "output", "status", "error", "seconds", "width", "height", "planes", "estimate",
+               "used", "warnings")
+
+
+def _record(path, output, **values) -> dict:
+    record = dict.fromkeys(RECORD_KEYS)
+    record.update(input=path, output=output, status="failed", warnings=[])
+    record.update(values)
+    return record
+
+
+def deconvolve_file(path, output, *, hdu: str = "", force: bool = False, threads=None, psf=None,
+                    preview=None, **fields) -> dict:
+    """One file as the tool runs it: read with its reader (in a child process), run its
+    job, write the result (and the PSF preview, the PNG previews) with its writers
+    under temporary names, renamed when complete. Returns the file's record (see
+    deconvolve_files); raises only for arguments the tool would refuse."""
     path, output = str(path), str(output)
-    record = {"input": path, "output": output, "status": "failed", "error": None, "seconds": None,
-              "width": None, "height": None, "planes": None, "estimate": None, "used": None,
-              "warnings": []}
+    each_plane = fields.pop("each_plane", False)
+    keep_blanks = fields.pop("keep_blanks", False)
+    settings = _api.dialog_settings(**fields)
+    settings.update(each_plane=each_plane, keep_blanks=keep_blanks)
+    if _native.format_from_name(output) not in ("fits", "tiff"):
+        raise ValueError(f"{output}: cannot tell the output format; name it .fits, .fit, .fts, .tif or .tiff")
+    _api._settle_threads(threads)
     start = time.perf_counter()
-    try:
-        each_plane = fields.pop("each_plane", False)
-        keep_blanks = fields.pop("keep_blanks", False)
-        settings = _api.dialog_settings(**fields)
-        settings.update(each_plane=each_plane, keep_blanks=keep_blanks)
-        if _native.same_file(path, output):
-            raise ValueError(f"{output}: is the input file, which is never modified")
-        if _native.format_from_name(output) not in ("fits", "tiff"):
-            raise ValueError(f"{output}: cannot tell the output format; name it .fits, .fit, .fts, .tif or .tiff")
-        problem = _native.check_output_path(output, force)
-        if problem:
-            raise ValueError(f"{output}: {problem}")
-        image = _native.read_image(path, hdu)
-        planes = image.pop("pixels")
-        record.update(planes=planes.shape[0], height=planes.shape[1], width=planes.shape[2])
-        try:
-            out = _api.run_planes(planes, settings, name=os.path.basename(path), image_info=image,
-                                  threads=threads)
-        except (ValueError, MemoryError) as e:
-            raise type(e)(f"{path}: {e}") from None
+    out = _native.run_file(_api.plugin_library(), path, hdu,
+                           {"result": output, "psf": None if psf is None else str(psf),
+                            "preview": None if preview is None else str(preview)},
+                           settings, force)
+    record = _record(path, output, seconds=round(time.perf_counter() - start, 3),
+                     warnings=list(out["warnings"]))
+    if out["planes_count"]:
+        record.update(width=out["width"], height=out["height"], planes=out["planes_count"])
+    if out["planes"]:
         record["estimate"] = [p["estimate"] for p in out["planes"]]
-        record["used"] = [p["used"] for p in out["planes"]]
-        record["warnings"] = list(out["warnings"])
-        problem = _native.write_images([(output, out["result"], out["history"])], force)
-        if problem:
-            raise ValueError(problem)
+        if not settings.get("estimate_only"):
+            record["used"] = [p["used"] for p in out["planes"]]
+    if out["ok"]:
         record["status"] = "ok"
-    except (ValueError, MemoryError, OSError) as e:
-        record["error"] = str(e)
-    record["seconds"] = round(time.perf_counter() - start, 3)
+    else:
+        record["error"] = f"{out['where']}: {out['error']}"
     return record
 
 
@@ -107,10 +109,8 @@ def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = 
             try:
                 records.append(future.result())
             except Exception as e:  # the worker died on this file
-                records.append({"input": path, "output": output, "status": "failed",
-                                "error": f"{path}: the task failed: {type(e).__name__}: {e}",
-                                "seconds": None, "width": None, "height": None, "planes": None,
-                                "estimate": None, "used": None, "warnings": []})
+                records.append(_record(path, output,
+                                       error=f"{path}: the task failed: {type(e).__name__}: {e}"))
         return records
     finally:
         if own is not None:

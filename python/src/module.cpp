@@ -18,9 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "cli/file_format.h"
+#include "cli/job.h"
+#include "cli/job_outputs.h"
 #include "cli/output_files.h"
 #include "cli/progress.h"
-#include "job_shim.h"
+#include "cli/read_image.h"
 
 namespace py = pybind11;
 
@@ -104,8 +107,6 @@ cli::Image imageFrom(const py::dict& d) {
   return image;
 }
 
-const char* modelName(cli::Model m) { return m == cli::Model::Tracking ? "tracking" : "coma"; }
-
 py::dict fieldsDict(const cli::FieldTexts& f) {
   py::dict d;
   d["iterations"] = cli::trimmed(f.iterations);
@@ -114,7 +115,7 @@ py::dict fieldsDict(const cli::FieldTexts& f) {
   d["major_corner"] = cli::trimmed(f.majorCorner);
   d["center_x"] = cli::trimmed(f.centerX);
   d["center_y"] = cli::trimmed(f.centerY);
-  d["model"] = modelName(f.model);
+  d["model"] = cli::modelName(f.model);
   return d;
 }
 
@@ -170,42 +171,43 @@ struct ProgressRelay {
   }
 };
 
-// Runs the tool's job on one in-memory image. settings: the dialog fields as texts
-// (iterations, minor_radius, major_center, major_corner, center_x, center_y, model),
-// each_plane, keep_blanks, want_psf, estimate_only, input_name.
-py::dict runJob(const std::string& library, const py::dict& imageIn, const py::dict& settingsIn,
-                const py::object& progress) {
-  cli::Image image = imageFrom(imageIn);
+cli::JobSettings jobSettings(const py::dict& d) {
   cli::JobSettings settings;
-  settings.fields = dialogFields(settingsIn);
-  auto flag = [&](const char* key) { return settingsIn.contains(key) && settingsIn[key].cast<bool>(); };
+  settings.fields = dialogFields(d);
+  auto flag = [&](const char* key) { return d.contains(key) && d[key].cast<bool>(); };
   settings.eachPlane = flag("each_plane");
   settings.keepBlanks = flag("keep_blanks");
   settings.wantPsf = flag("want_psf");
   settings.estimateOnly = flag("estimate_only");
-  if (const auto name = text(settingsIn, "input_name")) settings.inputName = *name;
+  if (const auto name = text(d, "input_name")) settings.inputName = *name;
+  return settings;
+}
 
-  ProgressRelay relay;
+// Progress of a job through relay, which lives as long as the job.
+void relayProgress(cli::JobSettings& settings, ProgressRelay& relay, const py::object& progress, int planes) {
   relay.callback = progress;
-  relay.planes = image.planes;
+  relay.planes = planes;
   relay.iterations = settings.fields.iterations ? std::strtol(settings.fields.iterations->c_str(), nullptr, 10) : 10;
   settings.onPlaneStart = [&relay](int plane) { relay.plane = plane; };
   settings.onTitle = [&relay](const std::string& title) { relay.onTitle(title); };
+}
 
-  cli::JobResult r;
-  {
-    py::gil_scoped_release released;
-    std::lock_guard<std::mutex> lock(pluginMutex());
-    cli::PluginRunner& plugin = loadedRunner(library);
-    r = cli::runJob(image, settings, plugin);
+const char* failureName(cli::JobResult::Failure f) {
+  switch (f) {
+    case cli::JobResult::Failure::Usage:
+      return "usage";
+    case cli::JobResult::Failure::Run:
+      return "run";
+    default:
+      return "";
   }
-  if (relay.raised) throw std::move(*relay.raised);
+}
 
+// What a job says about itself, without its pixels.
+py::dict jobDict(const cli::JobResult& r) {
   py::dict out;
   out["ok"] = r.ok();
-  out["failure"] = r.failure == cli::JobResult::Failure::Usage ? "usage"
-                   : r.failure == cli::JobResult::Failure::Run ? "run"
-                                                               : "";
+  out["failure"] = failureName(r.failure);
   out["error"] = r.error;
   py::list planes;
   for (const cli::PlaneOutcome& p : r.planes) {
@@ -219,6 +221,28 @@ py::dict runJob(const std::string& library, const py::dict& imageIn, const py::d
   out["planes"] = planes;
   out["history"] = r.history;
   out["warnings"] = r.warnings;
+  return out;
+}
+
+// Runs the tool's job on one in-memory image. settings: the dialog fields as texts
+// (iterations, minor_radius, major_center, major_corner, center_x, center_y, model),
+// each_plane, keep_blanks, want_psf, estimate_only, input_name.
+py::dict runJob(const std::string& library, const py::dict& imageIn, const py::dict& settingsIn,
+                const py::object& progress) {
+  const cli::Image image = imageFrom(imageIn);
+  cli::JobSettings settings = jobSettings(settingsIn);
+  ProgressRelay relay;
+  relayProgress(settings, relay, progress, image.planes);
+
+  cli::JobResult r;
+  {
+    py::gil_scoped_release released;
+    std::lock_guard<std::mutex> lock(pluginMutex());
+    r = cli::runJob(image, settings, loadedRunner(library));
+  }
+  if (relay.raised) throw std::move(*relay.raised);
+
+  py::dict out = jobDict(r);
   const bool hasResult = !r.result.pixels.empty();
   const bool hasPsf = !r.psf.pixels.empty();
   out["result"] = hasResult ? py::object(imageDict(std::move(r.result))) : py::none();
@@ -226,77 +250,84 @@ py::dict runJob(const std::string& library, const py::dict& imageIn, const py::d
   return out;
 }
 
-py::dict readImage(const std::string& path, const std::string& hdu) {
+// One file as the tool runs it, from reading the input to renaming the outputs into
+// place, with the tool's checks in the tool's order. Returns the job's dict plus
+// "where" (the file a failure concerns) and the image's size; nothing raises for the
+// file's own faults.
+py::dict runFile(const std::string& library, const std::string& input, const std::string& hdu,
+                 const py::dict& outputsIn, const py::dict& settingsIn, bool force, const py::object& progress) {
+  cli::JobOutputs outputs;
+  outputs.result = outputsIn["result"].cast<std::string>();
+  if (const auto psf = text(outputsIn, "psf")) outputs.psf = *psf;
+  if (const auto prefix = text(outputsIn, "preview")) outputs.previewPrefix = *prefix;
+  cli::JobSettings settings = jobSettings(settingsIn);
+  settings.wantPsf = outputs.wantPsf();
+  const auto slash = input.find_last_of('/');
+  settings.inputName = slash == std::string::npos ? input : input.substr(slash + 1);
+  ProgressRelay relay;
+
   cli::Image image;
-  std::string error;
-  bool ok;
+  cli::JobResult r;
+  std::string where = input;
   {
     py::gil_scoped_release released;
-    ok = cli::readImage(path, hdu, image, error);
-  }
-  if (!ok) throw py::value_error(path + ": " + error);
-  return imageDict(std::move(image));
-}
-
-// The writers leave SIGINT, SIGTERM and SIGHUP to a handler that removes unfinished
-// files and ends the process: right for the tool, wrong inside an interpreter, where
-// Ctrl-C must stay a KeyboardInterrupt. The handlers go in once per process, so they
-// are taken back out at once; an unfinished file is removed on unwinding instead.
-void writeKeepingSignals(const std::function<void(cli::PendingFiles&)>& write) {
-  struct sigaction saved[3];
-  const int signals[3] = {SIGINT, SIGTERM, SIGHUP};
-  for (int i = 0; i < 3; ++i) sigaction(signals[i], nullptr, &saved[i]);
-  std::optional<cli::PendingFiles> pending;
-  pending.emplace();
-  for (int i = 0; i < 3; ++i) sigaction(signals[i], &saved[i], nullptr);
-  write(*pending);
-}
-
-// Writes every (path, image, history) as the tool writes its outputs: FITS or TIFF by
-// the name, under a temporary name, all renamed together once complete. Returns ""
-// or "path: problem".
-std::string writeImages(const std::vector<std::tuple<std::string, py::dict, std::vector<std::string>>>& outputs,
-                        bool force) {
-  std::vector<std::tuple<std::string, cli::Image, std::vector<std::string>>> images;
-  for (const auto& [path, image, history] : outputs) images.emplace_back(path, imageFrom(image), history);
-  py::gil_scoped_release released;
-  std::string problem;
-  writeKeepingSignals([&](cli::PendingFiles& pending) {
-    std::string error;
-    for (const auto& [path, image, history] : images) {
-      const std::string tmp = pending.reserve(path);
-      bool ok = false;
-      switch (cli::formatFromName(path)) {
-        case cli::FileFormat::Fits:
-          ok = cli::writeFits(tmp, image, history, error);
-          break;
-        case cli::FileFormat::Tiff:
-          ok = cli::writeTiff(tmp, image, history, error);
-          break;
-        default:
-          error = "cannot tell the output format; name it .fits, .fit, .fts, .tif or .tiff";
+    std::string badName, error;
+    if (cli::sameFile(input, outputs.result)) {
+      r.failure = cli::JobResult::Failure::Usage;
+      r.error = "is the input file, which is never modified";
+      where = outputs.result;
+    } else if (!cli::readImage(input, hdu, image, error)) {
+      r.failure = cli::JobResult::Failure::Run;
+      r.error = error;
+    } else if (const std::string problem = cli::checkOutputs(input, outputs, force, badName); !problem.empty()) {
+      r.failure = cli::JobResult::Failure::Run;
+      r.error = problem;
+      where = badName;
+    } else {
+      {
+        py::gil_scoped_acquire gil;
+        relayProgress(settings, relay, progress, image.planes);
       }
-      if (!ok) {
-        problem = path + ": " + error;
-        return;
+      std::lock_guard<std::mutex> lock(pluginMutex());
+      r = cli::runJob(image, settings, loadedRunner(library));
+      if (r.ok() && !cli::writeOutputs(image, r, outputs, force, badName, error)) {
+        r.failure = cli::JobResult::Failure::Run;
+        r.error = error;
+        where = badName;
       }
     }
-    std::string failed;
-    if (!pending.commit(force, failed, error)) problem = failed + ": " + error;
-  });
-  return problem;
+  }
+  if (relay.raised) throw std::move(*relay.raised);
+  py::dict out = jobDict(r);
+  out["where"] = where;
+  out["width"] = image.width;
+  out["height"] = image.height;
+  out["planes_count"] = image.planes;
+  return out;
+}
+
+// The tool's writers leave SIGINT, SIGTERM and SIGHUP to a handler that removes
+// unfinished files and ends the process: right for the tool, wrong inside an
+// interpreter, where Ctrl-C must stay a KeyboardInterrupt. The handlers go in once per
+// process, on the first pending file, so that happens here, and the interpreter's own
+// handlers are put back at once; an unfinished file is still removed on unwinding.
+void keepInterpreterSignals() {
+  const int signals[3] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction saved[3];
+  for (int i = 0; i < 3; ++i) sigaction(signals[i], nullptr, &saved[i]);
+  { cli::PendingFiles installsTheHandlers; }
+  for (int i = 0; i < 3; ++i) sigaction(signals[i], &saved[i], nullptr);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
-  m.doc() = "The deconvolve tool's job, image reader and writers, in-process.";
+  keepInterpreterSignals();
+  m.doc() = "The deconvolve tool's job, with its reader and writers, in-process.";
   m.def("run_job", &runJob, py::arg("library"), py::arg("image"), py::arg("settings"),
         py::arg("progress") = py::none());
-  m.def("read_image", &readImage, py::arg("path"), py::arg("hdu") = "");
-  m.def("write_images", &writeImages, py::arg("outputs"), py::arg("force") = false);
-  m.def("check_output_path", &cli::checkOutputPath, py::arg("path"), py::arg("force") = false);
-  m.def("same_file", &cli::sameFile);
+  m.def("run_file", &runFile, py::arg("library"), py::arg("input"), py::arg("hdu"), py::arg("outputs"),
+        py::arg("settings"), py::arg("force") = false, py::arg("progress") = py::none());
   m.def("format_from_name", [](const std::string& path) { return formatName(cli::formatFromName(path)); });
   m.def("loaded_library", []() { return runnerPath; });
   m.attr("version") = DECONV_VERSION;

@@ -116,7 +116,7 @@ def test_running_out_of_memory_is_a_memory_error_and_the_interpreter_goes_on():
         import resource, numpy as np, deconvolution
         image = np.random.default_rng(1).random((3000, 3000), dtype=np.float32)
         size = next(l for l in open("/proc/self/status") if l.startswith("VmSize:"))
-        limit = int(size.split()[1]) * 1024 + 150 * 2**20
+        limit = int(size.split()[1]) * 1024 + 240 * 2**20
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         try:
             deconvolution.deconvolve(image, iterations=1, threads=1)
@@ -126,7 +126,7 @@ def test_running_out_of_memory_is_a_memory_error_and_the_interpreter_goes_on():
     """)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    assert "MemoryError:" in done.stdout and "alive" in done.stdout
+    assert "MemoryError:" in done.stdout and "memory" in done.stdout.split(":", 1)[1] and "alive" in done.stdout
 
 
 def test_progress_counts_every_iteration_of_every_plane(sample, colour):
