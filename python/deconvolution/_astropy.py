@@ -2,6 +2,8 @@
 as the tool adds it to the FITS files it writes."""
 from __future__ import annotations
 
+import os
+
 import numpy as np
 from astropy.io import fits
 
@@ -21,13 +23,22 @@ def _header_with_history(header, history) -> fits.Header:
     return header
 
 
+def _hdu_name(hdu) -> str:
+    """The file the HDU was read from, as the tool names its input; else the HDU's name."""
+    info = hdu.fileinfo()
+    file = info.get("file") if info else None
+    if file is not None and getattr(file, "name", None):
+        return os.path.basename(file.name)
+    return hdu.name or "image"
+
+
 def deconvolve_hdu(hdu, **fields):
     """Deconvolves an ImageHDU (or PrimaryHDU, or CompImageHDU) with deconvolve()'s
     arguments. Returns a new HDU of the same kind (an ImageHDU for a compressed one)
     with float32 data, the header's cards and the run's HISTORY."""
     if hdu.data is None:
         raise ValueError(f"the HDU {hdu.name or '(primary)'} holds no image")
-    fields.setdefault("name", hdu.name or "image")
+    fields.setdefault("name", _hdu_name(hdu))
     result = run(hdu.data, **fields)
     kind = type(hdu) if isinstance(hdu, (fits.PrimaryHDU, fits.ImageHDU)) else fits.ImageHDU
     out = kind(data=result.image, header=_header_with_history(hdu.header, result.history))

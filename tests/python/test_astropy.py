@@ -17,7 +17,7 @@ def test_hdu_keeps_the_header_and_adds_the_tools_history(tool, tmp_path, sample)
     written = fits.open(tmp_path / "tool.fits")[0]
 
     with fits.open(src) as f:
-        out = deconvolution.deconvolve_hdu(f[0], iterations=2, name="m51.fits")
+        out = deconvolution.deconvolve_hdu(f[0], iterations=2)
     assert isinstance(out, fits.PrimaryHDU)
     assert out.data.tobytes() == written.data.astype(np.float32).tobytes()
     assert out.header["OBJECT"] == "M51" and out.header["EXPTIME"] == 30.0 and "BZERO" not in out.header
