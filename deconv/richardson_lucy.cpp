@@ -39,11 +39,14 @@ float windowDeviation(const float* plane, std::int32_t x, std::int32_t y) {
       sum = static_cast<float>(static_cast<double>(sum) + getPixel(plane, xx, yy));
     }
   }
-  const double mean = static_cast<double>(sum) / NOISE_WINDOW_PIXELS;
+  // The mean is a pixel value kept between the two passes, so it is stored as one: on
+  // whole-number frames a mean held in double moves sigma, and through the background
+  // every pixel of the result, in the last bits.
+  const float mean = static_cast<float>(static_cast<double>(sum) / NOISE_WINDOW_PIXELS);
   float squares = 0.0f;
   for (std::int32_t xx = x - NOISE_WINDOW_RADIUS; xx <= x + NOISE_WINDOW_RADIUS; ++xx) {
     for (std::int32_t yy = y - NOISE_WINDOW_RADIUS; yy <= y + NOISE_WINDOW_RADIUS; ++yy) {
-      const double deviation = static_cast<double>(getPixel(plane, xx, yy)) - mean;
+      const double deviation = static_cast<double>(getPixel(plane, xx, yy)) - static_cast<double>(mean);
       squares = static_cast<float>(squares + deviation * deviation);
     }
   }

@@ -63,17 +63,34 @@ struct Pool {
   std::uint64_t generation = 0;
   bool stopping = false;
   std::int32_t started = 0;
-#ifndef _WIN32
+#ifdef _WIN32
+  HANDLE threads[MAX_POOL_THREADS] = {};
+#else
   std::vector<std::thread> threads;
-  ~Pool() {
+  ~Pool() { joinWorkers(); }
+#endif
+
+  // Tells every worker to return and waits until each thread has ended.
+  void joinWorkers() {
     {
       Guard g(mutex);
       stopping = true;
     }
     wake.notifyAll();
+#ifdef _WIN32
+    for (std::int32_t i = 0; i < started; ++i) {
+      WaitForSingleObject(threads[i], INFINITE);
+      CloseHandle(threads[i]);
+      threads[i] = nullptr;
+    }
+#else
     for (std::thread& t : threads) t.join();
-  }
+    threads.clear();
 #endif
+    started = 0;
+    Guard g(mutex);
+    stopping = false;
+  }
 };
 
 void drain(Pool& pool, std::int32_t slot) {
@@ -120,36 +137,17 @@ DWORD WINAPI workerEntry(LPVOID argument) {
   return 0;
 }
 
-// The workers outlive every call and block inside this library. Joining them while the
-// library unloads would deadlock on the loader lock, and leaving them in an unloaded
-// library would crash them; so the pool is never torn down and, once a worker exists,
-// the library stays loaded until the process ends.
-Pool& thePool() {
-  static Pool* pool = new Pool;
-  return *pool;
-}
-
 bool startWorker(Pool& pool, std::int32_t id) {
-  if (pool.started == 0) {
-    HMODULE self;
-    GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                       reinterpret_cast<LPCSTR>(&workerEntry), &self);
-  }
   WorkerStart* start = new WorkerStart{&pool, id, pool.generation};
   HANDLE thread = CreateThread(nullptr, 0, workerEntry, start, 0, nullptr);
   if (thread == nullptr) {
     delete start;
     return false;
   }
-  CloseHandle(thread);
+  pool.threads[id] = thread;
   return true;
 }
 #else
-Pool& thePool() {
-  static Pool pool;
-  return pool;
-}
-
 bool startWorker(Pool& pool, std::int32_t id) {
   try {
     const std::uint64_t seen = pool.generation;
@@ -160,6 +158,15 @@ bool startWorker(Pool& pool, std::int32_t id) {
   return true;
 }
 #endif
+
+// In the DLL the workers block inside the library, so none may be left when it unloads;
+// nor can they be joined then, under the loader lock that their own exit needs. The
+// library joins them itself, through stopWorkers, before it returns to its host, and
+// the record has no destructor there: by the time one would run there is nothing to stop.
+Pool& thePool() {
+  static Pool pool;
+  return pool;
+}
 
 }  // namespace
 
@@ -205,6 +212,12 @@ void runParallel(std::int32_t count, std::int32_t threads, ParallelTask task, vo
   drain(pool, 0);
   Guard g(pool.mutex);
   while (pool.busy > 0) pool.finished.wait(g);
+}
+
+void stopWorkers() {
+  Pool& pool = thePool();
+  Guard one(pool.callers);
+  if (pool.started > 0) pool.joinWorkers();
 }
 
 namespace {

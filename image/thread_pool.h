@@ -17,8 +17,14 @@ using ParallelTask = void (*)(void* context, std::int32_t index, std::int32_t sl
 
 // Runs task(context, index, slot) for every index in [0, count) on up to `threads`
 // threads, the caller included. Workers are started on first need and kept for later
-// calls. Calls from several threads at once are served one after another.
+// calls until stopWorkers. Calls from several threads at once are served one after another.
 void runParallel(std::int32_t count, std::int32_t threads, ParallelTask task, void* context);
+
+// Ends every worker and waits for its thread to exit; the next parallel call starts them
+// anew. A library that a host may unload calls it before returning to the host, so that
+// no thread of its own outlives the call (and none has to be joined under the loader
+// lock). Never call it from inside a task.
+void stopWorkers();
 
 // The number of hardware threads this process may run on, at least 1.
 std::int32_t hardwareThreads();

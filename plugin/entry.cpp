@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "image/plane.h"
+#include "image/thread_pool.h"
 #include "plugin/plugin.h"
 #include "plugin/plugin_state.h"
 #include "plugin/shell.h"
@@ -90,9 +91,14 @@ PI_EXPORT std::int32_t WINAPI pi_activate(HostImage image, HWND parentWindow) {
   if (!plugin.hostTitle) plugin.hostTitle = "";
   if (!imageUsable(parentWindow)) return 0;
   plugin.psfModel = ComaFieldCurvature;
-  return static_cast<std::int32_t>(DialogBoxParamA(plugin.moduleInstance,
-                                                   MAKEINTRESOURCEA(IDD_DECONVOLUTION), parentWindow,
-                                                   deconvolutionDialogProc, 0));
+  const INT_PTR result = DialogBoxParamA(plugin.moduleInstance, MAKEINTRESOURCEA(IDD_DECONVOLUTION),
+                                         parentWindow, deconvolutionDialogProc, 0);
+#ifdef _WIN32
+  // The host may unload the library as soon as this returns, and it owes us no threads
+  // between its calls: the workers of the run end here, while they still can be joined.
+  stopWorkers();
+#endif
+  return static_cast<std::int32_t>(result);
 }
 
 PI_EXPORT void WINAPI pi_finalize(std::int32_t) {}

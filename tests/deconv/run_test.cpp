@@ -62,6 +62,24 @@ TEST_F(NoiseTest, EightyOnePointsOf256By256) {
   EXPECT_NEAR(noiseOf(256, 256, plane), deviationOfOnes(1), 1e-6);
 }
 
+TEST_F(NoiseTest, TheWindowMeanIsAStoredFloat) {
+  // One sample point, at (15, 15) of an 18 x 18 image, its window unclamped: columns 13
+  // and 14 are ones, 15 to 17 zeros, so the window reads ten ones, then fifteen zeros.
+  //   S = 10, m = (float)(10 / 25) = 13421773 / 2^25 = 0.40000000596...
+  //   each one:  (1 - m)^2 = 0.35999999284..., and the float sum Q after the ten ones
+  //              is 3.5999994 (each step rounded to a float);
+  //   each zero: m^2 = 0.16000000476..., and Q ends at 5.9999976 = 0x1.7ffff6p+2;
+  //   s = sqrt(Q / 25) = 0.489897851 -> 0x1.f5a7c8p-2.
+  // With m left in double (exactly 0.4) the first term already rounds up, to 0.36000001,
+  // Q ends at 0x1.7ffff8p+2 and s at 0x1.f5a7cap-2, two units above.
+  std::vector<float> plane(18 * 18, 0.0f);
+  for (int y = 0; y < 18; ++y) {
+    plane[static_cast<std::size_t>(13 + y * 18)] = 1.0f;
+    plane[static_cast<std::size_t>(14 + y * 18)] = 1.0f;
+  }
+  EXPECT_EQ(noiseOf(18, 18, plane), 0x1.f5a7c8p-2f);
+}
+
 TEST_F(NoiseTest, ImagesWithoutASamplePointHaveNoNoise) {
   for (auto [width, height] : {std::pair{15, 200}, std::pair{200, 15}, std::pair{15, 15}}) {
     std::vector<float> plane(static_cast<std::size_t>(width) * height);

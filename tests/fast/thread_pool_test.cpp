@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,25 @@ TEST(ThreadPool, CallersOnSeveralThreadsAreServedInTurn) {
   }
   for (std::thread& c : callers) c.join();
   EXPECT_TRUE(ok.load());
+}
+
+std::size_t threadsOfThisProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(ThreadPool, StoppedWorkersAreGoneAndStartAgainOnTheNextCall) {
+  stopWorkers();
+  const std::size_t before = threadsOfThisProcess();
+  for (int round = 0; round < 3; ++round) {
+    expectEachIndexOnce(1000, 6);
+    EXPECT_EQ(threadsOfThisProcess(), before + 5) << "round " << round;
+    stopWorkers();
+    EXPECT_EQ(threadsOfThisProcess(), before) << "round " << round;
+  }
+  stopWorkers();  // with none running
+  expectEachIndexOnce(100, 3);
 }
 
 TEST(ThreadPool, HardwareThreadsIsPositive) { EXPECT_GE(hardwareThreads(), 1); }

@@ -17,6 +17,8 @@
 // than taken from the plug-in's headers: a wrong constant there must not go unnoticed.
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <cctype>
 #include <cstdint>
@@ -418,6 +420,8 @@ struct Session {
   std::vector<float> sourceCopy;
 };
 
+void initializePlugin(Session& s);
+
 Session start(const Options& o) {
   Session s;
   s.plugin = loadPlugin(o.dll);
@@ -442,7 +446,12 @@ Session start(const Options& o) {
   source.title = o.imageTitle;
   windows.push_back(source);
   s.sourceCopy = source.pixels;
+  initializePlugin(s);
+  return s;
+}
 
+// pi_initialize as the host calls it once after loading, with its checks.
+void initializePlugin(Session& s) {
   char name[64], description[64];
   std::memset(name, 0x55, sizeof name);
   std::memset(description, 0x55, sizeof description);
@@ -460,7 +469,6 @@ Session start(const Options& o) {
   expect(static_cast<unsigned char>(name[14]) == 0x55, "pi_initialize wrote past the name");
   expect(static_cast<unsigned char>(description[31]) == 0x55,
          "pi_initialize wrote past the description");
-  return s;
 }
 
 // Runs pi_activate with the scenario's steps on the timer; returns its result.
@@ -952,9 +960,123 @@ int scenarioRun(const Options& o) {
   return 0;
 }
 
+// --- Threads and unloading ----------------------------------------------------------
+
+int threadsOfThisProcess() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) {
+    fail("no thread snapshot");
+    return -1;
+  }
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  int n = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++n;
+  CloseHandle(snapshot);
+  return n;
+}
+
+// What one activation showed: the estimate's field texts, the commands sent (by number:
+// the handles differ from one activation to the next), and every window it made.
+struct Showing {
+  std::int32_t result = 0;
+  std::string fields;
+  std::vector<std::int32_t> commands;
+  std::vector<std::string> titles;
+  std::vector<std::vector<float>> pixels;
+};
+
+// One activation on `image` as the source: Show PSF, then Ok with two iterations.
+Showing showOn(Session& s, const std::vector<float>& image) {
+  windows[0].pixels = image;
+  s.sourceCopy = image;
+  commandLog.clear();
+  const std::size_t firstMade = windows.size();
+  Showing shown;
+  std::vector<Step> st;
+  st.push_back([&](HWND d) {
+    for (int id : FIELD_IDS) shown.fields.append("[").append(fieldText(d, id)).append("]");
+    clickButton(d, ID_SHOW_PSF);
+    return true;
+  });
+  st.push_back([](HWND d) {
+    setField(d, ID_ITERATIONS, "2");
+    clickButton(d, ID_OK);
+    return true;
+  });
+  shown.result = activate(s, st);
+  shown.commands = commandNumbers();
+  for (std::size_t i = firstMade; i < windows.size(); ++i) {
+    shown.titles.push_back(windows[i].title);
+    shown.pixels.push_back(windows[i].pixels);
+  }
+  expectSourceUnchanged(s);
+  return shown;
+}
+
+void expectSameShowing(const Showing& got, const Showing& first, const std::string& what) {
+  expectEq(got.result, first.result, what + ": pi_activate");
+  expectEq(got.fields, first.fields, what + ": the estimate's fields");
+  expectEq(join(got.commands), join(first.commands), what + ": host commands");
+  std::string gotTitles, firstTitles;
+  for (const auto& t : got.titles) gotTitles += "[" + t + "]";
+  for (const auto& t : first.titles) firstTitles += "[" + t + "]";
+  expectEq(gotTitles, firstTitles, what + ": the windows made");
+  expect(got.pixels == first.pixels, what + ": the pixels of the windows made differ");
+}
+
+const char* fileName(const std::string& path) {
+  const char* name = path.c_str();
+  for (const char* c = name; *c; ++c)
+    if (*c == '/' || *c == '\\') name = c + 1;
+  return name;
+}
+
+// A host that unloads its plug-ins after use and loads them again: no thread of the
+// plug-in outlives pi_activate, FreeLibrary unloads it, and the library loaded again
+// starts as in a new process. The image for the comparison has stars in its upper half
+// only, so the star table's cells of the lower half keep whatever they held: nothing in
+// a fresh library, the full image's stars in one that survived.
+int scenarioReload(const Options& o) {
+  const std::vector<float> full = syntheticImage(o.width, o.height);
+  std::vector<float> upperHalf = full;
+  for (std::size_t i = static_cast<std::size_t>(o.height / 2) * o.width; i < upperHalf.size(); ++i)
+    upperHalf[i] = 100.0f;
+
+  Session s = start(o);
+  const int threadsBefore = threadsOfThisProcess();
+  const Showing first = showOn(s, upperHalf);
+  expectEq(threadsOfThisProcess(), threadsBefore, "threads after the first pi_activate");
+  expectEq(first.result, 1, "pi_activate after Ok");
+  showOn(s, full);
+  expectEq(threadsOfThisProcess(), threadsBefore, "threads after the second pi_activate");
+  // Within one library's life the table and the PSFs window stay, as they should: this
+  // is what a library that survived its unloading would show.
+  const Showing kept = showOn(s, upperHalf);
+  expect(kept.commands != first.commands && kept.pixels != first.pixels,
+         "the same library after the full image shows what it showed first: the image does not "
+         "tell a kept star table from a fresh one");
+  finalize(s);
+  expectUnloads(s);
+  libraryLoads = 0;
+  const std::string module = fileName(o.dll);
+  expect(GetModuleHandleA(module.c_str()) == nullptr, module + " is still loaded after FreeLibrary");
+
+  Session again;
+  again.plugin = loadPlugin(o.dll);
+  again.mainWindow = s.mainWindow;
+  initializePlugin(again);
+  expectSameShowing(showOn(again, upperHalf), first, "the library loaded again");
+  expectEq(threadsOfThisProcess(), threadsBefore, "threads after pi_activate of the library loaded again");
+  finalize(again);
+  expectUnloads(again);
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
-               "usage: wine_host <exports|edition|status|dialog|template|typing|show-psf|ok|enter|unload|run> --dll PATH\n"
+               "usage: wine_host <exports|edition|status|dialog|template|typing|show-psf|ok|enter|unload|reload|run> --dll PATH\n"
                "  [--main-title T] [--expect-offset 0|1] [--image RAW --width W --height H]\n"
                "  [--image-title T] [--iterations N] [--model coma|tracking] [--field ID=TEXT]...\n"
                "  [--show-psf N] [--close esc|cancel] [--out DIR]\n");
@@ -1103,6 +1225,7 @@ int main(int argc, char** argv) {
   else if (o.scenario == "enter") scenarioOk(o, true, false);
   else if (o.scenario == "unload") scenarioOk(o, false, true);
   else if (o.scenario == "host-faults") scenarioHostFaults(o);
+  else if (o.scenario == "reload") scenarioReload(o);
   else if (o.scenario == "run") {
     if (outDir.empty()) return usage();
     scenarioRun(o);
