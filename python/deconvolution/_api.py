@@ -180,8 +180,9 @@ def dialog_settings(iterations=10, minor_radius=None, major_center=None, major_c
 
 
 def as_planes(image) -> np.ndarray:
-    """The image as float32 planes (planes, rows, columns), a fresh C-ordered copy.
-    Masked pixels of a masked array become blanks (NaN)."""
+    """The image as float32 planes (planes, rows, columns), C-ordered: a view of it when
+    it is held so already, else a converted copy. Only read from then on: the job
+    takes its own copy. Masked pixels of a masked array become blanks (NaN)."""
     if isinstance(image, np.ma.MaskedArray):
         if image.dtype.kind not in "iuf":
             raise ValueError(f"the image must hold real numbers, not {image.dtype}")
@@ -202,7 +203,7 @@ def as_planes(image) -> np.ndarray:
         raise ValueError(f"the image has no pixels to work on ({array.shape[2]} x {array.shape[1]})")
     if max(array.shape[1:]) > np.iinfo(np.int32).max:
         raise ValueError(f"the image is too large ({array.shape[2]} x {array.shape[1]} pixels)")
-    return np.array(array, dtype=np.float32, order="C", copy=True)
+    return np.ascontiguousarray(array, dtype=np.float32)
 
 
 # --- Threads -------------------------------------------------------------------------------

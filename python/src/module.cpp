@@ -34,8 +34,9 @@ std::mutex& pluginMutex() {
   return m;
 }
 
-// Loaded on first use and kept for the life of the process: unloading would tear down
-// the plug-in's worker threads under a running interpreter's feet at exit.
+// Loaded and registered with its host on first use, and kept for the life of the
+// process: the plug-in registers once, and the interpreter gives no safe point at exit
+// to finalize it after the last call.
 cli::PluginRunner* runner = nullptr;
 std::string runnerPath;
 
