@@ -16,6 +16,8 @@ import numpy as np
 
 from . import _api, _native
 
+WORKER_START_SECONDS = 120
+
 
 RECORD_KEYS = ("input", "output", "status", "error", "seconds", "width", "height", "planes", "estimate",
                "used", "warnings")
@@ -67,6 +69,17 @@ def output_path(path, output_dir) -> str:
     return str(Path(output_dir) / Path(path).name)
 
 
+def _refuse_inside_a_starting_worker():
+    # Worker processes are spawned: each imports the caller's main script again. A
+    # script that calls deconvolve_files at its top level would start a cluster inside
+    # every worker as it starts, and those workers never come up.
+    import multiprocessing
+
+    if getattr(multiprocessing.current_process(), "_inheriting", False):
+        raise RuntimeError("deconvolve_files was called while a worker process was starting: the script "
+                           "that calls it must do so under `if __name__ == \"__main__\":`")
+
+
 def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = False, hdu: str = "",
                      threads=None, n_workers: Optional[int] = None, **fields) -> List[dict]:
     """Runs each file as a task on a dask.distributed Client (a LocalCluster of worker
@@ -97,10 +110,21 @@ def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = 
 
     own = None
     if client is None:
+        _refuse_inside_a_starting_worker()
         workers = n_workers or min(4, len(paths))
-        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
+        # Started empty and scaled up, so that workers that never come up end in an
+        # error instead of a cluster that waits for them for ever.
+        cluster = LocalCluster(n_workers=0, threads_per_worker=1, processes=True, dashboard_address=None)
         client = own = Client(cluster)
+        cluster.scale(workers)
+        try:
+            client.wait_for_workers(workers, timeout=WORKER_START_SECONDS)
+        except TimeoutError:
+            own.close()
+            cluster.close()
+            raise RuntimeError(f"the local cluster's {workers} worker processes did not start within "
+                               f"{WORKER_START_SECONDS} s; a script that calls deconvolve_files at its top "
+                               "level must do so under `if __name__ == \"__main__\":`") from None
     try:
         task = partial(deconvolve_file, hdu=hdu, force=force, threads=threads, **fields)
         futures = client.map(task, paths, outputs, pure=False)
