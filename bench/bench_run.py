@@ -57,6 +57,26 @@ def pass_count(est, width, height):
     return int((vmax if vmax > c else c) / 2) + 1
 
 
+def built_tools(build):
+    """deconvolve and make_field of an optimised build; exits when either is missing."""
+    deconvolve = os.path.join(build, "cli", "deconvolve")
+    make_field = os.path.join(build, "bench", "make_field")
+    for tool in (deconvolve, make_field):
+        if not os.access(tool, os.X_OK):
+            sys.exit("not built: " + tool)
+    return deconvolve, make_field
+
+
+def make_fits_field(make_field, size, work):
+    """The synthetic star field of size x size as a FITS file in work; returns its path."""
+    raw = os.path.join(work, "field%d.raw" % size)
+    image = os.path.join(work, "field%d.fits" % size)
+    subprocess.run([make_field, str(size), str(size), raw], check=True)
+    fits.writeto(image, np.fromfile(raw, dtype="<f4").reshape(size, size), overwrite=True)
+    os.remove(raw)
+    return image
+
+
 SKIMAGE_RUN = r"""
 import sys, math
 import numpy as np
@@ -86,11 +106,7 @@ def main():
     parser.add_argument("--keep", help="keep the images and results in this directory")
     args = parser.parse_args()
 
-    deconvolve = os.path.join(args.build, "cli", "deconvolve")
-    make_field = os.path.join(args.build, "bench", "make_field")
-    for tool in (deconvolve, make_field):
-        if not os.access(tool, os.X_OK):
-            sys.exit("not built: " + tool)
+    deconvolve, make_field = built_tools(args.build)
 
     work = args.keep or tempfile.mkdtemp(prefix="bench_run_")
     os.makedirs(work, exist_ok=True)
@@ -104,11 +120,7 @@ def main():
 
     rows = []
     for size in args.sizes:
-        raw = os.path.join(work, "field%d.raw" % size)
-        image = os.path.join(work, "field%d.fits" % size)
-        subprocess.run([make_field, str(size), str(size), raw], check=True)
-        fits.writeto(image, np.fromfile(raw, dtype="<f4").reshape(size, size), overwrite=True)
-        os.remove(raw)
+        image = make_fits_field(make_field, size, work)
 
         out = subprocess.run([deconvolve, "--estimate", "--json", image], check=True,
                              capture_output=True, text=True, env=env_fast).stdout

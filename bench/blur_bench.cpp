@@ -11,8 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 #include "psf/blur_fast.h"
+#include "psf/blur_fast_kernels.h"
 #include "psf/psf.h"
 #include "starfield/starfield.h"
 
@@ -66,9 +67,9 @@ void BM_BlurPass(benchmark::State& state) {
   plugin.height = size;
   auto plan = std::make_unique<BlurPlan>();
   planBlur(paramsFor(size, 1.5f, 2.0f, 4.0f), size, size, model, *plan);
-  setBlurThreads(threads);
+  setComputeThreads(threads);
   if (isa != 0) {
-    setBlurIsa(static_cast<BlurIsa>(isa));
+    setSimdIsa(static_cast<SimdIsa>(isa));
     if (static_cast<std::int32_t>(blurIsa()) != isa) {
       state.SkipWithError("instruction set not available here");
       return;
@@ -82,10 +83,10 @@ void BM_BlurPass(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  state.counters["threads"] = static_cast<double>(threads > 0 ? threads : blurThreads());
+  state.counters["threads"] = static_cast<double>(threads > 0 ? threads : computeThreads());
   setCounters(state, static_cast<double>(in.size()));
-  setBlurIsa(BlurIsa::Auto);
-  setBlurThreads(0);
+  setSimdIsa(SimdIsa::Auto);
+  setComputeThreads(0);
 }
 
 // The whole blur at a growing corner radius: how the time grows with the pass count N.
@@ -102,19 +103,54 @@ void BM_BlurWithPsf(benchmark::State& state) {
   const PsfParams params = paramsFor(size, 1.5f, 2.0f, corner);
   auto plan = std::make_unique<BlurPlan>();
   planBlur(params, size, size, ComaFieldCurvature, *plan);
-  setBlurThreads(threads);
+  setComputeThreads(threads);
   for (auto _ : state) {
     blurWithPsf(in.data(), out.data(), params);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   state.counters["passes"] = plan->passes;
-  state.counters["threads"] = static_cast<double>(threads > 0 ? threads : blurThreads());
+  state.counters["threads"] = static_cast<double>(threads > 0 ? threads : computeThreads());
   setCounters(state, static_cast<double>(in.size()) * plan->passes);
-  setBlurThreads(0);
+  setComputeThreads(0);
+}
+
+// The arithmetic alone: one strip kernel over a strip whose input stays in the core's
+// first-level cache, no plane read or written. Its ns per pixel is the floor under a pass
+// on one thread. Args: isa (2 sse2, 3 avx2), strip width.
+void BM_StripKernel(benchmark::State& state) {
+  const auto isa = static_cast<SimdIsa>(state.range(0));
+  const std::int32_t n = static_cast<std::int32_t>(state.range(1));
+  constexpr std::int32_t ROWS = 8;
+  setSimdIsa(isa);
+  if (blurIsa() != isa) {
+    setSimdIsa(SimdIsa::Auto);
+    state.SkipWithError("instruction set not available here");
+    return;
+  }
+  setSimdIsa(SimdIsa::Auto);
+  BlurStripFunction strip = blurStripSse2;
+#if defined(DECONV_HAVE_AVX2)
+  if (isa == SimdIsa::Avx2) strip = blurStripAvx2;
+#endif
+  const std::size_t stride = static_cast<std::size_t>(n) + 8;
+  std::vector<double> src(stride * (ROWS + 8));
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<double>(static_cast<float>(i % 97) * 0.37f);
+  double kd[81];
+  for (int i = 0; i < 81; ++i) kd[i] = static_cast<double>(static_cast<float>(1 + i % 9) / 81.0f);
+  std::vector<float> out(static_cast<std::size_t>(n) * ROWS);
+  for (auto _ : state) {
+    strip(src.data(), stride, ROWS, n, kd, out.data(), static_cast<std::size_t>(n));
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  setCounters(state, static_cast<double>(n) * ROWS);
 }
 
 }  // namespace
+
+// The arithmetic limit: a tile-wide strip, its input in cache.
+BENCHMARK(BM_StripKernel)->ArgNames({"isa", "width"})->Args({2, 64})->Args({3, 64})->Args({3, 408});
 
 // The plain pass: one thread, one size (it takes a fifth of a second a megapixel).
 BENCHMARK(BM_BlurPass)
@@ -160,4 +196,13 @@ BENCHMARK(BM_BlurWithPsf)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-BENCHMARK_MAIN();
+// The path as the environment leaves it, in the report's context: a run under
+// DECONV_BLUR or DECONV_THREADS says so.
+int main(int argc, char** argv) {
+  benchmark::AddCustomContext("compute path", describeComputePath());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

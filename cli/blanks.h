@@ -13,6 +13,8 @@ struct Blanks {
   float fill = 0.0f;               // the median of the finite ones (the upper one of an even count)
 };
 
+// Whether the plane has a blank pixel at all.
+bool anyBlank(const float* plane, std::size_t size);
 // Finds the plane's blank pixels and overwrites them with the median of the others.
 // Returns false, changing nothing, when every pixel is blank.
 bool fillBlanks(float* plane, std::size_t size, Blanks& blanks);

@@ -1,14 +1,19 @@
 #include "cli/fits_file.h"
 
+#include <fcntl.h>
 #include <fitsio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "cli/image_limits.h"
+#include "cli/pipe_io.h"
 
 namespace cli {
 
@@ -25,6 +30,8 @@ std::string fitsMessage(int status) {
     case UNKNOWN_REC:
     case BAD_HEADER_FILL:
       return "not a valid FITS file (bad header)";
+    case MEMORY_ALLOCATION:
+      return "memory ran short (not enough memory for the image)";
     default: {
       char text[FLEN_STATUS] = {};
       fits_get_errstatus(status, text);
@@ -204,19 +211,39 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
       return false;
     }
   }
-  std::vector<double> values(static_cast<std::size_t>(count));
-  double nan = std::numeric_limits<double>::quiet_NaN();
+  // Unscaled floats need no doubles: each float is its own physical value, and cfitsio
+  // applies the same blank and underflow rules in both conversions. Read directly,
+  // they cost neither the double buffer nor the pass that narrows it.
+  int bitpix = 0;
+  double scale = 1.0, zero = 0.0;
+  int keyStatus = 0;
+  fits_get_img_type(file.f, &bitpix, &keyStatus);
+  if (fits_read_key(file.f, TDOUBLE, "BSCALE", &scale, nullptr, &keyStatus) == KEY_NO_EXIST) keyStatus = 0;
+  if (fits_read_key(file.f, TDOUBLE, "BZERO", &zero, nullptr, &keyStatus) == KEY_NO_EXIST) keyStatus = 0;
+  int compressedStatus = 0;
+  const bool direct = keyStatus == 0 && bitpix == FLOAT_IMG && scale == 1.0 && zero == 0.0 &&
+                      !fits_is_compressed_image(file.f, &compressedStatus) && compressedStatus == 0;
   int anyNull = 0;
-  if (fits_read_img(file.f, TDOUBLE, 1, count, &nan, values.data(), &anyNull, &status)) {
-    int compressedStatus = 0;
+  if (direct) {
+    image.pixels.resize(static_cast<std::size_t>(count));
+    float nan = std::numeric_limits<float>::quiet_NaN();
+    fits_read_img(file.f, TFLOAT, 1, count, &nan, image.pixels.data(), &anyNull, &status);
+  } else {
+    std::vector<double> values(static_cast<std::size_t>(count));
+    double nan = std::numeric_limits<double>::quiet_NaN();
+    if (!fits_read_img(file.f, TDOUBLE, 1, count, &nan, values.data(), &anyNull, &status)) {
+      image.pixels.resize(values.size());
+      std::transform(values.begin(), values.end(), image.pixels.begin(),
+                     [](double v) { return static_cast<float>(v); });
+    }
+  }
+  if (status) {
+    compressedStatus = 0;
     error = fits_is_compressed_image(file.f, &compressedStatus)
                 ? "the compressed image data are damaged (" + fitsMessage(status) + ")"
                 : fitsMessage(status);
     return false;
   }
-  image.pixels.resize(values.size());
-  std::transform(values.begin(), values.end(), image.pixels.begin(),
-                 [](double v) { return static_cast<float>(v); });
 
   int compressed = fits_is_compressed_image(file.f, &status);
   int keys = 0;
@@ -239,10 +266,24 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
 
 bool writeFits(const std::string& path, const Image& image, const std::vector<std::string>& history,
                std::string& error) {
+  // cfitsio would create the file through its name, following a symbolic link planted
+  // there (even a dangling one) and writing wherever it points. The file is made here,
+  // exclusively, and cfitsio builds the FITS in memory for it.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  struct Memory {
+    void* data = nullptr;
+    std::size_t size = 0;
+    ~Memory() { std::free(data); }
+  } memory;
   FitsCloser file;
   int status = 0;
-  if (fits_create_diskfile(&file.f, path.c_str(), &status)) {
+  if (fits_create_memfile(&file.f, &memory.data, &memory.size, 0, std::realloc, &status)) {
     file.f = nullptr;
+    close(fd);
     error = fitsMessage(status);
     return false;
   }
@@ -272,11 +313,24 @@ bool writeFits(const std::string& path, const Image& image, const std::vector<st
   fits_write_img(file.f, TFLOAT, 1, static_cast<LONGLONG>(image.pixels.size()),
                  const_cast<float*>(image.pixels.data()), &status);
   if (image.checksum) fits_write_chksum(file.f, &status);
+  // The file ends with the padded data unit of its only HDU.
+  LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+  fits_flush_file(file.f, &status);
+  fits_get_hduaddrll(file.f, &headStart, &dataStart, &dataEnd, &status);
   fitsfile* f = file.f;
   file.f = nullptr;
-  fits_close_file(f, &status);  // flushes: a full disk shows here
+  fits_close_file(f, &status);
   if (status) {
+    close(fd);
     error = fitsMessage(status);
+    return false;
+  }
+  const std::size_t length = std::min(memory.size, static_cast<std::size_t>(dataEnd));
+  const bool written = writeAll(fd, memory.data, length);
+  const int writeErrno = errno;
+  const bool closed = close(fd) == 0;  // a full disk may show only here
+  if (!written || !closed) {
+    error = std::string("cannot write the FITS file: ") + std::strerror(written ? errno : writeErrno);
     return false;
   }
   return true;

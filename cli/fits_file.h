@@ -18,7 +18,8 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
 // image.cards are copied into the primary header, followed by one HISTORY card per line
 // of history, and a fresh checksum when image.checksum. The same image gives the same
 // bytes on every run (a checksum card carries the time, hence only on request). The
-// file must not exist.
+// file must not exist: it is created exclusively, and the FITS is built in memory
+// (the file's size again) before it is written.
 bool writeFits(const std::string& path, const Image& image, const std::vector<std::string>& history,
                std::string& error);
 

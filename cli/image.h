@@ -26,6 +26,9 @@ struct Image {
   int hdu = 0;              // FITS: number of the HDU read, 0 for the primary
   bool checksum = false;    // FITS: the HDU carried CHECKSUM/DATASUM, so the output does too
   std::string description;  // TIFF: the ImageDescription tag, if any
+  // What the reader noticed and the user should hear, such as a converted colour space
+  // or pages left unread; the image is usable.
+  std::vector<std::string> warnings;
 
   std::size_t planeSize() const {
     return static_cast<std::size_t>(width) * static_cast<std::size_t>(height);

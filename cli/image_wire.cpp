@@ -22,7 +22,7 @@ bool readText(int fd, std::string& text) {
 
 struct ImageShape {
   std::int32_t ok, width, height, planes, format, hdu, checksum;
-  std::uint64_t cards, pixels;
+  std::uint64_t cards, warnings, pixels;
 };
 
 }  // namespace
@@ -36,9 +36,11 @@ void sendImage(int fd, bool ok, const Image& image, const std::string& error) {
                          image.hdu,
                          image.checksum ? 1 : 0,
                          image.cards.size(),
+                         image.warnings.size(),
                          image.pixels.size()};
   bool sent = writeAll(fd, &shape, sizeof shape) && writeText(fd, error) && writeText(fd, image.description);
   for (const std::string& card : image.cards) sent = sent && writeText(fd, card);
+  for (const std::string& warning : image.warnings) sent = sent && writeText(fd, warning);
   sent = sent && writeAll(fd, image.pixels.data(), image.pixels.size() * sizeof(float));
   (void)sent;  // a parent that stopped listening learns nothing more from a status
 }
@@ -59,9 +61,13 @@ bool receiveImage(int fd, bool& ok, Image& image, std::string& error) {
   if (shape.pixels != image.planeSize() * static_cast<std::uint64_t>(image.planes < 0 ? 0 : image.planes) &&
       !(shape.pixels == 0 && !ok))
     return false;
+  if (shape.cards > (1u << 24) || shape.warnings > (1u << 16)) return false;
   image.cards.resize(static_cast<std::size_t>(shape.cards));
   for (std::string& card : image.cards)
     if (!readText(fd, card)) return false;
+  image.warnings.resize(static_cast<std::size_t>(shape.warnings));
+  for (std::string& warning : image.warnings)
+    if (!readText(fd, warning)) return false;
   image.pixels.resize(static_cast<std::size_t>(shape.pixels));
   return readAll(fd, image.pixels.data(), image.pixels.size() * sizeof(float));
 }

@@ -1,6 +1,11 @@
 #include "cli/job.h"
 
+#include <cctype>
+#include <cmath>
+#include <new>
+
 #include "cli/blanks.h"
+#include "cli/image_limits.h"
 #include "cli/run_history.h"
 
 namespace cli {
@@ -29,6 +34,35 @@ JobResult failed(JobResult::Failure kind, std::string why) {
   return r;
 }
 
+std::string planeName(const Image& image, int p) {
+  return image.planes > 1 ? "plane " + std::to_string(p + 1) + ": " : "";
+}
+
+bool allFinite(const float* pixels, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (!std::isfinite(pixels[i])) return false;
+  return true;
+}
+
+// Non-finite pixels in a result of a finite plane are no deconvolution of the image:
+// only values beyond the range the plug-in's float arithmetic carries make them.
+std::size_t countNonFinite(const std::vector<float>& pixels) {
+  std::size_t count = 0;
+  for (float v : pixels) count += !std::isfinite(v);
+  return count;
+}
+
+// The plug-in tells of a plane it could not set aside as "too large to process" (the
+// size it could not work with) or "not enough memory". An image within the size limits
+// checked above is never too large for it, so either means memory ran short.
+std::string memoryNamed(const std::string& error) {
+  std::string lower = error;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("too large to process") == std::string::npos && lower.find("not enough memory") == std::string::npos)
+    return error;
+  return "memory ran short: " + error;
+}
+
 // The title the plug-in's image window has: a host shows the file's name.
 std::string windowTitle(const std::string& inputName) {
   std::string title = inputName;
@@ -36,19 +70,24 @@ std::string windowTitle(const std::string& inputName) {
   return title;
 }
 
-}  // namespace
+JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunner& runner) {
+  if (const std::string size = checkSize(image.width, image.height); !size.empty())
+    return failed(JobResult::Failure::Usage, size);
+  if (image.planes != 1 && image.planes != 3) return failed(JobResult::Failure::Usage, planesProblem(image.planes));
+  if (image.pixels.size() != image.planeSize() * static_cast<std::size_t>(image.planes))
+    return failed(JobResult::Failure::Usage, "the image does not hold as many pixels as its size says");
 
-JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& runner) {
-  if (image.planes < 1 || image.width < 1 || image.height < 1 ||
-      image.pixels.size() != image.planeSize() * static_cast<std::size_t>(image.planes))
-    return failed(JobResult::Failure::Usage, "the image holds no pixels or not as many as its size says");
-
-  Image runImage = image;
+  // Only a plane with blanks is copied to be filled; the others run as they were read.
   std::vector<Blanks> blanks(static_cast<std::size_t>(image.planes));
+  std::vector<std::vector<float>> filled(static_cast<std::size_t>(image.planes));
   if (!settings.keepBlanks)
-    for (int p = 0; p < image.planes; ++p)
-      if (!fillBlanks(runImage.plane(p), image.planeSize(), blanks[static_cast<std::size_t>(p)]))
+    for (int p = 0; p < image.planes; ++p) {
+      if (!anyBlank(image.plane(p), image.planeSize())) continue;
+      std::vector<float>& copy = filled[static_cast<std::size_t>(p)];
+      copy.assign(image.plane(p), image.plane(p) + image.planeSize());
+      if (!fillBlanks(copy.data(), copy.size(), blanks[static_cast<std::size_t>(p)]))
         return failed(JobResult::Failure::Run, "every pixel is blank");
+    }
 
   runner.onTitle = settings.onTitle;
   const std::string title = windowTitle(settings.inputName);
@@ -66,14 +105,11 @@ JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& 
     }
     if (settings.onPlaneStart) settings.onPlaneStart(p);
     std::string error;
-    if (!runner.run(runImage.plane(p), image.width, image.height, title, fields, settings.estimateOnly,
-                    settings.wantPsf, planes[static_cast<std::size_t>(p)], error)) {
-      runner.onTitle = nullptr;
-      return failed(JobResult::Failure::Run,
-                    (image.planes > 1 ? "plane " + std::to_string(p + 1) + ": " : "") + error);
-    }
+    const std::vector<float>& filledPlane = filled[static_cast<std::size_t>(p)];
+    if (!runner.run(filledPlane.empty() ? image.plane(p) : filledPlane.data(), image.width, image.height, title,
+                    fields, settings.estimateOnly, settings.wantPsf, planes[static_cast<std::size_t>(p)], error))
+      return failed(JobResult::Failure::Run, planeName(image, p) + memoryNamed(error));
   }
-  runner.onTitle = nullptr;
 
   JobResult r;
   for (int p = 0; p < image.planes; ++p) {
@@ -87,16 +123,50 @@ JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& 
   }
   if (settings.estimateOnly) return r;
 
+  for (int p = 0; p < image.planes; ++p) {
+    // A plane handed over with its blanks in (keepBlanks) spreads them, as asked.
+    const std::vector<float>& filledPlane = filled[static_cast<std::size_t>(p)];
+    if (!filledPlane.empty()) continue;  // its blanks were filled: finite
+    if (!allFinite(image.plane(p), image.planeSize())) continue;
+    const std::size_t invented = countNonFinite(planes[static_cast<std::size_t>(p)].result);
+    if (invented)
+      return failed(JobResult::Failure::Run,
+                    planeName(image, p) + "the result holds " + std::to_string(invented) +
+                        " NaN or infinite pixels where the image is finite: its pixel values are beyond what "
+                        "the plug-in's float arithmetic can carry (scale the image's values down)");
+  }
+
   std::vector<float> resultPixels, psfPixels;
   for (int p = 0; p < image.planes; ++p) {
     PlaneResult& run = planes[static_cast<std::size_t>(p)];
     restoreBlanks(run.result.data(), blanks[static_cast<std::size_t>(p)]);
+    // One plane is the whole result: taken over rather than copied.
+    if (image.planes == 1) {
+      resultPixels = std::move(run.result);
+      psfPixels = std::move(run.psf);
+      break;
+    }
     resultPixels.insert(resultPixels.end(), run.result.begin(), run.result.end());
     psfPixels.insert(psfPixels.end(), run.psf.begin(), run.psf.end());
   }
   r.result = withPixels(image, std::move(resultPixels));
   if (settings.wantPsf) r.psf = withPixels(image, std::move(psfPixels));
   r.history = describeRun(settings.inputName, image, settings.fields, settings.eachPlane, r.planes);
+  return r;
+}
+
+}  // namespace
+
+JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& runner) {
+  JobResult r;
+  try {
+    r = runPlanes(image, settings, runner);
+  } catch (const std::bad_alloc&) {
+    // The plug-in reports its own shortage; this is the job's copies of the planes.
+    r = failed(JobResult::Failure::Run, "memory ran short: not enough memory to run the plug-in on this image");
+  }
+  runner.onTitle = nullptr;
+  r.warnings.insert(r.warnings.begin(), image.warnings.begin(), image.warnings.end());
   return r;
 }
 

@@ -18,8 +18,10 @@
 //   const cli::JobResult r = cli::runJob(image, settings, runner);
 //   if (!r.ok()) report(r.error);  // the message does not name the input
 //
-// Steps that change what the plug-in is handed, or check what it gave back, belong
-// inside runJob, so that every front end gets them.
+// A result with NaN or infinite pixels where the plane handed over was finite fails
+// the job: values beyond what the plug-in's float arithmetic carries make those. Steps
+// that change what the plug-in is handed, or check what it gave back, belong inside
+// runJob, so that every front end gets them.
 #pragma once
 
 #include <cstddef>
@@ -73,7 +75,9 @@ struct JobResult {
   Image result;
   Image psf;                          // the "PSFs" window of every plane, when wantPsf
   std::vector<std::string> history;   // what the run was: for HISTORY cards or a description
-  std::vector<std::string> warnings;  // worth telling the user; the run still succeeded
+  // Worth telling the user, whether or not the job succeeded: the image's own warnings
+  // (what its reader noticed) first.
+  std::vector<std::string> warnings;
 
   bool ok() const { return failure == Failure::None; }
 };

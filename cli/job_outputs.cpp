@@ -1,5 +1,7 @@
 #include "cli/job_outputs.h"
 
+#include <new>
+
 #include "cli/file_format.h"
 #include "cli/fits_file.h"
 #include "cli/output_files.h"
@@ -25,43 +27,16 @@ bool writeAs(const std::string& finalName, const std::string& tmp, const Image& 
   }
 }
 
-}  // namespace
-
-std::vector<std::string> JobOutputs::names() const {
-  std::vector<std::string> all{result};
-  if (!psf.empty()) all.push_back(psf);
-  if (!previewPrefix.empty())
-    for (const char* what : {"-input.png", "-result.png", "-psf.png"}) all.push_back(previewPrefix + what);
-  return all;
-}
-
-std::string checkOutputs(const std::string& input, const JobOutputs& outputs, bool force, std::string& badName) {
-  const std::vector<std::string> names = outputs.names();
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    badName = names[i];
-    for (std::size_t j = 0; j < i; ++j)
-      if (names[i] == names[j]) return "named for two outputs";
-    if (sameFile(input, names[i])) return "is the input file, which is never modified";
-    const std::string problem = checkOutputPath(names[i], force);
-    if (!problem.empty()) return problem;
-  }
-  badName.clear();
-  return "";
-}
-
-bool writeOutputs(const Image& input, const JobResult& job, const JobOutputs& outputs, bool force,
-                  std::string& badName, std::string& error) {
+bool writeEveryOutput(const Image& input, const JobResult& job, const JobOutputs& outputs, bool force,
+                      std::string& badName, std::string& error) {
   // FITS rows run upwards; a preview shows them as a FITS viewer would.
   const bool bottomUp = input.format == FileFormat::Fits;
   PendingFiles pending;
   auto write = [&](const std::string& name, const Image& picture, const std::vector<std::string>& lines,
                    const Stretch& stretch) {
+    badName = name;
     const std::string tmp = pending.reserve(name);
-    if (!writeAs(name, tmp, picture, lines, stretch, bottomUp, error)) {
-      badName = name;
-      return false;
-    }
-    return true;
+    return writeAs(name, tmp, picture, lines, stretch, bottomUp, error);
   };
   if (!write(outputs.result, job.result, job.history, Stretch{})) return false;
   if (outputs.wantPsf()) {
@@ -77,6 +52,54 @@ bool writeOutputs(const Image& input, const JobResult& job, const JobOutputs& ou
     }
   }
   return pending.commit(force, badName, error);
+}
+
+}  // namespace
+
+std::vector<std::string> JobOutputs::names() const {
+  std::vector<std::string> all{result};
+  if (!psf.empty()) all.push_back(psf);
+  if (!previewPrefix.empty())
+    for (const char* what : {"-input.png", "-result.png", "-psf.png"}) all.push_back(previewPrefix + what);
+  return all;
+}
+
+std::string findClashes(const std::string& input, const JobOutputs& outputs, std::string& badName) {
+  const std::vector<std::string> names = outputs.names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    badName = names[i];
+    if (sameFile(input, names[i])) return "is the input file, which is never modified";
+    for (std::size_t j = 0; j < i; ++j)
+      if (sameDestination(names[i], names[j]))
+        return names[i] == names[j] ? "named for two outputs" : "is the same file as " + names[j] + ", named for two outputs";
+  }
+  badName.clear();
+  return "";
+}
+
+std::string checkOutputs(const std::string& input, const JobOutputs& outputs, bool force, std::string& badName) {
+  std::string problem = findClashes(input, outputs, badName);
+  if (!problem.empty()) return problem;
+  for (const std::string& name : outputs.names()) {
+    problem = checkOutputPath(name, force);
+    if (!problem.empty()) {
+      badName = name;
+      return problem;
+    }
+  }
+  return "";
+}
+
+bool writeOutputs(const Image& input, const JobResult& job, const JobOutputs& outputs, bool force,
+                  std::string& badName, std::string& error) {
+  badName = outputs.result;
+  try {
+    return writeEveryOutput(input, job, outputs, force, badName, error);
+  } catch (const std::bad_alloc&) {
+    // badName is the file being written; the pending files are already removed.
+    error = "memory ran short: not enough memory to write the file";
+    return false;
+  }
 }
 
 }  // namespace cli

@@ -19,8 +19,12 @@ struct JobOutputs {
   bool wantPsf() const { return !psf.empty() || !previewPrefix.empty(); }
 };
 
-// Before anything is run: every output can be written, none is the input, and no two
-// are one file. Returns "" or the problem, with badName set to the file concerned.
+// A usage error before anything is read or run: an output that is the input, or two
+// outputs that are one file however they are spelt. Returns "" or the problem, with
+// badName set to the file concerned.
+std::string findClashes(const std::string& input, const JobOutputs& outputs, std::string& badName);
+// Before anything is run: no clash (above), and every output can be written. Returns ""
+// or the problem, with badName set to the file concerned.
 std::string checkOutputs(const std::string& input, const JobOutputs& outputs, bool force, std::string& badName);
 
 // Writes every output of a finished job under temporary names and renames them into

@@ -3,8 +3,12 @@
 // This file is the tool's front end: it reads, runs the job, prints and writes.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <new>
 #include <string>
 
 #include "cli/file_format.h"
@@ -58,18 +62,22 @@ int run(const Options& o) {
     return std::fprintf(stderr, "deconvolve: %s: OUTPUT is the input file, which is never modified\n",
                         o.output.c_str()),
            2;
+  JobOutputs outputs;
+  outputs.result = o.output;
+  outputs.psf = o.psfFile;
+  outputs.previewPrefix = o.previewPrefix;
+  std::string badName;
+  if (!o.estimate) {
+    const std::string clash = findClashes(o.input, outputs, badName);
+    if (!clash.empty()) return fail(badName, clash), 2;
+  }
 
   Image image;
   std::string error;
   if (!readImage(o.input, o.hdu, image, error)) return fail(o.input, error);
 
   // Check every output before the long run, not after it.
-  JobOutputs outputs;
-  outputs.result = o.output;
-  outputs.psf = o.psfFile;
-  outputs.previewPrefix = o.previewPrefix;
   if (!o.estimate) {
-    std::string badName;
     const std::string problem = checkOutputs(o.input, outputs, o.force, badName);
     if (!problem.empty()) return fail(badName, problem);
   }
@@ -107,17 +115,35 @@ int run(const Options& o) {
     return 0;
   }
 
-  std::string badName;
   if (!writeOutputs(image, job, outputs, o.force, badName, error)) return fail(badName, error);
   return 0;
+}
+
+// What went to standard output (--help, --version, --estimate) counts only if it
+// arrived: a full disk or a closed pipe is a failure like any other.
+int checkStandardOutput(int status) {
+  errno = 0;
+  std::cout.flush();
+  const bool flushed = std::fflush(stdout) == 0 && !std::ferror(stdout) && std::cout.good();
+  const int flushErrno = errno;
+  const bool closed = std::fclose(stdout) == 0;
+  if (flushed && closed) return status;
+  std::fprintf(stderr, "deconvolve: standard output: cannot write%s%s\n", flushErrno || !closed ? ": " : "",
+               flushErrno ? std::strerror(flushErrno) : !closed ? std::strerror(errno) : "");
+  return status == 0 ? 1 : status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  const int status = parseOptions(argc, argv, options);
-  if (status >= 0) return status;
-  if (!options.makeSample.empty()) return makeSample(options);
-  return run(options);
+  int status = parseOptions(argc, argv, options);
+  try {
+    if (status < 0) status = options.makeSample.empty() ? run(options) : makeSample(options);
+  } catch (const std::bad_alloc&) {
+    // Each stage says so itself and names its file; this is what lies between them.
+    status = fail(options.makeSample.empty() ? options.input : options.makeSample,
+                  "memory ran short: not enough memory to go on");
+  }
+  return checkStandardOutput(status);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 
 #include "cli/file_format.h"
 
@@ -76,6 +77,18 @@ int usageError(const std::string& message) {
 
 }  // namespace
 
+bool parseDecimal(const std::string& text, long long max, long long& value) {
+  if (text.empty()) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const int digit = c - '0';
+    if (value > (max - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  return true;
+}
+
 bool isDecimalNumber(const std::string& text) {
   if (text.empty() || text.size() > 19) return false;
   std::size_t i = 0;
@@ -109,12 +122,23 @@ int parseOptions(int argc, char** argv, Options& o) {
   app.add_option("INPUT", o.input, "Image to deconvolve (FITS or TIFF)")->type_name("");
   app.add_option("OUTPUT", o.output, "Where to write the result (FITS or TIFF)")->type_name("");
 
-  long long iterations = -1;
-  long long centerX = -1, centerY = -1;
+  // Whole numbers are taken as decimal digits only: CLI11 would read 0x10 as 16 and 010
+  // as 8, where a user counting iterations means ten.
+  std::string iterations, centerX, centerY, threads;
+  auto whole = [](const std::string& name, long long max) {
+    return CLI::Validator(
+        [name, max](std::string& text) -> std::string {
+          long long value = 0;
+          if (!parseDecimal(text, max, value))
+            return name + " must be a whole number of decimal digits from 0 to " + std::to_string(max);
+          return "";
+        },
+        "");
+  };
   std::string minor, majorCenter, majorCorner, model;
   auto* fieldGroup = app.add_option_group("Dialog fields");
   fieldGroup->add_option("-n,--iterations", iterations, "Richardson-Lucy iterations (default 10)")
-      ->check(CLI::Range(0LL, 2147483647LL).description(""))
+      ->check(whole("the number of iterations", 2147483647LL))
       ->type_name("N");
   auto radius = [](const std::string& name, bool nonNegative) {
     return CLI::Validator(
@@ -136,10 +160,10 @@ int parseOptions(int argc, char** argv, Options& o) {
       ->check(radius("the major radius at the corner", true))
       ->type_name("R");
   fieldGroup->add_option("--center-x", centerX, "Optical centre, column, 0 to 32767 (default: image centre)")
-      ->check(CLI::Range(0LL, 32767LL).description(""))
+      ->check(whole("the optical centre's column", 32767LL))
       ->type_name("X");
   fieldGroup->add_option("--center-y", centerY, "Optical centre, row, 0 to 32767 (default: image centre)")
-      ->check(CLI::Range(0LL, 32767LL).description(""))
+      ->check(whole("the optical centre's row", 32767LL))
       ->type_name("Y");
   fieldGroup->add_option("--model", model, "PSF model: coma (coma/field curvature) or tracking (tracking error)")
       ->check(CLI::IsMember({"coma", "tracking"}).description(""))
@@ -157,9 +181,8 @@ int parseOptions(int argc, char** argv, Options& o) {
                       "Write the synthetic sample star field to FILE and exit (INPUT/OUTPUT not needed)")
       ->type_name("FILE");
 
-  int threads = 0;
   app.add_option("-j,--threads", threads, "Worker threads for the plug-in's blur (DECONV_THREADS)")
-      ->check(CLI::Range(1, 1024).description(""))
+      ->check(whole("the number of threads", 1024LL))
       ->type_name("N");
   app.add_option("--hdu", o.hdu, "FITS HDU to read: number (0 = primary) or EXTNAME")
       ->type_name("HDU");
@@ -177,14 +200,23 @@ int parseOptions(int argc, char** argv, Options& o) {
     return status == 0 ? 0 : 2;
   }
 
-  if (iterations >= 0) o.fields.iterations = std::to_string(iterations);
+  // The dialog gets the number itself, without the leading zeros a user may type.
+  auto number = [](const std::string& text) {
+    long long value = 0;
+    parseDecimal(text, std::numeric_limits<long long>::max(), value);
+    return value;
+  };
+  if (!iterations.empty()) o.fields.iterations = std::to_string(number(iterations));
   if (!minor.empty()) o.fields.minorRadius = minor;
   if (!majorCenter.empty()) o.fields.majorCenter = majorCenter;
   if (!majorCorner.empty()) o.fields.majorCorner = majorCorner;
-  if (centerX >= 0) o.fields.centerX = std::to_string(centerX);
-  if (centerY >= 0) o.fields.centerY = std::to_string(centerY);
+  if (!centerX.empty()) o.fields.centerX = std::to_string(number(centerX));
+  if (!centerY.empty()) o.fields.centerY = std::to_string(number(centerY));
   if (!model.empty()) o.fields.model = model == "tracking" ? Model::Tracking : Model::Coma;
-  if (threads > 0) o.threads = threads;
+  if (!threads.empty()) {
+    if (number(threads) < 1) return usageError("--threads: the number of threads must be at least 1");
+    o.threads = static_cast<int>(number(threads));
+  }
   if (o.json) o.estimate = true;
 
   if (!o.makeSample.empty()) {

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 namespace cli {
@@ -39,11 +41,17 @@ extern "C" void removePendingAndDie(int signal) {
   std::raise(signal);
 }
 
+// Only for signals that would end the tool: one ignored when the tool started (a hang-up
+// under nohup) stays ignored, or the clean-up handler would end a run nobody asked to end.
 void installHandlers() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, removePendingAndDie);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    std::signal(s, removePendingAndDie);
+  }
 }
 
 void track(const std::string& name) {
@@ -61,20 +69,34 @@ void untrack(const std::string& name) {
     if (pendingUsed[i].load() && name == pendingNames[i]) pendingUsed[i].store(false);
 }
 
-void syncFile(const std::string& path, bool directory) {
-  const int fd = open(path.c_str(), directory ? O_RDONLY | O_DIRECTORY : O_RDONLY);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+// Makes a written file durable before it takes its final name: a delayed write error
+// (a full disk, a lost network mount) shows here. Returns 0 or the errno. A
+// directory's sync is a courtesy some file systems cannot do, and is not checked.
+int syncFile(const std::string& path, bool directory) {
+  const int fd = open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return directory ? 0 : errno;
+  int problem = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  if (close(fd) != 0 && problem == 0) problem = errno;
+  return directory ? 0 : problem;
+}
+
+// The longest file name the directory takes (NAME_MAX where it cannot say).
+std::size_t nameMax(const std::string& dir) {
+  const long n = pathconf(dir.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<std::size_t>(n) : NAME_MAX;
 }
 
 }  // namespace
 
 std::string checkOutputPath(const std::string& finalPath, bool force) {
   struct stat st;
-  if (stat(finalPath.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return "is a directory";
+  // lstat: a symbolic link is there even when it leads nowhere, and the commit would
+  // refuse to replace it.
+  if (lstat(finalPath.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode) || (stat(finalPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return "is a directory";
     if (!force) return "already exists (use --force to replace it)";
+  } else if (errno == ENAMETOOLONG) {
+    return "cannot be written: the name is too long for the file system";
   }
   const std::string dir = directoryOf(finalPath);
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -90,6 +112,20 @@ bool sameFile(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+bool sameDestination(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  const bool aThere = stat(a.c_str(), &sa) == 0, bThere = stat(b.c_str(), &sb) == 0;
+  if (aThere && bThere) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  auto resolved = [](const std::string& path) {
+    char* dir = realpath(directoryOf(path).c_str(), nullptr);
+    if (!dir) return path;  // a directory that is not there: checked and refused elsewhere
+    std::string full = std::string(dir) + "/" + baseOf(path);
+    std::free(dir);
+    return full;
+  };
+  return resolved(a) == resolved(b);
+}
+
 PendingFiles::PendingFiles() { installHandlers(); }
 
 PendingFiles::~PendingFiles() { discard(); }
@@ -97,15 +133,31 @@ PendingFiles::~PendingFiles() { discard(); }
 std::string PendingFiles::reserve(const std::string& finalPath) {
   static int counter = 0;
   const std::string dir = directoryOf(finalPath);
-  std::string name = (dir == "/" ? "" : dir) + "/." + baseOf(finalPath) + ".part-" +
-                     std::to_string(getpid()) + "-" + std::to_string(++counter);
+  const std::size_t room = nameMax(dir);
+  std::string name;
+  struct stat st;
+  do {
+    // The writer creates the file exclusively; a name already taken (by anything, a
+    // symbolic link included) is passed over here rather than failing there.
+    const std::string suffix = ".part-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    std::string base = baseOf(finalPath);
+    // A final name that fits the directory must leave room for the suffix: the
+    // temporary name keeps as much of it as fits.
+    if (1 + base.size() + suffix.size() > room) base.resize(room > suffix.size() + 1 ? room - suffix.size() - 1 : 0);
+    name = (dir == "/" ? "" : dir) + "/." + base + suffix;
+  } while (lstat(name.c_str(), &st) == 0);
   entries_.push_back({name, finalPath});
   track(name);
   return name;
 }
 
 bool PendingFiles::commit(bool force, std::string& failedPath, std::string& error) {
-  for (const Entry& e : entries_) syncFile(e.temporary, false);
+  for (const Entry& e : entries_)
+    if (const int problem = syncFile(e.temporary, false)) {
+      failedPath = e.final;
+      error = std::string("cannot write the file: ") + std::strerror(problem);
+      return false;
+    }
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Entry& e = entries_[i];
     bool moved = false;
@@ -120,7 +172,7 @@ bool PendingFiles::commit(bool force, std::string& failedPath, std::string& erro
                errno == EMLINK) {
       // A file system without hard links.
       struct stat st;
-      if (stat(e.final.c_str(), &st) == 0)
+      if (lstat(e.final.c_str(), &st) == 0)
         errno = EEXIST;
       else
         moved = rename(e.temporary.c_str(), e.final.c_str()) == 0;

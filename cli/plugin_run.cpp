@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <exception>
+
 #include "platform/headless_ui.h"
 #include "resources/resource_ids.h"
 
@@ -73,7 +75,7 @@ bool PluginRunner::run(const float* pixels, int width, int height, const std::st
     told = text;
     return IDOK;
   });
-  headless::setDialogUser([&](HWND dialog) {
+  auto actAsUser = [&](HWND dialog) {
     sawDialog = true;
     out.estimate = readFields(dialog);
     if (estimateOnly) {
@@ -100,7 +102,7 @@ bool PluginRunner::run(const float* pixels, int width, int height, const std::st
     out.used = readFields(dialog);
     if (showPsf) {
       headless::click(dialog, IDC_SHOW_PSF);
-      const HostImage psf = host_->findWindowTitled("PSFs");
+      const HostImage psf = host_->findWindowTitled(PSF_WINDOW_TITLE);
       if (!psf || host_->window(psf).pixels.size() != count) {
         problem = "the plug-in showed no PSF preview";
         headless::pressEscape(dialog);
@@ -109,6 +111,17 @@ bool PluginRunner::run(const float* pixels, int width, int height, const std::st
       out.psf = host_->window(psf).pixels;
     }
     if (!headless::pressEnter(dialog)) problem = "the dialog did not take Ok";
+  };
+  // Like the host, the user never throws into the plug-in's dialog: a failure here is
+  // kept and raised once the activation has returned.
+  std::exception_ptr userFault;
+  headless::setDialogUser([&](HWND dialog) {
+    try {
+      actAsUser(dialog);
+    } catch (...) {
+      userFault = std::current_exception();
+      headless::pressEscape(dialog);
+    }
   });
   const std::int32_t status = entry_.activate(source, host_->mainWindow());
   headless::setDialogUser({});
@@ -116,9 +129,11 @@ bool PluginRunner::run(const float* pixels, int width, int height, const std::st
   const std::string because = told.empty() ? "" : ": the plug-in says \"" + told + "\"";
   // The plug-in is done with the source once the activation is over.
   host_->window(source).pixels = {};
+  if (userFault) std::rethrow_exception(userFault);
+  if (const std::exception_ptr fault = host_->takeFault()) std::rethrow_exception(fault);
 
   if (!problem.empty()) {
-    error = problem;
+    error = problem + because;
     return false;
   }
   if (!sawDialog) {
@@ -137,7 +152,7 @@ bool PluginRunner::run(const float* pixels, int width, int height, const std::st
   }
   host::Window& result = host_->window(created[createdBefore]);
   out.resultTitle = result.title;
-  if (result.pixels.size() != count || result.title.find(" Deconvolved (") == std::string::npos) {
+  if (result.pixels.size() != count || result.title.find(RESULT_TITLE_MARK) == std::string::npos) {
     error = "the plug-in did not finish its run (result window titled \"" + result.title + "\")" + because;
     return false;
   }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/host.h"
+
 namespace cli {
 
 Progress::Progress(std::FILE* out, bool enabled, int planes)
@@ -13,7 +15,7 @@ void Progress::startPlane(int plane) {
 }
 
 bool Progress::parseIteration(const std::string& title, long& index, long& count) {
-  static const std::string prefix = "Iteration ";
+  static const std::string prefix = PROGRESS_TITLE_PREFIX;
   if (title.compare(0, prefix.size(), prefix) != 0) return false;
   const char* p = title.c_str() + prefix.size();
   char* end = nullptr;
@@ -49,7 +51,7 @@ void Progress::onTitle(const std::string& title) {
   long index = 0, count = 0;
   if (!parseIteration(title, index, count)) {
     // The final title: the last iteration is done.
-    if (count_ > 0 && title.find(" Deconvolved (") != std::string::npos) {
+    if (count_ > 0 && title.find(RESULT_TITLE_MARK) != std::string::npos) {
       index = count = count_;
       count_ = 0;
     } else {

@@ -1,5 +1,7 @@
 #include "cli/read_image.h"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "cli/file_format.h"
 #include "cli/fits_file.h"
@@ -15,6 +18,12 @@
 #include "cli/tiff_file.h"
 
 namespace cli {
+
+namespace {
+
+const char* const MEMORY_SHORT = "memory ran short: not enough memory to read the image";
+
+}  // namespace
 
 // cfitsio trusts what a header says about compressed tiles: a garbled table makes its
 // Rice decoder read far outside its buffers (SIGSEGV in fits_rdecomp), a tile size of
@@ -30,7 +39,11 @@ bool readImage(const std::string& path, const std::string& hdu, Image& image, st
     error = std::string("cannot start reading: ") + std::strerror(errno);
     return false;
   }
+  // A megabyte of pipe instead of the default 64 KB: a large image then crosses in a
+  // sixteenth of the wake-ups. Where the system refuses, the default serves.
+  (void)fcntl(channel[1], F_SETPIPE_SZ, 1 << 20);
   std::fflush(nullptr);
+  const pid_t parent = getpid();
   const pid_t child = fork();
   if (child < 0) {
     close(channel[0]);
@@ -39,22 +52,48 @@ bool readImage(const std::string& path, const std::string& hdu, Image& image, st
     return false;
   }
   if (child == 0) {
+    // A child blocked on a slow file (a FIFO, a hung mount) must not outlive a tool that
+    // is killed or interrupted, nor read anything once the tool is gone.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);
     close(channel[0]);
     // A library fault ends the child quietly; the parent tells the user.
     for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, SIG_DFL);
     Image read;
     std::string why;
-    const bool ok = readImageInProcess(path, hdu, read, why);
+    bool ok = false;
+    try {
+      ok = readImageInProcess(path, hdu, read, why);
+    } catch (const std::bad_alloc&) {
+      read = Image{};
+      why = MEMORY_SHORT;
+    }
     sendImage(channel[1], ok, read, why);
     close(channel[1]);
     _exit(0);
   }
   close(channel[1]);
   bool ok = false;
-  const bool received = receiveImage(channel[0], ok, image, error);
-  close(channel[0]);
+  bool received = false, memoryShort = false;
+  try {
+    received = receiveImage(channel[0], ok, image, error);
+  } catch (const std::bad_alloc&) {
+    memoryShort = true;
+  }
+  close(channel[0]);  // a child still sending ends on the broken pipe
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (memoryShort) {
+    image = Image{};
+    error = MEMORY_SHORT;
+    return false;
+  }
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+    // Not a library fault: the system ended it, most often for want of memory.
+    image = Image{};
+    error = "reading it was killed (by the system, most often as memory ran short)";
+    return false;
   }
   if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     image = Image{};

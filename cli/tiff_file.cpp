@@ -61,6 +61,66 @@ float sampleAt(const unsigned char* row, std::size_t index, int bits, int format
   }
 }
 
+const char* colourSpaceName(uint16_t photometric) {
+  switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE: return "white-is-zero grey";
+    case PHOTOMETRIC_MINISBLACK: return "grey";
+    case PHOTOMETRIC_RGB: return "RGB";
+    case PHOTOMETRIC_PALETTE: return "palette";
+    case PHOTOMETRIC_MASK: return "transparency mask";
+    case PHOTOMETRIC_SEPARATED: return "CMYK (separated)";
+    case PHOTOMETRIC_YCBCR: return "YCbCr";
+    case PHOTOMETRIC_CIELAB: return "CIE L*a*b*";
+    case PHOTOMETRIC_ICCLAB: return "ICC L*a*b*";
+    case PHOTOMETRIC_ITULAB: return "ITU L*a*b*";
+    case PHOTOMETRIC_CFA: return "colour filter array (raw Bayer)";
+    case PHOTOMETRIC_LOGL: return "LogL";
+    case PHOTOMETRIC_LOGLUV: return "LogLuv";
+    default: return "unknown";
+  }
+}
+
+// A colour space other than grey or RGB, through libtiff's RGBA interface: 8-bit RGB,
+// which is what the file's colours come to on a screen. Refused when libtiff cannot
+// convert it.
+bool readTiffAsRgb(TIFF* tif, uint32_t width, uint32_t height, uint16_t photometric, Image& image,
+                   std::string& error) {
+  char why[1024] = {};
+  if (!TIFFRGBAImageOK(tif, why)) {
+    error = std::string("a TIFF in the ") + colourSpaceName(photometric) +
+            " colour space, which cannot be converted to RGB (" + why + ")";
+    return false;
+  }
+  std::vector<uint32_t> raster(static_cast<std::size_t>(width) * height);
+  if (!TIFFReadRGBAImageOriented(tif, width, height, raster.data(), ORIENTATION_TOPLEFT, 0)) {
+    error = std::string("the ") + colourSpaceName(photometric) + " TIFF could not be converted to RGB" +
+            (tiffError.empty() ? "" : " (" + tiffError + ")");
+    return false;
+  }
+  image = Image{};
+  image.format = FileFormat::Tiff;
+  image.width = static_cast<std::int32_t>(width);
+  image.height = static_cast<std::int32_t>(height);
+  image.planes = 3;
+  image.pixels.resize(image.planeSize() * 3);
+  for (std::size_t i = 0; i < raster.size(); ++i) {
+    image.plane(0)[i] = static_cast<float>(TIFFGetR(raster[i]));
+    image.plane(1)[i] = static_cast<float>(TIFFGetG(raster[i]));
+    image.plane(2)[i] = static_cast<float>(TIFFGetB(raster[i]));
+  }
+  char* description = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) && description) image.description = description;
+  image.warnings.push_back(std::string("a ") + colourSpaceName(photometric) +
+                           " TIFF: converted to 8-bit RGB, and deconvolved as three planes");
+  return true;
+}
+
+void noteOtherPages(TIFF* tif, Image& image) {
+  const tdir_t pages = TIFFNumberOfDirectories(tif);
+  if (pages > 1)
+    image.warnings.push_back("the TIFF holds " + std::to_string(pages) + " pages; only the first is used");
+}
+
 }  // namespace
 
 bool readTiff(const std::string& path, Image& image, std::string& error) {
@@ -81,7 +141,32 @@ bool readTiff(const std::string& path, Image& image, std::string& error) {
   TIFFGetFieldDefaulted(tif.t, TIFFTAG_SAMPLESPERPIXEL, &spp);
   TIFFGetFieldDefaulted(tif.t, TIFFTAG_SAMPLEFORMAT, &format);
   TIFFGetFieldDefaulted(tif.t, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetField(tif.t, TIFFTAG_PHOTOMETRIC, &photometric);
+  const bool photometricGiven = TIFFGetField(tif.t, TIFFTAG_PHOTOMETRIC, &photometric) == 1;
+  if (!photometricGiven && spp == 3) photometric = PHOTOMETRIC_RGB;
+
+  error = checkSize(width, height);
+  if (!error.empty()) return false;
+  // Only grey and RGB samples are intensities as they stand; a white-is-zero grey is
+  // turned over, and any other colour space goes through libtiff's conversion to RGB.
+  if (photometric == PHOTOMETRIC_PALETTE) {
+    error = "a palette TIFF holds colour indices, not intensities";
+    return false;
+  }
+  // Three grey samples a pixel are three planes of intensities (tifffile writes a
+  // three-channel stack so).
+  const bool asStored = photometric == PHOTOMETRIC_MINISBLACK ? spp == 1 || spp == 3
+                        : photometric == PHOTOMETRIC_MINISWHITE ? spp == 1
+                                                                : photometric == PHOTOMETRIC_RGB && spp == 3;
+  if (!asStored && photometric != PHOTOMETRIC_MINISBLACK && photometric != PHOTOMETRIC_RGB &&
+      photometric != PHOTOMETRIC_MINISWHITE) {
+    if (!readTiffAsRgb(tif.t, width, height, photometric, image, error)) return false;
+    noteOtherPages(tif.t, image);
+    return true;
+  }
+  if (photometric == PHOTOMETRIC_MINISWHITE && format != SAMPLEFORMAT_UINT) {
+    error = "a white-is-zero TIFF of signed or floating-point samples has no defined white to turn over";
+    return false;
+  }
 
   const bool integer = format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_INT;
   const bool supported = (integer && (bits == 8 || bits == 16 || bits == 32)) ||
@@ -92,16 +177,15 @@ bool readTiff(const std::string& path, Image& image, std::string& error) {
             "); 8, 16 or 32-bit integer and 32 or 64-bit float can be read";
     return false;
   }
-  if (photometric == PHOTOMETRIC_PALETTE) {
-    error = "a palette TIFF holds colour indices, not intensities";
-    return false;
-  }
   if (spp != 1 && spp != 3) {
     error = planesProblem(spp);
     return false;
   }
-  error = checkSize(width, height);
-  if (!error.empty()) return false;
+  if (!asStored) {
+    error = "a TIFF of " + std::to_string(spp) + " samples a pixel in the " + colourSpaceName(photometric) +
+            " colour space, which has " + (photometric == PHOTOMETRIC_RGB ? "3" : "1");
+    return false;
+  }
 
   image = Image{};
   image.format = FileFormat::Tiff;
@@ -164,6 +248,12 @@ bool readTiff(const std::string& path, Image& image, std::string& error) {
         store(row.data(), width, 0, y, width, s);
       }
   }
+  if (photometric == PHOTOMETRIC_MINISWHITE) {
+    const float white = static_cast<float>((1ull << bits) - 1);  // the largest sample value
+    for (float& v : image.pixels) v = white - v;
+    image.warnings.push_back("a white-is-zero TIFF: its samples are turned over so that bright is high");
+  }
+  noteOtherPages(tif.t, image);
   return true;
 }
 
@@ -194,9 +284,11 @@ bool writeTiff(const std::string& path, const Image& image, const std::vector<st
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spp == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+  // The description is the tool's own: the input's may be another program's structured
+  // metadata (tifffile's JSON shape, ImageJ's settings), which would describe a file
+  // this one is not, or no longer parse with lines added.
   std::string description;
   for (const std::string& line : history) description += line + "\n";
-  if (!image.description.empty()) description = image.description + "\n" + description;
   if (!description.empty()) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
   TIFFSetField(tif, TIFFTAG_SOFTWARE, "deconvolve");
 

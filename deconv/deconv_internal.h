@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
+#include "base/plugin_state.h"
 #include "platform/ui.h"
-#include "plugin/plugin_state.h"
 
 // True when (x, y) is a pixel of the current image.
 inline bool isInsideImage(std::int32_t x, std::int32_t y) {

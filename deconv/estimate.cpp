@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/plugin_state.h"
 #include "deconv/deconv.h"
 #include "deconv/deconv_internal.h"
+#include "image/fast_path.h"
 #include "image/filters.h"
+#include "image/filters_fast.h"
 #include "image/plane.h"
-#include "plugin/plugin_state.h"
 #include "psf/psf.h"
 #include "resources/resource_ids.h"
 
@@ -76,13 +78,27 @@ void estimatePsf(HWND dialog) {
   const std::int32_t width = plugin.width;
   const std::int32_t height = plugin.height;
 
-  copyPlane(plugin.observed, plugin.background);
-  for (int pass = 0; pass < EROSION_PASSES; ++pass) {
-    minFilter3x3(plugin.background, plugin.work);
-    copyPlane(plugin.work, plugin.background);
+  if (computePath() == ComputePath::Fast) {
+    // The same erosions without the copies around them: the first reads the image
+    // itself, and they alternate between work and background, an even count ending in
+    // background; then the top-hat image in one visit.
+    static_assert(EROSION_PASSES % 2 == 0, "the last erosion must land in background");
+    const float* from = plugin.observed;
+    for (int pass = 0; pass < EROSION_PASSES; ++pass) {
+      float* to = pass % 2 == 0 ? plugin.work : plugin.background;
+      minFilter3x3(from, to);
+      from = to;
+    }
+    differencePlanes(plugin.observed, plugin.background, plugin.work);
+  } else {
+    copyPlane(plugin.observed, plugin.background);
+    for (int pass = 0; pass < EROSION_PASSES; ++pass) {
+      minFilter3x3(plugin.background, plugin.work);
+      copyPlane(plugin.work, plugin.background);
+    }
+    copyPlane(plugin.observed, plugin.work);
+    subPlane(plugin.work, plugin.background);
   }
-  copyPlane(plugin.observed, plugin.work);
-  subPlane(plugin.work, plugin.background);
 
   pickStars(plugin.work);
 

@@ -2,13 +2,12 @@
 // in a host window of its own that lives as long as the library.
 #include <cstdint>
 
+#include "base/host.h"
+#include "base/plugin_state.h"
 #include "deconv/deconv.h"
 #include "deconv/deconv_internal.h"
 #include "image/filters.h"
 #include "image/plane.h"
-#include "plugin/host.h"
-#include "plugin/plugin_state.h"
-#include "plugin/shell.h"
 #include "psf/psf.h"
 
 namespace {
@@ -77,6 +76,6 @@ void showPsfPreview(HWND dialog) {
   }
   copyPlane(plugin.blurred, plugin.psfPixels);
 
-  callHost(HOST_SET_TITLE, plugin.psfWindow, reinterpret_cast<HostWord>("PSFs"), 0);
+  callHost(HOST_SET_TITLE, plugin.psfWindow, reinterpret_cast<HostWord>(PSF_WINDOW_TITLE), 0);
   callHost(HOST_REFRESH, plugin.psfWindow, 1, 1);
 }

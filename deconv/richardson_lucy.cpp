@@ -6,13 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/host.h"
+#include "base/plugin_state.h"
 #include "deconv/deconv.h"
 #include "deconv/deconv_internal.h"
+#include "image/fast_path.h"
 #include "image/filters.h"
+#include "image/filters_fast.h"
+#include "image/pixel_chunks.h"
 #include "image/plane.h"
-#include "plugin/host.h"
-#include "plugin/plugin_state.h"
-#include "plugin/shell.h"
 #include "psf/psf.h"
 #include "resources/resource_ids.h"
 
@@ -86,7 +88,7 @@ void showInResultWindow(const char* title) {
 // shows whole.
 void formatFinalTitle(char (&text)[100], std::int32_t iterations) {
   const char* hostTitle = plugin.hostTitle ? plugin.hostTitle : "";
-  const int suffixLength = std::snprintf(nullptr, 0, " Deconvolved (%3d Iters)", iterations);
+  const int suffixLength = std::snprintf(nullptr, 0, RESULT_TITLE_SUFFIX_FORMAT, iterations);
   const std::size_t room = sizeof text - 1 - static_cast<std::size_t>(suffixLength);
   char shortened[sizeof text];
   std::size_t length = std::strlen(hostTitle);
@@ -96,20 +98,70 @@ void formatFinalTitle(char (&text)[100], std::int32_t iterations) {
   // The title was cut to fit above; the compiler cannot see that through the count.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-truncation"
-  std::snprintf(text, sizeof text, "%s Deconvolved (%3d Iters)", shortened, iterations);
+  std::snprintf(text, sizeof text, "%s" RESULT_TITLE_SUFFIX_FORMAT, shortened, iterations);
 #pragma GCC diagnostic pop
 }
 
-// A completed or abandoned run leaves only observed, background and negative.
-void releaseRunPlanes() {
-  freePlane(plugin.estimate);
-  plugin.estimate = nullptr;
-  freePlane(plugin.blurred);
-  plugin.blurred = nullptr;
-  freePlane(plugin.blurInput);
-  plugin.blurInput = nullptr;
-  freePlane(plugin.work);
-  plugin.work = nullptr;
+// --- The passes between the blurs, fused -------------------------------------------
+//
+// The plain run makes one whole-plane pass per operation. Each pixel of these passes
+// depends only on the same pixel of the planes, so the fast path takes every operation
+// of a pixel in one visit, in the same order, each result rounded to float as before: the
+// same bits from a fraction of the memory traffic, spread over the thread pool.
+
+// The preparation: the raised background, the image split around it, both lifted by 1,
+// and the first estimate.
+void prepareFused(float sigma) {
+  float* background = plugin.background;
+  float* observed = plugin.observed;
+  float* negative = plugin.negative;
+  float* estimate = plugin.estimate;
+  forEachChunk(planePixelCount(), [=](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      const float raised = static_cast<float>(BACKGROUND_NOISE_FACTOR * sigma + background[i]);
+      background[i] = raised;
+      float above = observed[i] - raised;
+      float below = 0.0f;
+      if (above < 0.0f) {
+        below = -above;
+        above = 0.0f;
+      }
+      above = above + 1.0f;
+      observed[i] = above;
+      negative[i] = below + 1.0f;
+      estimate[i] = above;
+    }
+  });
+}
+
+// The estimate shown at the image's scale: the pending product of the last iteration
+// first, when there is one, then the shift for display and, unless the run ends here,
+// the shift back.
+void showEstimateFused(bool multiply, bool shiftBack) {
+  float* estimate = plugin.estimate;
+  const float* blurred = plugin.blurred;
+  const float* background = plugin.background;
+  const float* negative = plugin.negative;
+  float* shown = plugin.resultPixels;
+  forEachChunk(planePixelCount(), [=](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      float e = estimate[i];
+      if (multiply) e = e * blurred[i];
+      e = e + background[i];
+      e = e - negative[i];
+      shown[i] = e;
+      if (shiftBack) {
+        e = e - background[i];
+        e = e + negative[i];
+      }
+      estimate[i] = e;
+    }
+  });
+}
+
+void stopForMemory(HWND dialog) {
+  releaseRunPlanes();
+  reportFailure(dialog, OUT_OF_MEMORY);
 }
 
 }  // namespace
@@ -130,63 +182,78 @@ void runDeconvolution(HWND dialog) {
   const auto iterations = static_cast<std::int32_t>(GetDlgItemInt(dialog, IDC_ITERATIONS, nullptr, FALSE));
 
   float sigma;
-  if (!measureNoise(plugin.observed, sigma)) {
-    releaseRunPlanes();
-    reportFailure(dialog, OUT_OF_MEMORY);
-    return;
-  }
+  if (!measureNoise(plugin.observed, sigma)) return stopForMemory(dialog);
 
-  const std::int64_t pixels = static_cast<std::int64_t>(plugin.width) * plugin.height;
+  // The fast path fuses the element-wise passes and lets the first blur read the
+  // estimate itself (its input was only ever a copy); the plain path is the literal
+  // sequence of whole-plane operations.
+  const bool fused = computePath() == ComputePath::Fast;
   float* background = plugin.background;
   float* observed = plugin.observed;
   float* negative = plugin.negative;
-  for (std::int64_t i = 0; i < pixels; ++i) {
-    background[i] = static_cast<float>(BACKGROUND_NOISE_FACTOR * sigma + background[i]);
-  }
-  subPlane(observed, background);
-  for (std::int64_t i = 0; i < pixels; ++i) {
-    if (observed[i] < 0.0f) {
-      negative[i] = -observed[i];
-      observed[i] = 0.0f;
-    } else {
-      negative[i] = 0.0f;
+  if (fused) {
+    prepareFused(sigma);
+  } else {
+    const std::int64_t pixels = planePixelCount();
+    for (std::int64_t i = 0; i < pixels; ++i) {
+      background[i] = static_cast<float>(BACKGROUND_NOISE_FACTOR * sigma + background[i]);
     }
-    observed[i] = observed[i] + 1.0f;
-    negative[i] = negative[i] + 1.0f;
+    subPlane(observed, background);
+    for (std::int64_t i = 0; i < pixels; ++i) {
+      if (observed[i] < 0.0f) {
+        negative[i] = -observed[i];
+        observed[i] = 0.0f;
+      } else {
+        negative[i] = 0.0f;
+      }
+      observed[i] = observed[i] + 1.0f;
+      negative[i] = negative[i] + 1.0f;
+    }
+    copyPlane(observed, plugin.estimate);
   }
-  copyPlane(observed, plugin.estimate);
 
+  // Fused, the product that ends an iteration waits for the next visit of the estimate.
+  bool productPending = false;
   for (std::int32_t i = 0; i < iterations; ++i) {
     // Shifted to the image's scale for display and back; the estimate goes on from
     // what the passes leave, rounding included.
+    if (fused) {
+      showEstimateFused(productPending, true);
+      productPending = false;
+    } else {
+      addPlane(plugin.estimate, background);
+      subPlane(plugin.estimate, negative);
+      copyPlane(plugin.estimate, plugin.resultPixels);
+      subPlane(plugin.estimate, background);
+      addPlane(plugin.estimate, negative);
+    }
+
+    std::snprintf(text, sizeof text, PROGRESS_TITLE_FORMAT, i, iterations);
+    showInResultWindow(text);
+
+    if (fused) {
+      if (!blurWithPsf(plugin.estimate, plugin.blurred, params)) return stopForMemory(dialog);
+      quotientPlanes(observed, plugin.blurred, plugin.work);
+    } else {
+      copyPlane(plugin.estimate, plugin.blurInput);
+      copyPlane(observed, plugin.work);
+      if (!blurWithPsf(plugin.blurInput, plugin.blurred, params)) return stopForMemory(dialog);
+      divPlane(plugin.work, plugin.blurred);
+    }
+    if (!blurWithPsf(plugin.work, plugin.blurred, params)) return stopForMemory(dialog);
+    if (fused)
+      productPending = true;
+    else
+      mulPlane(plugin.estimate, plugin.blurred);
+  }
+
+  if (fused) {
+    showEstimateFused(productPending, false);
+  } else {
     addPlane(plugin.estimate, background);
     subPlane(plugin.estimate, negative);
     copyPlane(plugin.estimate, plugin.resultPixels);
-    subPlane(plugin.estimate, background);
-    addPlane(plugin.estimate, negative);
-
-    std::snprintf(text, sizeof text, "Iteration %d/%d", i, iterations);
-    showInResultWindow(text);
-
-    copyPlane(plugin.estimate, plugin.blurInput);
-    copyPlane(observed, plugin.work);
-    if (!blurWithPsf(plugin.blurInput, plugin.blurred, params)) {
-      releaseRunPlanes();
-      reportFailure(dialog, OUT_OF_MEMORY);
-      return;
-    }
-    divPlane(plugin.work, plugin.blurred);
-    if (!blurWithPsf(plugin.work, plugin.blurred, params)) {
-      releaseRunPlanes();
-      reportFailure(dialog, OUT_OF_MEMORY);
-      return;
-    }
-    mulPlane(plugin.estimate, plugin.blurred);
   }
-
-  addPlane(plugin.estimate, background);
-  subPlane(plugin.estimate, negative);
-  copyPlane(plugin.estimate, plugin.resultPixels);
   formatFinalTitle(text, iterations > 0 ? iterations : 0);
   showInResultWindow(text);
 

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/plugin_state.h"
 #include "host/native_host.h"
+#include "image/plane.h"
 #include "platform/headless_ui.h"
 #include "plugin/plugin.h"
-#include "image/plane.h"
-#include "plugin/plugin_state.h"
 #include "plugin/shell.h"
 #include "psf/psf.h"
 #include "resources/resource_ids.h"

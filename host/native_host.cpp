@@ -35,7 +35,7 @@ PluginEntryPoints loadPlugin(const std::string& path, std::string& error) {
 
 NativeHost::NativeHost(std::string mainWindowTitle)
     : mainWindow_(headless::createWindow(mainWindowTitle)),
-      edition_(mainWindowTitle == "QKV Nebrosat Light") {
+      edition_(mainWindowTitle == EDITION_TITLE) {
   makeCurrent();
 }
 
@@ -78,12 +78,19 @@ HostImage NativeHost::findWindowTitled(const std::string& prefix) const {
 
 HostWord WINAPI NativeHost::trampoline(std::int32_t command, HostWord a, HostWord b, HostWord c) {
   if (!current_) return 0;
-  return current_->handle(command, a, b, c);
+  try {
+    return current_->handle(command, a, b, c);
+  } catch (...) {
+    if (!current_->fault_) current_->fault_ = std::current_exception();
+    return 0;
+  }
 }
 
 HostWord NativeHost::handle(std::int32_t command, HostWord a, HostWord b, HostWord c) {
   log_.push_back({command, a, b, c});
-  if (edition_ && command >= EDITION_OFFSET) command -= EDITION_OFFSET;
+  // Commands from the offset up are read less the offset when the main window's title
+  // is the edition title.
+  if (edition_ && command >= EDITION_COMMAND_OFFSET) command -= EDITION_COMMAND_OFFSET;
   const bool created = std::find(created_.begin(), created_.end(), a) != created_.end();
   switch (command) {
     case HOST_GET_PIXELS: {

@@ -10,12 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "plugin/host.h"
+#include "base/host.h"
 #include "plugin/plugin.h"
 
 namespace host {
@@ -66,6 +68,12 @@ class NativeHost {
   // The created window that holds a title, searching from the newest; 0 when none.
   HostImage findWindowTitled(const std::string& prefix) const;
 
+  // The plug-in's code cannot unwind an exception, so the host never throws into it: one
+  // raised while answering a command (memory running short for a new window, a caller's
+  // hook failing) is kept, the command is answered 0 as a refusal, and takeFault() hands
+  // the first one to the caller after the plug-in has returned.
+  std::exception_ptr takeFault() { return std::exchange(fault_, nullptr); }
+
   const std::vector<Command>& log() const { return log_; }
   void clearLog() { log_.clear(); }
 
@@ -81,10 +89,6 @@ class NativeHost {
   std::function<void(HostImage, const std::string& title)> onSetTitle;
   std::function<void(HostImage)> onRefresh;
 
-  // The edition offset: commands from 32 up are read as command - 32 when the main
-  // window's title is the edition title.
-  static constexpr std::int32_t EDITION_OFFSET = 32;
-
  private:
   HostWord handle(std::int32_t command, HostWord a, HostWord b, HostWord c);
   static HostWord WINAPI trampoline(std::int32_t command, HostWord a, HostWord b, HostWord c);
@@ -94,6 +98,7 @@ class NativeHost {
   std::vector<std::unique_ptr<Window>> windows_;  // handle = index + 1
   std::vector<HostImage> created_;
   std::vector<Command> log_;
+  std::exception_ptr fault_;
   static NativeHost* current_;
 };
 

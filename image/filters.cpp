@@ -1,15 +1,18 @@
 #include "image/filters.h"
 
+#include "base/plugin_state.h"
+#include "image/fast_path.h"
 #include "image/filters_fast.h"
-#include "plugin/plugin_state.h"
 
 void minFilter3x3(const float* src, float* dst) {
-  const std::int32_t width = plugin.width;
-  const std::int32_t height = plugin.height;
-  if (fastFilters()) {
-    minFilter3x3Fast(src, dst, width, height);
-    return;
+  if (computePath() == ComputePath::Fast) {
+    minFilter3x3Fast(src, dst, plugin.width, plugin.height);
+  } else {
+    minFilter3x3Reference(src, dst, plugin.width, plugin.height);
   }
+}
+
+void minFilter3x3Reference(const float* src, float* dst, std::int32_t width, std::int32_t height) {
   for (std::int32_t y = 0; y < height; ++y) {
     for (std::int32_t x = 0; x < width; ++x) {
       // Values of 1e30 and above (infinity too) never win, so a neighbourhood of only
@@ -19,11 +22,11 @@ void minFilter3x3(const float* src, float* dst) {
       for (std::int32_t yy = y - 1; yy <= y + 1; ++yy) {
         for (std::int32_t xx = x - 1; xx <= x + 1; ++xx) {
           if (xx < 0 || xx >= width || yy < 0 || yy >= height) continue;
-          const float v = getPixel(src, xx, yy);
+          const float v = getGridPixel(src, width, height, xx, yy);
           if (v < m) m = v;
         }
       }
-      putPixel(dst, x, y, m);
+      putGridPixel(dst, width, height, x, y, m);
     }
   }
 }
@@ -60,6 +63,10 @@ void sortFloats(float* array, std::int32_t lo, std::int32_t hi) {
 }
 
 void pickStars(const float* plane) {
+  if (computePath() == ComputePath::Fast) {
+    pickStarsFast(plane, plugin.width, plugin.height, plugin.starTable);
+    return;
+  }
   const std::int32_t cellWidth = plugin.width / STAR_GRID;
   const std::int32_t cellHeight = plugin.height / STAR_GRID;
   std::int32_t k = 0;

@@ -7,17 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image/fast_path.h"
 #include "image/thread_pool.h"
 
 namespace {
-
-std::atomic<bool>& fastFlag() {
-  static std::atomic<bool> on([] {
-    const char* path = std::getenv("DECONV_BLUR");
-    return path == nullptr || std::strcmp(path, "reference") != 0;
-  }());
-  return on;
-}
 
 // One pixel the plain way: the neighbourhood clipped to the grid.
 void minPixel(const float* src, float* dst, int width, int height, int x, int y) {
@@ -46,10 +39,6 @@ inline void minFour(const float* above, const float* row, const float* below, fl
 }
 
 }  // namespace
-
-void setFastFilters(bool on) { fastFlag() = on; }
-
-bool fastFilters() { return fastFlag().load(); }
 
 namespace {
 
@@ -80,7 +69,7 @@ constexpr int BAND_ROWS = 16;
 }  // namespace
 
 void minFilter3x3Fast(const float* src, float* dst, int width, int height) {
-  const std::int32_t threads = poolThreads();
+  const std::int32_t threads = computeThreads();
   const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
   if (threads <= 1 || pixels < (std::int64_t{1} << 18)) {
     minRows(src, dst, width, height, 0, height);
@@ -92,4 +81,28 @@ void minFilter3x3Fast(const float* src, float* dst, int width, int height) {
     minRows(src, dst, width, height, y0, y0 + BAND_ROWS < height ? y0 + BAND_ROWS : height);
   };
   parallelFor(bands, threads, band);
+}
+
+void pickStarsFast(const float* plane, int width, int height, StarTable& table) {
+  const std::int32_t cellWidth = width / STAR_GRID;
+  const std::int32_t cellHeight = height / STAR_GRID;
+  const std::size_t w = static_cast<std::size_t>(width);
+  // Every searched pixel lies inside the grid, so the plain loop's clamped read is a
+  // plain index here.
+  auto cell = [&](std::int32_t k, std::int32_t) {
+    const std::int32_t x0 = (k % STAR_GRID) * cellWidth;
+    const std::int32_t y0 = (k / STAR_GRID) * cellHeight;
+    float best = 0.0f;
+    for (std::int32_t yy = STAR_MARGIN; yy < cellHeight - STAR_MARGIN; ++yy) {
+      const float* row = plane + static_cast<std::size_t>(y0 + yy) * w + x0;
+      for (std::int32_t xx = STAR_MARGIN; xx < cellWidth - STAR_MARGIN; ++xx) {
+        if (row[xx] > best) {
+          best = row[xx];
+          table.starX[k] = x0 + xx;
+          table.starY[k] = y0 + yy;
+        }
+      }
+    }
+  };
+  parallelFor(STAR_COUNT, computeThreads(), cell);
 }

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <limits>
 
-#include "image/filters_fast.h"
-#include "image/thread_pool.h"
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
+#include "image/fast_path.h"
+#include "image/pixel_chunks.h"
 
 namespace {
 
@@ -18,6 +18,8 @@ std::int64_t pixelCount() {
 }
 
 }  // namespace
+
+std::int64_t planePixelCount() { return pixelCount(); }
 
 Plane allocPlane() {
   if (plugin.width < 0 || plugin.height < 0) return nullptr;
@@ -32,28 +34,27 @@ Plane allocPlane() {
 
 void freePlane(Plane plane) { std::free(plane); }
 
+Plane* const workingPlanes[WORKING_PLANE_COUNT] = {
+    &plugin.estimate, &plugin.blurred,  &plugin.blurInput, &plugin.work,
+    &plugin.negative, &plugin.observed, &plugin.background};
+
+namespace {
+void releaseFirst(int count) {
+  for (int i = 0; i < count; ++i) {
+    freePlane(*workingPlanes[i]);
+    *workingPlanes[i] = nullptr;
+  }
+}
+}  // namespace
+
+void releaseWorkingPlanes() { releaseFirst(WORKING_PLANE_COUNT); }
+
+void releaseRunPlanes() { releaseFirst(RUN_PLANE_COUNT); }
+
 namespace {
 
 // The element-wise passes are bound by memory bandwidth, and a large plane moves faster
-// through several cores. The fast path cuts the plane into fixed chunks and runs each
-// through the same loop as the plain path; pixel i depends only on element i, so the
-// split cannot change a bit.
-constexpr std::int64_t CHUNK_PIXELS = std::int64_t{1} << 16;
-
-template <class Body>
-void forEachChunk(std::int64_t n, Body body) {
-  const std::int32_t threads = fastFilters() ? poolThreads() : 1;
-  if (threads <= 1 || n < 4 * CHUNK_PIXELS) {
-    body(0, n);
-    return;
-  }
-  const auto chunks = static_cast<std::int32_t>((n + CHUNK_PIXELS - 1) / CHUNK_PIXELS);
-  auto chunk = [&](std::int32_t index, std::int32_t) {
-    const std::int64_t begin = index * CHUNK_PIXELS;
-    body(begin, begin + CHUNK_PIXELS < n ? begin + CHUNK_PIXELS : n);
-  };
-  parallelFor(chunks, threads, chunk);
-}
+// through several cores (image/pixel_chunks.h).
 
 template <class Op>
 void combinePlanes(float* a, const float* b, Op op) {
@@ -88,20 +89,42 @@ void divPlane(float* a, const float* b) {
   combinePlanes(a, b, [](float x, float y) { return x / y; });
 }
 
-float getPixel(const float* plane, std::int32_t x, std::int32_t y) {
+void differencePlanes(const float* a, const float* b, float* out) {
+  forEachChunk(pixelCount(), [=](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) out[i] = a[i] - b[i];
+  });
+}
+
+void quotientPlanes(const float* a, const float* b, float* out) {
+  forEachChunk(pixelCount(), [=](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) out[i] = a[i] / b[i];
+  });
+}
+
+float getGridPixel(const float* plane, std::int32_t width, std::int32_t height, std::int32_t x,
+                   std::int32_t y) {
   // An empty grid has no pixel to clamp to; 0 lets a neighbourhood sum over it stay 0
   // instead of reading before the plane.
-  if (plugin.width <= 0 || plugin.height <= 0) return 0.0f;
+  if (width <= 0 || height <= 0) return 0.0f;
   if (x < 0) x = 0;
   if (y < 0) y = 0;
-  if (x >= plugin.width) x = plugin.width - 1;
-  if (y >= plugin.height) y = plugin.height - 1;
-  return plane[x + static_cast<std::int64_t>(y) * plugin.width];
+  if (x >= width) x = width - 1;
+  if (y >= height) y = height - 1;
+  return plane[x + static_cast<std::int64_t>(y) * width];
+}
+
+void putGridPixel(float* plane, std::int32_t width, std::int32_t height, std::int32_t x,
+                  std::int32_t y, float value) {
+  if (x < 0 || y < 0 || x >= width || y >= height) return;
+  plane[x + static_cast<std::int64_t>(y) * width] = value;
+}
+
+float getPixel(const float* plane, std::int32_t x, std::int32_t y) {
+  return getGridPixel(plane, plugin.width, plugin.height, x, y);
 }
 
 void putPixel(float* plane, std::int32_t x, std::int32_t y, float value) {
-  if (x < 0 || y < 0 || x >= plugin.width || y >= plugin.height) return;
-  plane[x + static_cast<std::int64_t>(y) * plugin.width] = value;
+  putGridPixel(plane, plugin.width, plugin.height, x, y, value);
 }
 
 void swapFloats(float* array, std::int32_t i, std::int32_t j) {

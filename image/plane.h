@@ -7,13 +7,26 @@
 
 #include <cstdint>
 
-using Plane = float*;
+#include "base/plugin_state.h"
 
 // A new uninitialised plane of the current geometry from the general heap, or nullptr
 // when the heap cannot supply it or its byte count does not fit 32 bits.
 Plane allocPlane();
+// The pixels of a plane of the current geometry: 0 for an empty or nonsensical grid.
+std::int64_t planePixelCount();
+
 // Releases a plane from allocPlane (nullptr is allowed).
 void freePlane(Plane plane);
+
+// The record's seven working planes, in the order the dialog start makes them. Every
+// start makes all seven; the first RUN_PLANE_COUNT are the run's own, which a completed
+// or abandoned run releases, leaving observed, background and negative.
+constexpr int WORKING_PLANE_COUNT = 7;
+constexpr int RUN_PLANE_COUNT = 4;
+extern Plane* const workingPlanes[WORKING_PLANE_COUNT];
+// Release all seven, or the run's four; each is left null.
+void releaseWorkingPlanes();
+void releaseRunPlanes();
 
 // dst[i] = src[i], bit for bit.
 void copyPlane(const float* src, float* dst);
@@ -23,9 +36,20 @@ void subPlane(float* a, const float* b);
 void mulPlane(float* a, const float* b);
 void divPlane(float* a, const float* b);
 
+// out[i] = a[i] - b[i]: copyPlane(a, out) then subPlane(out, b) in one visit (out is
+// neither a nor b).
+void differencePlanes(const float* a, const float* b, float* out);
+// out[i] = a[i] / b[i]: copyPlane(a, out) then divPlane(out, b) in one visit.
+void quotientPlanes(const float* a, const float* b, float* out);
+
 // The pixel at (x, y) with the coordinates clamped into the grid, x first.
 float getPixel(const float* plane, std::int32_t x, std::int32_t y);
 // Stores value at (x, y) when it lies in the grid; otherwise does nothing.
 void putPixel(float* plane, std::int32_t x, std::int32_t y, float value);
+// The same two on a grid of width x height, for callers that carry their own geometry.
+float getGridPixel(const float* plane, std::int32_t width, std::int32_t height, std::int32_t x,
+                   std::int32_t y);
+void putGridPixel(float* plane, std::int32_t width, std::int32_t height, std::int32_t x,
+                  std::int32_t y, float value);
 // Exchanges array[i] and array[j]; checks no bounds.
 void swapFloats(float* array, std::int32_t i, std::int32_t j);

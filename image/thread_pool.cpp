@@ -220,24 +220,3 @@ void stopWorkers() {
   if (pool.started > 0) pool.joinWorkers();
 }
 
-namespace {
-
-std::atomic<std::int32_t>& requestedThreads() {
-  static std::atomic<std::int32_t> requested([] {
-    const char* count = std::getenv("DECONV_THREADS");
-    if (count == nullptr) return 0;
-    char* end = nullptr;
-    const long n = std::strtol(count, &end, 10);
-    return end != count && *end == '\0' && n > 0 && n <= 4096 ? static_cast<std::int32_t>(n) : 0;
-  }());
-  return requested;
-}
-
-}  // namespace
-
-void setPoolThreads(std::int32_t threads) { requestedThreads() = threads > 0 ? threads : 0; }
-
-std::int32_t poolThreads() {
-  const std::int32_t n = requestedThreads().load();
-  return n > 0 ? n : hardwareThreads();
-}

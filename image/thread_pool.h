@@ -29,10 +29,7 @@ void stopWorkers();
 // The number of hardware threads this process may run on, at least 1.
 std::int32_t hardwareThreads();
 
-// How many threads the fast image passes and the blur use: DECONV_THREADS=N (read once,
-// at first use) or setPoolThreads(N); 0, unset or invalid means every hardware thread.
-void setPoolThreads(std::int32_t threads);
-std::int32_t poolThreads();  // resolved, at least 1
+// How many threads the fast passes ask for is one of the switches of image/fast_path.h.
 
 // The same for any callable taking an index and a slot.
 template <class F>

@@ -28,38 +28,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dialog_template.h"
 #include "platform/ui.h"
-
-// Control styles that change what the headless controls do.
-constexpr std::uint32_t WS_DISABLED = 0x08000000;
-constexpr std::uint32_t BS_DEFPUSHBUTTON = 0x00000001;
-constexpr std::uint32_t BS_RADIOBUTTON = 0x00000004;
-constexpr std::uint32_t ES_UPPERCASE = 0x0008;
-constexpr std::uint32_t ES_NUMBER = 0x2000;
-
-struct DialogControl {
-  int id;
-  const char* className;  // "button", "edit" or "static"
-  const char* text;
-  short x, y, width, height;  // dialog units
-  std::uint32_t style;
-};
-
-struct DialogTemplate {
-  std::uint32_t style;
-  const char* caption;
-  const char* fontName;
-  int fontPointSize;
-  short x, y, width, height;  // dialog units
-  const DialogControl* controls;
-  int controlCount;
-};
-
-struct HeadlessModule {
-  const char* name;
-  // The template for a resource id, or nullptr when the module has none.
-  const DialogTemplate* (*findDialog)(int resourceId);
-};
 
 namespace headless {
 

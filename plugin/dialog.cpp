@@ -2,9 +2,9 @@
 // the dispatch of its commands.
 #include <initializer_list>
 
+#include "base/plugin_state.h"
 #include "deconv/deconv.h"
 #include "image/plane.h"
-#include "plugin/plugin_state.h"
 #include "plugin/shell.h"
 #include "psf/psf.h"
 #include "resources/resource_ids.h"
@@ -16,21 +16,6 @@ constexpr char ABOUT_TEXT[] = "Richardson-Lucy deconvolution.\nImplemented by Br
 constexpr char ABOUT_CAPTION[] = "About Deconvolution Plugin";
 constexpr UINT ABOUT_TYPE = 0x40;  // MB_OK | MB_ICONINFORMATION
 constexpr int DEFAULT_ITERATIONS = 10;
-// The radius fields are read with the same limit as when the PSF is formed from them.
-constexpr int RADIUS_FIELD_LIMIT = 20;
-
-Plane* const workingPlanes[] = {&plugin.estimate, &plugin.blurred,  &plugin.blurInput,
-                                &plugin.work,     &plugin.negative, &plugin.observed,
-                                &plugin.background};
-
-// An earlier dialog start leaves its planes behind: all seven after Cancel, three after
-// a completed run. They are released here, when the next start replaces them.
-void releaseWorkingPlanes() {
-  for (Plane* plane : workingPlanes) {
-    freePlane(*plane);
-    *plane = nullptr;
-  }
-}
 
 // The dialog cannot start: the user hears why, and it ends as if cancelled.
 void abandonStart(HWND dialog, const char* text) {
@@ -40,6 +25,8 @@ void abandonStart(HWND dialog, const char* text) {
 }
 
 void startDialog(HWND dialog) {
+  // An earlier dialog start leaves its planes behind: all seven after Cancel, three
+  // after a completed run. They are released here, when this start replaces them.
   releaseWorkingPlanes();
   SetDlgItemInt(dialog, IDC_ITERATIONS, DEFAULT_ITERATIONS, FALSE);
 
@@ -55,6 +42,7 @@ void startDialog(HWND dialog) {
     return;
   }
 
+  // The estimate first: it shows the original before the other six are made.
   plugin.estimate = allocPlane();
   if (!plugin.estimate) {
     abandonStart(dialog, "There is not enough memory to process this image.");
@@ -62,13 +50,12 @@ void startDialog(HWND dialog) {
   }
   copyPlane(plugin.hostPixels, plugin.estimate);
   copyPlane(plugin.estimate, plugin.resultPixels);
-  callHost(HOST_SET_TITLE, plugin.resultWindow, reinterpret_cast<HostWord>("Orig Image"), 0);
+  callHost(HOST_SET_TITLE, plugin.resultWindow, reinterpret_cast<HostWord>(ORIGINAL_TITLE), 0);
   callHost(HOST_REFRESH, plugin.resultWindow, 1, 1);
 
-  for (Plane* plane : {&plugin.blurred, &plugin.blurInput, &plugin.work, &plugin.negative,
-                       &plugin.observed, &plugin.background}) {
-    *plane = allocPlane();
-    if (!*plane) {
+  for (int i = 1; i < WORKING_PLANE_COUNT; ++i) {
+    *workingPlanes[i] = allocPlane();
+    if (!*workingPlanes[i]) {
       abandonStart(dialog, "There is not enough memory to process this image.");
       return;
     }
@@ -94,12 +81,8 @@ void runOk(HWND dialog) {
   if (!planesPresent() || !radiiUsable(dialog)) return;
   EnableWindow(GetDlgItem(dialog, IDOK), FALSE);
   EndDialog(dialog, IDOK);
+  // The run releases its four planes, whichever way it ends.
   runDeconvolution(dialog);
-  // The run has released these four.
-  plugin.estimate = nullptr;
-  plugin.blurred = nullptr;
-  plugin.blurInput = nullptr;
-  plugin.work = nullptr;
 }
 
 void switchModel(HWND dialog, int id) {
@@ -119,10 +102,7 @@ void switchModel(HWND dialog, int id) {
 // negative minor radius is harmless: only its square is used.
 const char* psfFieldsProblem(HWND dialog) {
   for (int id : {IDC_MINOR_RADIUS, IDC_MAJOR_CENTER, IDC_MAJOR_CORNER}) {
-    char text[RADIUS_FIELD_LIMIT];
-    text[0] = '\0';
-    GetDlgItemTextA(dialog, id, text, RADIUS_FIELD_LIMIT);
-    const float radius = parseFieldNumber(text);
+    const float radius = readRadiusField(dialog, id);
     if (id != IDC_MINOR_RADIUS && radius < 0.0f) return "The major radius must not be negative.";
     if (!(radius >= -MAX_PSF_RADIUS && radius <= MAX_PSF_RADIUS)) return PSF_RADIUS_TOO_LARGE;
   }

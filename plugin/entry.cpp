@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/plugin_state.h"
 #include "image/plane.h"
 #include "image/thread_pool.h"
 #include "plugin/plugin.h"
-#include "plugin/plugin_state.h"
 #include "plugin/shell.h"
 #include "resources/resource_ids.h"
 

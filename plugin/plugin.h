@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "plugin/host.h"
+#include "base/host.h"
 
 #ifdef _WIN32
 #define PI_EXPORT extern "C"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 #include "psf/blur_fast.h"
 #include "psf/kernel.h"
 #include "psf/psf.h"
@@ -75,10 +75,11 @@ void buildRotatedKernel(const KernelWeights& major, const KernelWeights& minor, 
   }
 }
 
-// The fast pass unless the plain one is asked for (setBlurPath, DECONV_BLUR): the same
-// bits either way.
+// The fast pass unless the plain one is asked for (image/fast_path.h): the same bits
+// either way. The plain pass also stands in when the fast one cannot get its work space.
 void runBlurPass(const float* in, float* out, const BlurPlan& plan) {
-  runBlurPassSelected(in, out, plan);
+  if (computePath() == ComputePath::Fast && blurPassFast(in, out, plan)) return;
+  blurPassReference(in, out, plan);
 }
 
 }  // namespace
@@ -94,10 +95,9 @@ void planBlur(const PsfParams& params, std::int32_t width, std::int32_t height, 
 
   // The major variance at the half-diagonal decides the passes, unless the minor one is
   // larger.
-  const std::int64_t w64 = width;
-  const std::int64_t h64 = height;
-  const float diagonal = static_cast<float>(std::sqrt(static_cast<double>(w64 * w64 + h64 * h64)));
-  float t = static_cast<float>(b * diagonal / 2 + a);
+  // b * diagonal / 2 in double is exactly b times the float half-diagonal: halving is
+  // exact in both precisions.
+  float t = static_cast<float>(b * halfDiagonalOf(width, height) + a);
   t = t * t;
   const float maxMajor = t * t;
   const float maxVariance = maxMajor > c ? maxMajor : c;
@@ -156,6 +156,8 @@ void planBlur(const PsfParams& params, std::int32_t width, std::int32_t height, 
 }
 
 void blurPassReference(const float* in, float* out, const BlurPlan& plan) {
+  const std::int32_t width = plan.width;
+  const std::int32_t height = plan.height;
   for (std::int32_t ty = 0; ty < TILE_COUNT; ++ty) {
     for (std::int32_t tx = 0; tx < TILE_COUNT; ++tx) {
       const TileRect& rect = plan.tiles[ty][tx];
@@ -167,12 +169,12 @@ void blurPassReference(const float* in, float* out, const BlurPlan& plan) {
           float sum = 0.0f;
           for (int j = 0; j < 9; ++j) {
             for (int i = 0; i < 9; ++i) {
+              const float v = getGridPixel(in, width, height, x + i - 4, y + j - 4);
               sum = static_cast<float>(static_cast<double>(sum) +
-                                       static_cast<double>(kernel.k[i][j]) *
-                                           static_cast<double>(getPixel(in, x + i - 4, y + j - 4)));
+                                       static_cast<double>(kernel.k[i][j]) * static_cast<double>(v));
             }
           }
-          putPixel(out, x, y, sum);
+          putGridPixel(out, width, height, x, y, sum);
         }
       }
     }
@@ -187,13 +189,21 @@ bool blurWithPsf(const float* src, float* dst, const PsfParams& params) {
   if (passInput == nullptr) return false;
   planBlur(params, plugin.width, plugin.height, plugin.psfModel, *plan);
 
-  // The source is read only here, so dst may be src.
-  copyPlane(src, passInput);
+  const float* in = passInput;
+  float* out = dst;
+  if (computePath() == ComputePath::Fast && src != dst) {
+    // The first pass reads the source itself and the passes alternate between dst and
+    // the private plane, starting on the side that puts the last pass into dst: the
+    // same passes over the same inputs, without a copy.
+    in = src;
+    out = plan->passes % 2 == 1 ? dst : passInput;
+  } else {
+    // The source is read only here, so dst may be src.
+    copyPlane(src, passInput);
+  }
   // Each pass reads the previous pass's output whole. Alternating the two planes gives
   // exactly that without copying the output back after every pass; only an even pass
   // count leaves the last output in the pass input, to be copied once.
-  const float* in = passInput;
-  float* out = dst;
   for (std::int32_t pass = 0; pass < plan->passes; ++pass) {
     runBlurPass(in, out, *plan);
     in = out;

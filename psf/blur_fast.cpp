@@ -1,5 +1,5 @@
-// The fast blur pass: the work split, the switches, and the scalar loops that the SIMD
-// kernels fall back to (the interior without clamping, the edge columns with it).
+// The fast blur pass: the work split, the switches, the strips' input, and the scalar
+// loop that the SIMD kernels fall back to.
 #include "psf/blur_fast.h"
 
 #include <algorithm>
@@ -9,37 +9,10 @@
 #include <memory>
 #include <new>
 
-#include "image/filters_fast.h"
 #include "psf/blur_fast_kernels.h"
 #include "image/thread_pool.h"
 
 namespace {
-
-// --- Switches -------------------------------------------------------------------
-
-struct Settings {
-  std::atomic<std::int32_t> path;
-  std::atomic<std::int32_t> isa;
-
-  Settings() : path(0), isa(0) {
-    const char* blur = std::getenv("DECONV_BLUR");
-    if (blur != nullptr) {
-      if (std::strcmp(blur, "reference") == 0)
-        path = static_cast<std::int32_t>(BlurPath::Reference);
-      else if (std::strcmp(blur, "scalar") == 0)
-        isa = static_cast<std::int32_t>(BlurIsa::Scalar);
-      else if (std::strcmp(blur, "sse2") == 0)
-        isa = static_cast<std::int32_t>(BlurIsa::Sse2);
-      else if (std::strcmp(blur, "avx2") == 0)
-        isa = static_cast<std::int32_t>(BlurIsa::Avx2);
-    }
-  }
-};
-
-Settings& settings() {
-  static Settings s;
-  return s;
-}
 
 bool processorHasAvx2() {
 #if defined(DECONV_HAVE_AVX2)
@@ -50,38 +23,16 @@ bool processorHasAvx2() {
 #endif
 }
 
-BlurStripFunction stripFunction(BlurIsa isa) {
+BlurStripFunction stripFunction(SimdIsa isa) {
   switch (isa) {
 #if defined(DECONV_HAVE_AVX2)
-    case BlurIsa::Avx2:
+    case SimdIsa::Avx2:
       return blurStripAvx2;
 #endif
-    case BlurIsa::Sse2:
+    case SimdIsa::Sse2:
       return blurStripSse2;
     default:
       return blurStripScalar;
-  }
-}
-
-// --- The edge columns -------------------------------------------------------------
-
-// Pixels [x0, x1) of one row near the left or right edge: the columns clamped as the
-// reference's reads clamp them. rows[j] is the input row y + j - 4, already clamped.
-void blurRowClamped(const float* const* rows, const double* kd, float* out, std::int32_t x0,
-                    std::int32_t x1, std::int32_t width) {
-  for (std::int32_t x = x0; x < x1; ++x) {
-    float sum = 0.0f;
-    for (int j = 0; j < 9; ++j) {
-      const float* row = rows[j];
-      for (int i = 0; i < 9; ++i) {
-        std::int32_t xx = x + i - 4;
-        if (xx < 0) xx = 0;
-        if (xx >= width) xx = width - 1;
-        sum = static_cast<float>(static_cast<double>(sum) +
-                                 kd[j * 9 + i] * static_cast<double>(row[xx]));
-      }
-    }
-    out[x] = sum;
   }
 }
 
@@ -89,7 +40,7 @@ void blurRowClamped(const float* const* rows, const double* kd, float* out, std:
 
 // Rows per work item: enough to spread a tile over many threads and to amortise reading
 // the eight rows around the strip, few enough to keep its input in the core's own cache.
-constexpr std::int32_t STRIP_ROWS = 8;
+constexpr std::int32_t STRIP_ROWS = 16;
 constexpr std::int32_t TILES = TILE_COUNT * TILE_COUNT;
 
 std::int32_t clampRow(std::int32_t y, std::int32_t height) {
@@ -109,40 +60,39 @@ struct PassWork {
   std::size_t scratchPerSlot;
 };
 
+// The input of one strip as doubles: rows y0 - 4 ... y1 + 3 and columns x0 - 4 ... x1 + 3,
+// every read clamped into the image as the plain pass clamps it. With the edge columns
+// repeated here, the strip kernel computes the columns near the left and right edges
+// like any other: reading a repeated value is what the clamped read does.
+void convertStripInput(const float* in, std::int32_t width, std::int32_t height, std::int32_t x0,
+                       std::int32_t x1, std::int32_t y0, std::int32_t y1, double* to,
+                       std::size_t stride) {
+  const std::size_t w = static_cast<std::size_t>(width);
+  // Columns [a, b) of the scratch row read inside the image without clamping.
+  const std::int32_t a = x0 < 4 ? 4 - x0 : 0;
+  const std::int32_t b = x1 + 4 > width ? static_cast<std::int32_t>(stride) - (x1 + 4 - width)
+                                        : static_cast<std::int32_t>(stride);
+  for (std::int32_t t = 0; t < y1 - y0 + 8; ++t, to += stride) {
+    const float* row = in + static_cast<std::size_t>(clampRow(y0 - 4 + t, height)) * w;
+    for (std::int32_t c = 0; c < a; ++c) to[c] = static_cast<double>(row[0]);
+    for (std::int32_t c = a; c < b; ++c) to[c] = static_cast<double>(row[x0 - 4 + c]);
+    for (std::int32_t c = b < a ? a : b; c < static_cast<std::int32_t>(stride); ++c)
+      to[c] = static_cast<double>(row[width - 1]);
+  }
+}
+
 void blurStrip(PassWork& work, std::int32_t tile, std::int32_t strip, std::int32_t slot) {
   const BlurPlan& plan = *work.plan;
   const TileRect& rect = work.rects[tile];
-  const std::int32_t width = plan.width;
-  const std::int32_t height = plan.height;
-  const std::size_t w = static_cast<std::size_t>(width);
+  const std::size_t w = static_cast<std::size_t>(plan.width);
   const std::int32_t y0 = rect.y0 + strip * STRIP_ROWS;
   const std::int32_t y1 = y0 + STRIP_ROWS < rect.y1 ? y0 + STRIP_ROWS : rect.y1;
-  // Columns [x0, a) and [b, x1) read past an edge; [a, b) do not.
-  const std::int32_t a = rect.x1 < 4 ? rect.x1 : (rect.x0 > 4 ? rect.x0 : 4);
-  std::int32_t b = rect.x1 < width - 4 ? rect.x1 : width - 4;
-  if (b < a) b = a;
-  const double* kd = work.kd[tile];
-
-  if (a < b) {
-    const std::int32_t n = b - a;
-    const std::size_t stride = static_cast<std::size_t>(n) + 8;
-    double* src = work.scratch + static_cast<std::size_t>(slot) * work.scratchPerSlot;
-    for (std::int32_t t = 0; t < y1 - y0 + 8; ++t) {
-      const float* row = work.in + static_cast<std::size_t>(clampRow(y0 - 4 + t, height)) * w + (a - 4);
-      double* to = src + static_cast<std::size_t>(t) * stride;
-      for (std::size_t c = 0; c < stride; ++c) to[c] = static_cast<double>(row[c]);
-    }
-    work.strip(src, stride, y1 - y0, n, kd, work.out + static_cast<std::size_t>(y0) * w + a, w);
-  }
-  if (rect.x0 < a || b < rect.x1) {
-    for (std::int32_t y = y0; y < y1; ++y) {
-      const float* rows[9];
-      for (int j = 0; j < 9; ++j) rows[j] = work.in + static_cast<std::size_t>(clampRow(y + j - 4, height)) * w;
-      float* out = work.out + static_cast<std::size_t>(y) * w;
-      if (rect.x0 < a) blurRowClamped(rows, kd, out, rect.x0, a, width);
-      if (b < rect.x1) blurRowClamped(rows, kd, out, b, rect.x1, width);
-    }
-  }
+  const std::int32_t n = rect.x1 - rect.x0;
+  const std::size_t stride = static_cast<std::size_t>(n) + 8;
+  double* src = work.scratch + static_cast<std::size_t>(slot) * work.scratchPerSlot;
+  convertStripInput(work.in, plan.width, plan.height, rect.x0, rect.x1, y0, y1, src, stride);
+  work.strip(src, stride, y1 - y0, n, work.kd[tile],
+             work.out + static_cast<std::size_t>(y0) * w + rect.x0, w);
 }
 
 }  // namespace
@@ -166,35 +116,25 @@ void blurStripScalar(const double* src, std::size_t stride, std::int32_t rows, s
 
 // --- Switches ------------------------------------------------------------------------
 
-void setBlurPath(BlurPath path) {
-  settings().path = static_cast<std::int32_t>(path);
-  setFastFilters(path == BlurPath::Fast);
+SimdIsa blurIsa() {
+  const SimdIsa chosen = requestedSimdIsa();
+  if (chosen == SimdIsa::Scalar || chosen == SimdIsa::Sse2) return chosen;
+  return processorHasAvx2() ? SimdIsa::Avx2 : SimdIsa::Sse2;
 }
 
-BlurPath blurPath() { return static_cast<BlurPath>(settings().path.load()); }
-
-void setBlurIsa(BlurIsa isa) { settings().isa = static_cast<std::int32_t>(isa); }
-
-BlurIsa blurIsa() {
-  const BlurIsa chosen = static_cast<BlurIsa>(settings().isa.load());
-  if (chosen == BlurIsa::Scalar || chosen == BlurIsa::Sse2) return chosen;
-  return processorHasAvx2() ? BlurIsa::Avx2 : BlurIsa::Sse2;
+std::string describeComputePath() {
+  if (computePath() == ComputePath::Reference) return "reference (1 thread)";
+  const std::int32_t threads = computeThreads();
+  return std::string("fast (") + simdIsaName(blurIsa()) + ", " + std::to_string(threads) +
+         (threads == 1 ? " thread)" : " threads)");
 }
-
-// The blur shares the pool's thread count with the image passes.
-void setBlurThreads(std::int32_t threads) { setPoolThreads(threads); }
-
-std::int32_t blurThreads() { return poolThreads(); }
 
 // --- The pass --------------------------------------------------------------------------
 
-void blurPassFast(const float* in, float* out, const BlurPlan& plan) {
+bool blurPassFast(const float* in, float* out, const BlurPlan& plan) {
   // About 80 KB, kept off the stack of whatever thread the host calls us on.
   std::unique_ptr<PassWork> held(new (std::nothrow) PassWork);
-  if (!held) {
-    blurPassReference(in, out, plan);  // the same result, without the extra memory
-    return;
-  }
+  if (!held) return false;
   PassWork& work = *held;
   work.in = in;
   work.out = out;
@@ -222,7 +162,7 @@ void blurPassFast(const float* in, float* out, const BlurPlan& plan) {
   }
   work.firstItem[TILES] = items;
 
-  std::int32_t threads = blurThreads();
+  std::int32_t threads = computeThreads();
   if (threads > items) threads = items;
   if (threads > MAX_POOL_THREADS) threads = MAX_POOL_THREADS;
   if (threads < 1) threads = 1;
@@ -232,10 +172,7 @@ void blurPassFast(const float* in, float* out, const BlurPlan& plan) {
       static_cast<std::size_t>(STRIP_ROWS + 8) * (static_cast<std::size_t>(widest) + 8);
   std::unique_ptr<double[]> scratch(new (std::nothrow)
                                         double[work.scratchPerSlot * static_cast<std::size_t>(threads)]);
-  if (!scratch) {
-    blurPassReference(in, out, plan);
-    return;
-  }
+  if (!scratch) return false;
   work.scratch = scratch.get();
 
   auto body = [&work](std::int32_t item, std::int32_t slot) {
@@ -251,11 +188,5 @@ void blurPassFast(const float* in, float* out, const BlurPlan& plan) {
     blurStrip(work, lo, item - work.firstItem[lo], slot);
   };
   parallelFor(items, threads, body);
-}
-
-void runBlurPassSelected(const float* in, float* out, const BlurPlan& plan) {
-  if (blurPath() == BlurPath::Reference)
-    blurPassReference(in, out, plan);
-  else
-    blurPassFast(in, out, plan);
+  return true;
 }

@@ -19,41 +19,21 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "image/fast_path.h"
 #include "psf/psf.h"
 
-enum class BlurPath : std::int32_t {
-  Fast = 0,       // SIMD and threads (the default)
-  Reference = 1,  // blurPassReference, the plain loop
-};
+// The instruction set the fast pass really uses: the one asked for (image/fast_path.h)
+// with Auto resolved, and Avx2 stepped down to Sse2 where the processor or the build
+// lacks it.
+SimdIsa blurIsa();
 
-// Which instruction set the fast pass uses. Auto picks the widest the processor has.
-enum class BlurIsa : std::int32_t {
-  Auto = 0,
-  Scalar = 1,  // plain C++, unclamped in the interior
-  Sse2 = 2,
-  Avx2 = 3,    // AVX2 with FMA; native builds only
-};
+// One pass as blurPassReference defines it (out != in), on the fast path with the current
+// instruction set and thread count. False, with out untouched, when its few hundred
+// kilobytes of work space cannot be had; the plain pass gives the same bits without them.
+bool blurPassFast(const float* in, float* out, const BlurPlan& plan);
 
-// The switches below start from the environment, read once at first use:
-//   DECONV_BLUR=reference   the plain path, for the erosion too (image/filters_fast.h);
-//                           any other value, or none: the fast path
-//   DECONV_BLUR=scalar|sse2|avx2   the fast path with that instruction set
-//   DECONV_THREADS=N        N threads (0, unset or invalid: all hardware threads)
-// A setter overrides the environment for the rest of the process. setBlurPath sets the
-// erosion's path as well.
-void setBlurPath(BlurPath path);
-BlurPath blurPath();
-void setBlurIsa(BlurIsa isa);
-// The instruction set the fast pass really uses: Auto resolved, and Avx2 stepped down to
-// Sse2 where the processor or the build lacks it.
-BlurIsa blurIsa();
-// 0 = all hardware threads.
-void setBlurThreads(std::int32_t threads);
-std::int32_t blurThreads();  // resolved, at least 1
-
-// One pass as blurPassReference defines it (out != in), on the chosen path.
-void runBlurPassSelected(const float* in, float* out, const BlurPlan& plan);
-
-// One pass on the fast path with the current instruction set and thread count.
-void blurPassFast(const float* in, float* out, const BlurPlan& plan);
+// The path the blur takes as the switches stand, for a benchmark's or a tool's report:
+// "fast (avx2, 15 threads)" or "reference (1 thread)".
+std::string describeComputePath();

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 #include "psf/psf.h"
 #include "resources/resource_ids.h"
 
@@ -21,13 +21,15 @@ bool isSpace(char c) {
 
 }  // namespace
 
-float halfDiagonal() {
+float halfDiagonalOf(std::int32_t width, std::int32_t height) {
   // The squares in 64 bits: 46341 pixels on a side already overflow 32.
-  const std::int64_t w = plugin.width;
-  const std::int64_t h = plugin.height;
+  const std::int64_t w = width;
+  const std::int64_t h = height;
   const double squares = static_cast<double>(w * w + h * h);
   return static_cast<float>(std::sqrt(squares) * 0.5);
 }
+
+float halfDiagonal() { return halfDiagonalOf(plugin.width, plugin.height); }
 
 float parseFieldNumber(const char* text) {
   const char* p = text;
@@ -97,21 +99,15 @@ float parseFieldNumber(const char* text) {
   return negative ? -magnitude : magnitude;
 }
 
-PsfParams readPsfParams(HWND dialog) {
+float readRadiusField(HWND dialog, int id) {
   char text[FIELD_TEXT_LIMIT];
-
   text[0] = '\0';
-  GetDlgItemTextA(dialog, IDC_MINOR_RADIUS, text, FIELD_TEXT_LIMIT);
-  const float minorRadius = parseFieldNumber(text);
+  GetDlgItemTextA(dialog, id, text, FIELD_TEXT_LIMIT);
+  return parseFieldNumber(text);
+}
 
-  text[0] = '\0';
-  GetDlgItemTextA(dialog, IDC_MAJOR_CENTER, text, FIELD_TEXT_LIMIT);
-  const float majorCenter = parseFieldNumber(text);
-
-  text[0] = '\0';
-  GetDlgItemTextA(dialog, IDC_MAJOR_CORNER, text, FIELD_TEXT_LIMIT);
-  const float majorCorner = parseFieldNumber(text);
-
+PsfParams psfParamsFromFields(float minorRadius, float majorCenter, float majorCorner,
+                              std::int32_t centerX, std::int32_t centerY, float halfDiagonalLength) {
   // A negative major radius has no square root and would turn the whole blur into NaN.
   // Only the magnitude counts, as it does for the minor radius, which is squared.
   const float rootAtCenter =
@@ -125,11 +121,20 @@ PsfParams readPsfParams(HWND dialog) {
   params.majorRootAtCenter = rootAtCenter;
   params.majorRootSlope = static_cast<float>(
       (static_cast<double>(rootAtCorner) - static_cast<double>(rootAtCenter)) /
-      static_cast<double>(halfDiagonal()));
-  params.centerX =
-      static_cast<std::int32_t>(GetDlgItemInt(dialog, IDC_CENTRAL_X, nullptr, FALSE));
-  params.centerY =
-      static_cast<std::int32_t>(GetDlgItemInt(dialog, IDC_CENTRAL_Y, nullptr, FALSE));
+      static_cast<double>(halfDiagonalLength));
+  params.centerX = centerX;
+  params.centerY = centerY;
+  return params;
+}
+
+PsfParams readPsfParams(HWND dialog) {
+  const float minorRadius = readRadiusField(dialog, IDC_MINOR_RADIUS);
+  const float majorCenter = readRadiusField(dialog, IDC_MAJOR_CENTER);
+  const float majorCorner = readRadiusField(dialog, IDC_MAJOR_CORNER);
+  const auto centerX = static_cast<std::int32_t>(GetDlgItemInt(dialog, IDC_CENTRAL_X, nullptr, FALSE));
+  const auto centerY = static_cast<std::int32_t>(GetDlgItemInt(dialog, IDC_CENTRAL_Y, nullptr, FALSE));
+  const PsfParams params =
+      psfParamsFromFields(minorRadius, majorCenter, majorCorner, centerX, centerY, halfDiagonal());
 
   plugin.minorVariance = params.minorVariance;
   plugin.majorRootAtCenter = params.majorRootAtCenter;

@@ -4,7 +4,8 @@
 #pragma once
 
 #ifndef _WIN32
-#include "platform/headless_ui.h"
+#include "platform/dialog_template.h"
+#include "platform/ui.h"
 #include "resources/resource_ids.h"
 
 extern const DialogTemplate deconvolutionDialog;

@@ -44,13 +44,13 @@ for preset in win32 native asan; do
   [ -z "$failed" ] || summary+="$failed"$'\n'
 done
 
-# The thread pool and the fast blur under ThreadSanitizer.
+# The fast-path tests (thread pool, erosion, element-wise passes, fast blur) under ThreadSanitizer.
 echo "=== tsan"
-if tests/fast/run_tsan.sh build/tsan > build/tsan-summary.log 2>&1; then
-  summary+="tsan: fast_tests passed"$'\n'
+if tools/run-tsan.sh build/tsan > build/tsan-summary.log 2>&1; then
+  summary+="tsan: fast-path tests passed"$'\n'
 else
   tail -40 build/tsan-summary.log
-  summary+="tsan: fast_tests FAILED (build/tsan-summary.log)"$'\n'
+  summary+="tsan: fast-path tests FAILED (build/tsan-summary.log)"$'\n'
   status=1
 fi
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fitsio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <tiffio.h>
 
 #include <fstream>
@@ -128,7 +129,25 @@ INSTANTIATE_TEST_SUITE_P(
         // (A file size limit of 40 blocks of 512 bytes, with the signal ignored, makes
         // write() fail as on a full disk.)
         BadCase{"WriteFailsHalfway", sample, {"-n", "1", "@/in.fits", "@/out.fits"}, 1, {"@/out.fits: "},
-                {"in.fits"}, "trap '' XFSZ; ulimit -f 40;"}),
+                {"in.fits"}, "trap '' XFSZ; ulimit -f 40;"},
+        // Two outputs that are one file, however spelt, are refused before anything is
+        // written: with --force the PSF would replace the result, without it the result
+        // would be written and then reported as existing.
+        BadCase{"PsfSpeltAsTheOutput", sample, {"-f", "--psf", "@/./out.fits", "@/in.fits", "@/out.fits"}, 2,
+                {"@/./out.fits: is the same file as @/out.fits"}, {"in.fits"}},
+        BadCase{"PsfLinkedToTheOutput",
+                [](const TempDir& d) {
+                  writeSample(d / "in.fits");
+                  writeText(d / "out.fits", "precious");
+                  link((d / "out.fits").c_str(), (d / "psf.fits").c_str());
+                },
+                {"-f", "--psf", "@/psf.fits", "@/in.fits", "@/out.fits"}, 2, {"named for two outputs"},
+                {"in.fits", "out.fits", "psf.fits"}},
+        // Standard output is checked like any file: a full disk is a failure.
+        BadCase{"EstimateToAFullDisk", sample, {"--estimate", "--json", "@/in.fits"}, 1,
+                {"standard output: cannot write"}, {"in.fits"}, "sh -c '\"$0\" \"$@\" >/dev/full'"},
+        BadCase{"HelpToAFullDisk", nullptr, {"--help"}, 1, {"standard output: cannot write"}, {},
+                "sh -c '\"$0\" \"$@\" >/dev/full'"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -73,6 +73,16 @@ std::vector<std::string> TempDir::names() const {
   return out;
 }
 
+cli::Image greyImage(int width, int height, std::vector<float> pixels) {
+  cli::Image image;
+  image.width = width;
+  image.height = height;
+  image.planes = 1;
+  image.format = cli::FileFormat::Fits;
+  image.pixels = std::move(pixels);
+  return image;
+}
+
 std::vector<float> starField(int width, int height, unsigned seed) {
   StarFieldOptions o;
   o.width = width;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/image.h"
+
 namespace clitest {
 
 struct RunResult {
@@ -31,6 +33,8 @@ class TempDir {
 };
 
 std::vector<float> starField(int width, int height, unsigned seed = 1);
+// A one-plane image as the tool holds one read from FITS.
+cli::Image greyImage(int width, int height, std::vector<float> pixels);
 
 // A FITS file of float or integer pixels (bitpix), with extra header cards. For
 // integer bitpix the values are stored raw (no scaling applied here).

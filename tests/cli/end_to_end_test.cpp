@@ -237,6 +237,26 @@ TEST(BlankTest, BlanksAreFilledForTheRunAndStayBlankInTheResult) {
                        runPluginInProcess(withNaN, W, H, {"2"}, false).result));
 }
 
+// An input's ImageDescription may be another program's structured metadata (tifffile
+// writes its shape as JSON); carried over with lines added, it no longer parses and
+// describes a file the output is not. The output's description is the tool's own.
+TEST(TiffDescriptionTest, IsTheToolsOwnAndNotTheInputs) {
+  TempDir dir;
+  const std::vector<float> field = starField(W, H, 4);
+  writeTiffFixture(dir / "in.tif", W, H, 1, 32, SAMPLEFORMAT_IEEEFP, false, false, asDoubles(field));
+  TIFF* t = TIFFOpen((dir / "in.tif").c_str(), "r+");
+  ASSERT_TRUE(t);
+  TIFFSetField(t, TIFFTAG_IMAGEDESCRIPTION, "{\"shape\": [3, 100, 120]}");
+  TIFFRewriteDirectory(t);
+  TIFFClose(t);
+  const RunResult run = runTool({"-q", "-n", "1", dir / "in.tif", dir / "out.tif"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string description = readFloatTiff(dir / "out.tif").description;
+  EXPECT_EQ(description.rfind("deconvolve ", 0), 0u) << description;
+  EXPECT_EQ(description.find("shape"), std::string::npos) << description;
+  EXPECT_NE(description.find("iterations=1"), std::string::npos) << description;
+}
+
 TEST(EstimateTest, PrintsTheDialogsOpeningFieldsAsTextAndJson) {
   TempDir dir;
   const std::vector<float> field = starField(W, H, 5);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "cli/job.h"
 #include "tests/cli/cli_support.h"
@@ -26,22 +27,13 @@ cli::PluginRunner& loadedRunner() {
   return runner;
 }
 
-cli::Image greyImage(int width, int height, std::vector<float> pixels) {
-  cli::Image image;
-  image.width = width;
-  image.height = height;
-  image.planes = 1;
-  image.format = cli::FileFormat::Fits;
-  image.pixels = std::move(pixels);
-  return image;
-}
-
 TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
   constexpr int W = 64, H = 48;
   std::vector<float> pixels = starField(W, H, 5);
   std::vector<std::size_t> holes = {W * 10 + 7, W * 10 + 8, W * 30 + 50};
   for (std::size_t i : holes) pixels[i] = NaN;
-  const cli::Image input = greyImage(W, H, pixels);
+  cli::Image input = greyImage(W, H, pixels);
+  input.warnings = {"what the reader noticed"};
 
   // What a user of a freshly loaded plug-in gets for the image with its blanks filled.
   std::vector<float> finite;
@@ -72,6 +64,7 @@ TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
   EXPECT_EQ(cli::trimmed(first.planes[0].used.iterations), "3");
   EXPECT_EQ(planesStarted, 1);
   EXPECT_EQ(iterationTitles, 3);
+  EXPECT_EQ(first.warnings, input.warnings);
   ASSERT_GE(first.history.size(), 2u);
   EXPECT_EQ(first.history[1], "deconvolve input: field.fits HDU 0");
 
@@ -88,6 +81,29 @@ TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
   ASSERT_TRUE(again.ok()) << again.error;
   EXPECT_TRUE(sameBits(again.result.pixels, want.result));
   EXPECT_EQ(again.history, first.history);
+}
+
+// A hook that throws inside the plug-in's run (a Python progress callable raising, memory
+// running short for a title) must not unwind through the plug-in's code: the run ends,
+// the hook's exception reaches the caller as it was thrown, and the next job finds the plug-in as a fresh one.
+TEST(JobTest, AHookThatFailsMidRunReachesTheCallerAndLeavesThePluginWhole) {
+  constexpr int W = 48, H = 40;
+  const cli::Image input = greyImage(W, H, starField(W, H, 8));
+  const PluginOutput want = runPluginInProcess(input.pixels, W, H, {"2"}, false);
+
+  cli::JobSettings failing;
+  failing.fields.iterations = "2";
+  failing.onTitle = [](const std::string& t) {
+    if (t.rfind("Iteration 1/", 0) == 0) throw std::runtime_error("stopped by the caller");
+  };
+  cli::PluginRunner& runner = loadedRunner();
+  EXPECT_THROW(cli::runJob(input, failing, runner), std::runtime_error);
+
+  cli::JobSettings plain;
+  plain.fields.iterations = "2";
+  const cli::JobResult after = cli::runJob(input, plain, runner);
+  ASSERT_TRUE(after.ok()) << after.error;
+  EXPECT_TRUE(sameBits(after.result.pixels, want.result));
 }
 
 TEST(JobTest, FailuresComeBackAsAKindAndAMessage) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 
 #include "cli/read_image.h"
@@ -65,6 +68,13 @@ INSTANTIATE_TEST_SUITE_P(
         FitsCase{"LongLongs", LONGLONG_IMG, {}, {0, 1, -1, 1099511627776.0, 3, 4, 5, 6},
                  {0, 1, -1, 1099511627776.0, 3, 4, 5, 6}},
         FitsCase{"Floats", FLOAT_IMG, {}, {0.1, -2.5, NaN, 1e30, 3, 4, 5, 6}, {0.1f, -2.5, NaN, 1e30f, 3, 4, 5, 6}},
+        // Unscaled floats are read as floats, scaled ones through doubles: the same
+        // values either way, infinities as blanks and the smallest subnormals as 0.
+        FitsCase{"FloatsEdgeValues", FLOAT_IMG, {},
+                 {INFINITY, -INFINITY, 1e-45, -1e-45, 3.4028234663852886e38, -0.0, 1.17549435e-38, 7},
+                 {NaN, NaN, 0, 0, 3.4028234663852886e38, 0, 1.17549435e-38, 7}},
+        FitsCase{"FloatsScaled", FLOAT_IMG, {"BSCALE  = 2", "BZERO   = 1"}, {0.1, -2.5, NaN, 1e30, 3, 4, 5, 6},
+                 {1.2f, -4, NaN, 2e30f, 7, 9, 11, 13}},
         FitsCase{"Doubles", DOUBLE_IMG, {"BZERO   = 1"}, {0.1, -2.5, NaN, 1e-3, 3, 4, 5, 6},
                  {1.1, -1.5, NaN, 1.001, 4, 5, 6, 7}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -157,6 +167,113 @@ INSTANTIATE_TEST_SUITE_P(
                       TiffCase{"RgbU8Separate", 8, SAMPLEFORMAT_UINT, 3, false, true},
                       TiffCase{"RgbF32TiledSeparate", 32, SAMPLEFORMAT_IEEEFP, 3, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// 8-bit TIFFs in other colour spaces, written through libtiff: width x height pixels of
+// spp samples, interleaved, from sample(x, y, s). Optionally a second page.
+struct ColourTiff {
+  uint16_t photometric;
+  uint16_t spp;
+  uint16_t compression = COMPRESSION_NONE;
+  uint16_t format = SAMPLEFORMAT_UINT;
+  int bits = 8;
+  bool secondPage = false;
+};
+
+void writeColourTiff(const std::string& path, const ColourTiff& c, int width, int height,
+                     const std::function<double(int, int, int)>& sample) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_TRUE(t);
+  for (int page = 0; page < (c.secondPage ? 2 : 1); ++page) {
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, c.spp);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, c.bits);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, c.format);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, c.compression);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, c.photometric);
+    if (c.compression == COMPRESSION_JPEG) {
+      // The samples given are RGB; libtiff's JPEG codec stores them as YCbCr.
+      TIFFSetField(t, TIFFTAG_JPEGQUALITY, 95);
+      TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    }
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+    const int bytes = c.bits / 8;
+    std::vector<unsigned char> row(static_cast<std::size_t>(width) * c.spp * bytes);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x)
+        for (int s = 0; s < c.spp; ++s) {
+          const double v = sample(x, y, s);
+          if (c.format == SAMPLEFORMAT_IEEEFP) {
+            const float f = static_cast<float>(v);
+            std::memcpy(&row[(static_cast<std::size_t>(x) * c.spp + s) * bytes], &f, sizeof f);
+          } else {
+            row[static_cast<std::size_t>(x) * c.spp + s] = static_cast<unsigned char>(v);
+          }
+        }
+      ASSERT_GE(TIFFWriteScanline(t, row.data(), static_cast<uint32_t>(y), 0), 0);
+    }
+    TIFFWriteDirectory(t);
+  }
+  TIFFClose(t);
+}
+
+// Only grey and RGB samples are intensities as stored. Read as such, YCbCr gave the
+// planes Y, Cb and Cr, and a white-is-zero scan came out as its negative.
+TEST(TiffColourTest, OtherColourSpacesArriveAsIntensitiesOrAreRefused) {
+  constexpr int W = 32, H = 32;
+  // A colourful picture: red rises across, green down, blue stays.
+  auto rgb = [](int x, int y, int s) { return s == 0 ? 40.0 + 5 * x : s == 1 ? 30.0 + 6 * y : 200.0; };
+  struct Case {
+    const char* name;
+    ColourTiff tiff;
+    std::function<double(int, int, int)> sample;  // what is stored
+    std::function<double(int, int, int)> want;    // what must be read; nullptr: refused
+    double tolerance;
+    const char* says;  // in the warning, or in the error when refused
+  };
+  const Case cases[] = {
+      {"JpegYCbCr", {PHOTOMETRIC_YCBCR, 3, COMPRESSION_JPEG}, rgb, rgb, 6.0, "YCbCr"},
+      {"Cmyk", {PHOTOMETRIC_SEPARATED, 4},
+       [](int x, int y, int s) { return s == 0 ? 4.0 * x : s == 1 ? 5.0 * y : s == 2 ? 0.0 : 51.0; },
+       // libtiff's conversion: each of R, G, B is (255 - ink) scaled by (255 - black).
+       [](int x, int y, int s) {
+         const double ink = s == 0 ? 4.0 * x : s == 1 ? 5.0 * y : 0.0;
+         return std::floor((255 - ink) * (255 - 51) / 255.0);
+       },
+       1.0, "CMYK"},
+      {"WhiteIsZero", {PHOTOMETRIC_MINISWHITE, 1}, [](int x, int y, int) { return 3.0 * x + y; },
+       [](int x, int y, int) { return 255 - (3.0 * x + y); }, 0.0, "white-is-zero"},
+      {"WhiteIsZeroFloat", {PHOTOMETRIC_MINISWHITE, 1, COMPRESSION_NONE, SAMPLEFORMAT_IEEEFP, 32},
+       [](int x, int, int) { return 0.5 * x; }, nullptr, 0.0, "no defined white"},
+      {"TwoPages", {PHOTOMETRIC_RGB, 3, COMPRESSION_NONE, SAMPLEFORMAT_UINT, 8, true}, rgb, rgb, 0.0,
+       "only the first is used"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeColourTiff(dir / "in.tif", c.tiff, W, H, c.sample);
+    cli::Image image;
+    std::string error;
+    const bool ok = cli::readImage(dir / "in.tif", "", image, error);
+    if (!c.want) {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find(c.says), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_TRUE(ok) << error;
+    const int planes = c.tiff.spp == 1 ? 1 : 3;
+    ASSERT_EQ(image.planes, planes);
+    double worst = 0;
+    for (int s = 0; s < planes; ++s)
+      for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+          worst = std::max(worst, std::abs(image.plane(s)[x + y * W] - c.want(x, y, s)));
+    EXPECT_LE(worst, c.tolerance);
+    ASSERT_EQ(image.warnings.size(), 1u);
+    EXPECT_NE(image.warnings[0].find(c.says), std::string::npos) << image.warnings[0];
+  }
+}
 
 }  // namespace
 }  // namespace clitest

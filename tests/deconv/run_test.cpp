@@ -5,7 +5,12 @@
 #include "deconv/deconv.h"
 #include "deconv_fixture.h"
 #include "failing_malloc.h"
+#include "image/fast_path.h"
+#include "image/filters_fast.h"
+#include "image/thread_pool.h"
+#include "psf/blur_fast.h"
 #include "psf/psf.h"
+#include "starfield/starfield.h"
 
 namespace {
 
@@ -245,6 +250,64 @@ TEST_F(RunTest, IterationsSharpenStarsBlurredWithTheModel) {
   // Off the axes the kernel taps do not sum to exactly 1, so the sky moves a little.
   EXPECT_NEAR(result[0], blurred[0], 0.01f * blurred[0]);
   EXPECT_NEAR(result[size * size - 1], blurred[size * size - 1], 0.01f * blurred[0]);
+}
+
+// The fast path fuses the estimate's erosions and copies and the run's element-wise
+// passes, and spreads them over threads; the plain path makes one whole-plane pass per
+// operation. Everything the user sees must be the same bits: the estimated fields, every
+// image the result window shows, and the planes a completed run leaves. The image is
+// large enough to be cut into chunks with a short last one; 0 iterations show only the
+// prepared image, 2 carry an iteration's last product into the next display.
+TEST_F(RunTest, FusedPassesShowTheSameBitsAsThePlainOnes) {
+  StarFieldOptions field;
+  field.width = 701;
+  field.height = 389;
+  field.starCount = 300;
+  const std::vector<float> sky = makeStarField(field);
+  const std::size_t n = sky.size();
+  struct Seen {
+    std::string fields;
+    std::vector<std::vector<float>> shown;
+    std::vector<float> observed, negative, background;
+  };
+  auto run = [&](bool fused, std::int32_t threads, const char* iterations) {
+    setComputePath(fused ? ComputePath::Fast : ComputePath::Reference);
+    setComputeThreads(threads);
+    host::NativeHost& app = startHost();
+    Seen seen;
+    app.onSetTitle = [&](HostImage window, const std::string&) { seen.shown.push_back(app.window(window).pixels); };
+    image = app.addImage(field.width, field.height, sky, "Field");
+    activate(image, [&](HWND dialog) {
+      for (int id : {IDC_MINOR_RADIUS, IDC_MAJOR_CENTER, IDC_MAJOR_CORNER, IDC_CENTRAL_X, IDC_CENTRAL_Y})
+        seen.fields += headless::controlText(dialog, id) + "|";
+      typePsfFields(dialog, {"1.0", "1.5", "2.5", "300", "200"});
+      headless::typeText(dialog, IDC_ITERATIONS, iterations);
+      headless::click(dialog, IDOK);
+    });
+    seen.observed.assign(plugin.observed, plugin.observed + n);
+    seen.negative.assign(plugin.negative, plugin.negative + n);
+    seen.background.assign(plugin.background, plugin.background + n);
+    setComputePath(ComputePath::Fast);
+    setComputeThreads(0);
+    return seen;
+  };
+  auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  };
+  for (const char* iterations : {"0", "2"}) {
+    const Seen plain = run(false, 1, iterations);
+    ASSERT_EQ(plain.shown.size(), std::string(iterations) == "0" ? 2u : 4u);
+    for (std::int32_t threads : {1, 2, 7}) {
+      SCOPED_TRACE(std::string(iterations) + " iterations, " + std::to_string(threads) + " threads");
+      const Seen fast = run(true, threads, iterations);
+      EXPECT_EQ(plain.fields, fast.fields);
+      ASSERT_EQ(plain.shown.size(), fast.shown.size());
+      for (std::size_t k = 0; k < plain.shown.size(); ++k) EXPECT_TRUE(same(plain.shown[k], fast.shown[k])) << "image " << k;
+      EXPECT_TRUE(same(plain.observed, fast.observed));
+      EXPECT_TRUE(same(plain.negative, fast.negative));
+      EXPECT_TRUE(same(plain.background, fast.background));
+    }
+  }
 }
 
 // A run that cannot get its memory stops with a message; the result window keeps what

@@ -1,7 +1,14 @@
 // Hostile input and output for the command-line tool: every row ends with its exit
 // status and a message on stderr naming the problem, leaves the input file exactly as
 // it was, and leaves no partial or temporary output behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <cmath>
 #include <filesystem>
@@ -99,8 +106,19 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"OnePixel", [](const TempDir& d) { fits(d, 1, 1, {42.0}); }, ONE_ITERATION, 0, "", WRITTEN},
         CliCase{"FifteenSquare", [](const TempDir& d) { fits(d, 15, 15, field(15, 15)); }, ONE_ITERATION, 0, "",
                 WRITTEN},
-        CliCase{"NoStarColumns", [](const TempDir& d) { fits(d, 169, 400, field(169, 400)); }, ONE_ITERATION, 0,
-                "", WRITTEN},
+        // No cell is searched and the fit is solved only up to rounding: its kernels grow
+        // without bound and the result is not finite, which is no result.
+        CliCase{"NoStarColumns", [](const TempDir& d) { fits(d, 169, 400, field(169, 400)); }, ONE_ITERATION, 1,
+                "beyond what the plug-in's float arithmetic can carry", KEPT},
+        // Values this large overflow the plug-in's float sums: the NaN it makes are
+        // reported, not written out as a result.
+        CliCase{"BeyondFloatArithmetic",
+                [](const TempDir& d) {
+                  std::vector<double> v = field(256, 256);
+                  for (double& x : v) x *= 1e9;
+                  fits(d, 256, 256, v);
+                },
+                ONE_ITERATION, 1, "NaN or infinite pixels where the image is finite", KEPT},
         CliCase{"TileWidthNine", [](const TempDir& d) { fits(d, 95, 95, field(95, 95)); }, ONE_ITERATION, 0, "",
                 WRITTEN},
         CliCase{"TileWidthTen", [](const TempDir& d) { fits(d, 105, 105, field(105, 105)); }, ONE_ITERATION, 0,
@@ -174,7 +192,10 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"IterationsNotANumber", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
                 {"-n", "abc", "@/in.fits", "@/out.fits"}, 2, "--iterations", KEPT},
         CliCase{"NoIterations", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
-                {"-n", "0", "@/in.fits", "@/out.fits"}, 0, "", WRITTEN}),
+                {"-n", "0", "@/in.fits", "@/out.fits"}, 0, "", WRITTEN},
+        // Whole numbers are decimal digits: no 0x, no octal, no sign.
+        CliCase{"CentreInHex", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
+                {"--center-x", "0x10", "@/in.fits", "@/out.fits"}, 2, "--center-x", KEPT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Files that crashed or exhausted the FITS library inside the reader, kept from the
@@ -196,6 +217,58 @@ TEST(DamagedFileTest, LibraryFaultsEndAsMessages) {
     ++files;
   }
   EXPECT_GT(files, 0);
+}
+
+// Memory running short anywhere, reading, in the plug-in or writing, is said as such:
+// never an uncaught bad_alloc, and never "damaged" or "too large" for what was memory.
+// The limits run from too little to read the image to enough for the whole job, so
+// that each stage runs out in turn. (The sanitizers reserve terabytes of shadow memory
+// and cannot run under an address-space limit.)
+TEST(MemoryTest, RunningShortSaysSoAndNamesTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+#else
+  TempDir dir;
+  constexpr int side = 1000;
+  writeFitsFixture(dir / "in.fits", -32, side, side, 1, field(side, side));
+  // From a limit too low to load the tool's libraries (the loader's failure, not the
+  // tool's) up, 8 MiB at a time, until the job runs.
+  int ranShort = 0;
+  bool succeeded = false;
+  for (int megabytes = 16; megabytes <= 1024 && !succeeded; megabytes += 8) {
+    SCOPED_TRACE(std::to_string(megabytes) + " MiB");
+    const RunResult run = runTool({"-q", "-j", "1", "-n", "1", "--psf", dir / "psf.fits", dir / "in.fits",
+                                   dir / "out.fits"},
+                                  "ulimit -v " + std::to_string(megabytes * 1024) + ";");
+    if (run.status == 127) continue;
+    succeeded = run.status == 0;
+    if (succeeded) break;
+    ++ranShort;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("memory ran short"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("damaged"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(dir / "in.fits"), std::string::npos) << run.err;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.fits"}));
+  }
+  EXPECT_TRUE(succeeded);
+  EXPECT_GT(ranShort, 3) << "the limits no longer reach the stages that run short";
+#endif
+}
+
+// A reading child blocked on a file that never delivers (a FIFO with no writer) dies
+// with the tool, and reads nothing after: once the tool is killed, nobody has the FIFO
+// open for reading.
+TEST(ReadingChildTest, DiesWithTheTool) {
+  TempDir dir;
+  const std::string fifo = dir / "in.fits";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string script = "{ '" DECONVOLVE_EXE "' -q '" + fifo + "' '" + dir / "out.fits" +
+                             "' & tool=$!; sleep 0.5; kill -9 $tool; wait $tool; sleep 0.3; } 2>/dev/null";
+  std::system(script.c_str());
+  const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_LT(fd, 0) << "a reader still has the FIFO open";
+  EXPECT_EQ(errno, ENXIO);
+  if (fd >= 0) close(fd);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 
 namespace {
 

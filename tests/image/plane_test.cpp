@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/plugin_state.h"
 #include "host/native_host.h"
 #include "image/plane.h"
 #include "platform/headless_ui.h"
 #include "plugin/plugin.h"
-#include "plugin/plugin_state.h"
 #include "resources/resource_ids.h"
 
 struct ShownBox {

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 #include "psf/kernel.h"
 #include "psf/psf.h"
 

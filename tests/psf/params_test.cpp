@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
+#include "base/plugin_state.h"
 #include "platform/headless_ui.h"
-#include "plugin/plugin_state.h"
 #include "psf/psf.h"
 #include "resources/resource_ids.h"
 
@@ -85,6 +85,36 @@ TEST(HalfDiagonal, IsExactBeyondThirtyTwoBitSquares) {
   plugin.width = 1000;
   plugin.height = 800;
   EXPECT_NEAR(halfDiagonal(), 640.3, 0.05);
+}
+
+TEST(PsfParamsFromFields, TheModelFromTheFieldValues) {
+  struct Case {
+    float minor, center, corner, half;
+    float c, a, b;  // minorVariance, majorRootAtCenter, majorRootSlope
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {
+      {1.5f, 4.0f, 9.0f, 100.0f, 2.25f, 2.0f, 0.01f},    // b = (3 - 2) / 100
+      {2.0f, 9.0f, 4.0f, 50.0f, 4.0f, 3.0f, -0.02f},     // narrowing towards the corner
+      {-2.0f, -4.0f, -9.0f, 100.0f, 4.0f, 2.0f, 0.01f},  // only the magnitudes count
+      {0.0f, 0.0f, 0.0f, 10.0f, 0.0f, 0.0f, 0.0f},       // empty fields
+      {1.0f, 4.0f, 4.0f, 0.0f, 1.0f, 2.0f, std::numeric_limits<float>::quiet_NaN()},  // 0 / 0
+      {1.0f, 4.0f, 9.0f, 0.0f, 1.0f, 2.0f, inf},         // a 0 x 0 image: 1 / 0
+      {1e20f, 2.0f, 2.0f, 1.0f, inf, static_cast<float>(std::sqrt(2.0)), 0.0f},  // c overflows
+  };
+  for (const Case& t : cases) {
+    const PsfParams p = psfParamsFromFields(t.minor, t.center, t.corner, 7, 9, t.half);
+    const std::string row = std::to_string(t.minor) + " " + std::to_string(t.center) + " " +
+                            std::to_string(t.corner) + " / " + std::to_string(t.half);
+    EXPECT_EQ(p.minorVariance, t.c) << row;
+    EXPECT_EQ(p.majorRootAtCenter, t.a) << row;
+    if (std::isnan(t.b))
+      EXPECT_TRUE(std::isnan(p.majorRootSlope)) << row;
+    else
+      EXPECT_EQ(p.majorRootSlope, t.b) << row;
+    EXPECT_EQ(p.centerX, 7) << row;
+    EXPECT_EQ(p.centerY, 9) << row;
+  }
 }
 
 // ---------------------------------------------------------------------------------

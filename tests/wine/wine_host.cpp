@@ -501,7 +501,7 @@ void finalize(Session& s) {
 }
 
 DWORD WINAPI unloadFully(LPVOID module) {
-  // As often as this process loaded it; a library that pins itself stays, which is fine.
+  // As often as this process loaded it, so that the last FreeLibrary unloads it.
   for (int i = 0; i < libraryLoads; ++i) FreeLibrary(static_cast<HMODULE>(module));
   return 0;
 }

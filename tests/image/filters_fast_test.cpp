@@ -6,11 +6,12 @@
 #include <limits>
 #include <vector>
 
+#include "base/plugin_state.h"
+#include "image/fast_path.h"
 #include "image/filters.h"
 #include "image/filters_fast.h"
 #include "image/plane.h"
 #include "image/thread_pool.h"
-#include "plugin/plugin_state.h"
 #include "starfield/xorshift.h"
 
 namespace {
@@ -47,14 +48,48 @@ TEST(FastErosion, MatchesPlainLoopBitForBit) {
     for (std::uint32_t seed = 1; seed <= 20; ++seed) {
       const std::vector<float> src = trickyPlane(w, h, seed + 100u * w + h);
       std::vector<float> expected(src.size(), 7.0f), got(src.size(), 7.0f);
-      setFastFilters(false);
+      setComputePath(ComputePath::Reference);
       minFilter3x3(src.data(), expected.data());
-      setFastFilters(true);
+      setComputePath(ComputePath::Fast);
       minFilter3x3(src.data(), got.data());
       ASSERT_EQ(0, std::memcmp(expected.data(), got.data(), src.size() * sizeof(float)))
           << w << " x " << h << ", seed " << seed;
     }
   }
+}
+
+// The star picker over the same tricky values: ties of large values and infinities (the
+// first one stays), NaN (never taken), cells with nothing above 0 (their entries keep
+// what they held), and sizes whose cells are too small to search.
+TEST(FastStarPicking, MatchesPlainLoop) {
+  const std::int32_t sizes[][2] = {{15, 200}, {160, 170}, {233, 181}, {409, 97}};
+  for (const auto& size : sizes) {
+    plugin.width = size[0];
+    plugin.height = size[1];
+    for (std::uint32_t seed : {1u, 2u}) {
+      std::vector<float> plane = trickyPlane(size[0], size[1], seed);
+      // Some cells hold only values at or below 0.
+      for (std::size_t i = 0; i < plane.size() / 3; ++i)
+        if (plane[i] > 0.0f) plane[i] = -1.0f;
+      for (std::int32_t threads : {1, 7}) {
+        setComputeThreads(threads);
+        StarTable expected, got;
+        for (int k = 0; k < STAR_COUNT; ++k) expected.starX[k] = expected.starY[k] = -k;
+        got = expected;
+        setComputePath(ComputePath::Reference);
+        plugin.starTable = expected;
+        pickStars(plane.data());
+        expected = plugin.starTable;
+        setComputePath(ComputePath::Fast);
+        plugin.starTable = got;
+        pickStars(plane.data());
+        got = plugin.starTable;
+        EXPECT_EQ(0, std::memcmp(&expected, &got, sizeof expected))
+            << size[0] << " x " << size[1] << ", seed " << seed << ", " << threads << " threads";
+      }
+    }
+  }
+  setComputeThreads(0);
 }
 
 // Planes large enough to be split over threads (in bands of rows, in chunks of
@@ -71,26 +106,26 @@ TEST(FastImagePasses, ThreadedPassesMatchThePlainLoops) {
     std::vector<float> b = trickyPlane(size[0], size[1], 4);
     for (std::size_t i = 0; i < n; i += 7) b[i] = static_cast<float>(i % 97) - 48.5f;
     for (std::int32_t threads : {1, 2, 7}) {
-      setPoolThreads(threads);
+      setComputeThreads(threads);
       std::vector<float> expected(n, 7.0f), got(n, 7.0f);
 
-      setFastFilters(false);
+      setComputePath(ComputePath::Reference);
       minFilter3x3(a.data(), expected.data());
-      setFastFilters(true);
+      setComputePath(ComputePath::Fast);
       minFilter3x3(a.data(), got.data());
       ASSERT_EQ(0, std::memcmp(expected.data(), got.data(), n * sizeof(float)))
           << "erosion, " << size[0] << " x " << size[1] << ", " << threads << " threads";
 
-      setFastFilters(true);
+      setComputePath(ComputePath::Fast);
       copyPlane(a.data(), got.data());
       ASSERT_EQ(0, std::memcmp(a.data(), got.data(), n * sizeof(float))) << "copy";
 
       for (std::size_t k = 0; k < sizeof ops / sizeof ops[0]; ++k) {
         expected = a;
         got = a;
-        setFastFilters(false);
+        setComputePath(ComputePath::Reference);
         ops[k](expected.data(), b.data());
-        setFastFilters(true);
+        setComputePath(ComputePath::Fast);
         ops[k](got.data(), b.data());
         ASSERT_EQ(0, std::memcmp(expected.data(), got.data(), n * sizeof(float)))
             << "operation " << k << ", " << size[0] << " x " << size[1] << ", " << threads
@@ -98,7 +133,7 @@ TEST(FastImagePasses, ThreadedPassesMatchThePlainLoops) {
       }
     }
   }
-  setPoolThreads(0);
+  setComputeThreads(0);
 }
 
 }  // namespace

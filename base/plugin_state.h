@@ -1,14 +1,31 @@
-// The plug-in's one process-wide state record. Defined once, in plugin_state.cpp; every
-// subsystem reads and writes its fields directly.
+// The plug-in's one process-wide state record and the small types it holds. Defined
+// once, in plugin_state.cpp; every subsystem reads and writes its fields directly. It
+// depends on nothing above it, so a file that wants the geometry sees only this.
 #pragma once
 
 #include <cstdint>
 
-#include "image/filters.h"
-#include "image/plane.h"
+#include "base/host.h"
 #include "platform/ui.h"
-#include "plugin/host.h"
-#include "psf/psf.h"
+
+// width x height 32-bit floats, row-major, pixel (x, y) at x + y * width; the geometry
+// is the record's (image/plane.h has the operations).
+using Plane = float*;
+
+constexpr std::int32_t STAR_GRID = 10;    // cells per axis
+constexpr std::int32_t STAR_COUNT = STAR_GRID * STAR_GRID;
+
+// Entry k belongs to the cell in row k / 10 and column k % 10. Never cleared: an entry
+// whose cell holds no positive pixel keeps what it held before.
+struct StarTable {
+  std::int32_t starX[STAR_COUNT];
+  std::int32_t starY[STAR_COUNT];
+};
+
+enum PsfModel : std::int32_t {
+  TrackingError = 0,       // major axis horizontal everywhere
+  ComaFieldCurvature = 1,  // major axis along the line from the optical centre
+};
 
 constexpr int STAR_BOX_SIDE = 17;
 

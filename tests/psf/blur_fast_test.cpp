@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugin/plugin_state.h"
+#include "base/plugin_state.h"
 #include "psf/blur_fast.h"
 #include "psf/blur_fast_kernels.h"
 #include "psf/psf.h"
@@ -73,25 +73,12 @@ std::size_t firstDifference(const std::vector<float>& a, const std::vector<float
   return a.size();
 }
 
-std::vector<BlurIsa> isasToTest() {
-  std::vector<BlurIsa> isas{BlurIsa::Scalar, BlurIsa::Sse2};
-  setBlurIsa(BlurIsa::Avx2);
-  if (blurIsa() == BlurIsa::Avx2) isas.push_back(BlurIsa::Avx2);
-  setBlurIsa(BlurIsa::Auto);
+std::vector<SimdIsa> isasToTest() {
+  std::vector<SimdIsa> isas{SimdIsa::Scalar, SimdIsa::Sse2};
+  setSimdIsa(SimdIsa::Avx2);
+  if (blurIsa() == SimdIsa::Avx2) isas.push_back(SimdIsa::Avx2);
+  setSimdIsa(SimdIsa::Auto);
   return isas;
-}
-
-const char* isaName(BlurIsa isa) {
-  switch (isa) {
-    case BlurIsa::Scalar:
-      return "scalar";
-    case BlurIsa::Sse2:
-      return "sse2";
-    case BlurIsa::Avx2:
-      return "avx2";
-    default:
-      return "auto";
-  }
 }
 
 struct PassCase {
@@ -153,11 +140,11 @@ TEST_P(FastPass, MatchesReferenceBitForBit) {
   const float sentinel = -12345.678f;
   std::vector<float> expected(n + 16, sentinel);
   blurPassReference(in.data(), expected.data(), plan);
-  for (BlurIsa isa : isasToTest()) {
+  for (SimdIsa isa : isasToTest()) {
     for (std::int32_t threads : {1, 2, 7}) {
-      SCOPED_TRACE(std::string(isaName(isa)) + ", " + std::to_string(threads) + " threads");
-      setBlurIsa(isa);
-      setBlurThreads(threads);
+      SCOPED_TRACE(std::string(simdIsaName(isa)) + ", " + std::to_string(threads) + " threads");
+      setSimdIsa(isa);
+      setComputeThreads(threads);
       std::vector<float> got(n + 16, sentinel);
       blurPassFast(in.data(), got.data(), plan);
       if (c.nonFinite == NonFinite::Both) {
@@ -169,8 +156,8 @@ TEST_P(FastPass, MatchesReferenceBitForBit) {
       }
     }
   }
-  setBlurIsa(BlurIsa::Auto);
-  setBlurThreads(0);
+  setSimdIsa(SimdIsa::Auto);
+  setComputeThreads(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FastPass, ::testing::ValuesIn(PASS_CASES),
@@ -194,12 +181,12 @@ TEST(FastPassGuards, TilesBeyondTheGridAreClipped) {
   std::vector<float> expected(in.size() + 64, 1.0f), got(in.size() + 64, 1.0f);
   blurPassReference(in.data(), expected.data(), plan);
   for (std::int32_t threads : {1, 7}) {
-    setBlurThreads(threads);
+    setComputeThreads(threads);
     blurPassFast(in.data(), got.data(), plan);
     EXPECT_EQ(0, std::memcmp(expected.data(), got.data(), got.size() * sizeof(float)))
         << threads << " threads";
   }
-  setBlurThreads(0);
+  setComputeThreads(0);
 }
 
 // The strip kernels write exactly the pixels they are given: a pixel beyond the strip
@@ -216,9 +203,9 @@ TEST(FastStrips, WriteExactlyTheirStrip) {
 
   std::vector<std::pair<const char*, BlurStripFunction>> kernels{{"sse2", blurStripSse2}};
 #if defined(DECONV_HAVE_AVX2)
-  setBlurIsa(BlurIsa::Avx2);
-  if (blurIsa() == BlurIsa::Avx2) kernels.push_back({"avx2", blurStripAvx2});
-  setBlurIsa(BlurIsa::Auto);
+  setSimdIsa(SimdIsa::Avx2);
+  if (blurIsa() == SimdIsa::Avx2) kernels.push_back({"avx2", blurStripAvx2});
+  setSimdIsa(SimdIsa::Auto);
 #endif
   const float sentinel = -7.5f;
   for (const auto& [name, kernel] : kernels) {
@@ -242,18 +229,20 @@ struct WholeCase {
   const char* name;
   PsfModel model;
   float majorCenter, majorCorner, minorRadius;
+  // The fast path starts its alternation on the side that ends in dst: both parities.
+  bool evenPasses;
 };
 
 class FastWholeBlur : public ::testing::TestWithParam<WholeCase> {};
 
 std::vector<float> blurWhole(const std::vector<float>& src, const PsfParams& params,
-                             BlurPath path, std::int32_t threads) {
-  setBlurPath(path);
-  setBlurThreads(threads);
+                             ComputePath path, std::int32_t threads) {
+  setComputePath(path);
+  setComputeThreads(threads);
   std::vector<float> dst(src.size(), 0.0f);
   EXPECT_TRUE(blurWithPsf(src.data(), dst.data(), params));
-  setBlurPath(BlurPath::Fast);
-  setBlurThreads(0);
+  setComputePath(ComputePath::Fast);
+  setComputeThreads(0);
   return dst;
 }
 
@@ -283,41 +272,66 @@ TEST_P(FastWholeBlur, RealImageManyPassesMatchesReference) {
   static BlurPlan plan;
   planBlur(params, W, H, c.model, plan);
   ASSERT_GT(plan.passes, 1) << "the case should exercise several passes";
+  ASSERT_EQ(c.evenPasses, plan.passes % 2 == 0) << plan.passes << " passes";
 
-  const std::vector<float> expected = blurWhole(image, params, BlurPath::Reference, 1);
+  const std::vector<float> expected = blurWhole(image, params, ComputePath::Reference, 1);
   for (std::int32_t threads : {1, 2, 7}) {
-    const std::vector<float> got = blurWhole(image, params, BlurPath::Fast, threads);
+    const std::vector<float> got = blurWhole(image, params, ComputePath::Fast, threads);
     EXPECT_EQ(0, std::memcmp(expected.data(), got.data(), expected.size() * sizeof(float)))
         << threads << " threads, first difference at " << firstDifference(expected, got);
   }
   // In place, as the callers may use it.
-  setBlurPath(BlurPath::Fast);
+  setComputePath(ComputePath::Fast);
   std::vector<float> inPlace = image;
   EXPECT_TRUE(blurWithPsf(inPlace.data(), inPlace.data(), params));
   EXPECT_EQ(0, std::memcmp(expected.data(), inPlace.data(), expected.size() * sizeof(float)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, FastWholeBlur,
-                         ::testing::Values(WholeCase{"coma", ComaFieldCurvature, 2, 4, 1.5f},
-                                           WholeCase{"tracking", TrackingError, 3, 3, 2}),
+                         ::testing::Values(WholeCase{"coma", ComaFieldCurvature, 2, 4, 1.5f, false},
+                                           WholeCase{"coma_even", ComaFieldCurvature, 1.5f, 2.5f, 1, true},
+                                           WholeCase{"tracking", TrackingError, 3, 3, 2, false}),
                          [](const ::testing::TestParamInfo<WholeCase>& info) {
                            return std::string(info.param.name);
                          });
 
 // The switches, as a benchmark or the command line would use them.
 TEST(BlurSwitches, SettersChooseThePathAndThreads) {
-  setBlurPath(BlurPath::Reference);
-  EXPECT_EQ(BlurPath::Reference, blurPath());
-  setBlurPath(BlurPath::Fast);
-  EXPECT_EQ(BlurPath::Fast, blurPath());
-  setBlurThreads(3);
-  EXPECT_EQ(3, blurThreads());
-  setBlurThreads(0);  // back to every hardware thread
-  EXPECT_GE(blurThreads(), 1);
-  setBlurIsa(BlurIsa::Scalar);
-  EXPECT_EQ(BlurIsa::Scalar, blurIsa());
-  setBlurIsa(BlurIsa::Auto);
-  EXPECT_NE(BlurIsa::Scalar, blurIsa());
+  setComputePath(ComputePath::Reference);
+  EXPECT_EQ(ComputePath::Reference, computePath());
+  setComputePath(ComputePath::Fast);
+  EXPECT_EQ(ComputePath::Fast, computePath());
+  setComputeThreads(3);
+  EXPECT_EQ(3, computeThreads());
+  setComputeThreads(0);  // back to every hardware thread
+  EXPECT_GE(computeThreads(), 1);
+  setSimdIsa(SimdIsa::Scalar);
+  EXPECT_EQ(SimdIsa::Scalar, blurIsa());
+  setSimdIsa(SimdIsa::Auto);
+  EXPECT_NE(SimdIsa::Scalar, blurIsa());
+}
+
+TEST(BlurSwitches, TheChoiceAsPrinted) {
+  struct Case {
+    ComputePath path;
+    SimdIsa isa;
+    std::int32_t threads;
+    const char* printed;
+  };
+  const Case cases[] = {
+      {ComputePath::Fast, SimdIsa::Sse2, 15, "fast (sse2, 15 threads)"},
+      {ComputePath::Fast, SimdIsa::Scalar, 1, "fast (scalar, 1 thread)"},
+      {ComputePath::Reference, SimdIsa::Sse2, 8, "reference (1 thread)"},
+  };
+  for (const Case& c : cases) {
+    setComputePath(c.path);
+    setSimdIsa(c.isa);
+    setComputeThreads(c.threads);
+    EXPECT_EQ(describeComputePath(), c.printed);
+  }
+  setComputePath(ComputePath::Fast);
+  setSimdIsa(SimdIsa::Auto);
+  setComputeThreads(0);
 }
 
 }  // namespace
@@ -330,13 +344,13 @@ TEST(BlurEnvironment, ReadAtFirstUse) {
   const char* threads = std::getenv("DECONV_THREADS");
   if (blur == nullptr && threads == nullptr) GTEST_SKIP() << "no DECONV_BLUR or DECONV_THREADS";
   if (blur != nullptr && std::string(blur) == "reference") {
-    EXPECT_EQ(BlurPath::Reference, blurPath());
+    EXPECT_EQ(ComputePath::Reference, computePath());
   }
   if (blur != nullptr && std::string(blur) == "scalar") {
-    EXPECT_EQ(BlurIsa::Scalar, blurIsa());
+    EXPECT_EQ(SimdIsa::Scalar, blurIsa());
   }
   if (threads != nullptr) {
-    EXPECT_EQ(std::atoi(threads), blurThreads());
+    EXPECT_EQ(std::atoi(threads), computeThreads());
   }
 }
 

@@ -1,8 +1,9 @@
 // The pool: every index exactly once, whatever the counts, and callers on several
-// threads at once served one after another. Run under ThreadSanitizer by run_tsan.sh.
+// threads at once served one after another. Run under ThreadSanitizer by tools/run-tsan.sh.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <thread>
@@ -77,14 +78,32 @@ std::size_t threadsOfThisProcess() {
   return n;
 }
 
+// A joined thread has finished, but the kernel may list it for a moment longer while it
+// tears the thread down: the count, once it has fallen to `expected` or after 2 s.
+std::size_t threadsOnceSettledAt(std::size_t expected) {
+  std::size_t n = threadsOfThisProcess();
+  for (int i = 0; i < 200 && n > expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = threadsOfThisProcess();
+  }
+  return n;
+}
+
 TEST(ThreadPool, StoppedWorkersAreGoneAndStartAgainOnTheNextCall) {
   stopWorkers();
-  const std::size_t before = threadsOfThisProcess();
+  // Workers of earlier tests in this process may still be on their way out.
+  std::size_t before = threadsOfThisProcess();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t now = threadsOfThisProcess();
+    if (now == before) break;
+    before = now;
+  }
   for (int round = 0; round < 3; ++round) {
     expectEachIndexOnce(1000, 6);
     EXPECT_EQ(threadsOfThisProcess(), before + 5) << "round " << round;
     stopWorkers();
-    EXPECT_EQ(threadsOfThisProcess(), before) << "round " << round;
+    EXPECT_EQ(threadsOnceSettledAt(before), before) << "round " << round;
   }
   stopWorkers();  // with none running
   expectEachIndexOnce(100, 3);

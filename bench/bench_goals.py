@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""The speed figures of the whole tool in one run: whole-run parallel efficiency, the fixed
+cost around the iterations, one-thread blur against the arithmetic limit, and the DLL's
+SSE2 path under Wine against the native SSE2 path.
+
+  bench/bench_goals.py --build build/release [--win32 build/win32] [--size 4096]
+                       [--iterations 10] [--threads 1 2 4 8 15] [--repeat 3]
+                       [--out-dir DIR] [--skip efficiency fixed blur wine]
+
+Every run is one process, timed from start to exit; each figure is the median of
+--repeat runs (the 1-thread run at full size takes long: --repeat-single sets its own
+count). The fields are given so that every run blurs the same way (N = 5 passes a blur
+at any size: minor radius 1.1, major radius 1.0 at the centre and 3.0 at the corner);
+the estimate still runs at every dialog start, as it always does.
+
+  efficiency(n) = T(1) / (n * T(n)), whole runs of --iterations iterations
+  fixed cost    = T(-n 0) on 8 threads: reading, the dialog start with its estimate,
+                  writing; against one iteration, (T(-n I) - T(-n 0)) / I on 8 threads
+  blur          = one pass on one thread (blur_bench) against the strip kernel alone on
+                  input held in the core's cache, the floor of the exact arithmetic
+  wine          = (T(-n K) - T(-n 0)) / (2 N K) on one thread, the DLL under Wine (the
+                  test host's "ok" scenario) against deconvolve on the SSE2 path
+
+Outputs go to --out-dir (default: a temporary directory beside the images); the tool
+writes them durably (fsync), so a slow disk shows in the fixed cost: give a tmpfs
+directory such as /dev/shm to see the cost without the disk.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+from astropy.io import fits
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_run import built_tools, make_fits_field, pass_count, run_measured  # noqa: E402
+
+FIELDS = {"minor_radius": 1.1, "major_radius_center": 1.0, "major_radius_corner": 3.0}
+
+
+def median_wall(cmd, env, repeat):
+    return statistics.median(run_measured(cmd, env)[0] for _ in range(repeat))
+
+
+def field_args(size):
+    return ["--minor-radius", str(FIELDS["minor_radius"]),
+            "--major-center", str(FIELDS["major_radius_center"]),
+            "--major-corner", str(FIELDS["major_radius_corner"]),
+            "--center-x", str(size // 2), "--center-y", str(size // 2)]
+
+
+def blur_figures(build):
+    bench = os.path.join(build, "bench", "blur_bench")
+    if not os.access(bench, os.X_OK):
+        return None
+    filt = "BM_StripKernel/isa:3/width:408|BM_BlurPass/size:4096/model:1/threads:1/isa:3"
+    out = subprocess.run([bench, "--benchmark_filter=" + filt, "--benchmark_repetitions=3",
+                          "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
+                         check=True, capture_output=True, text=True).stdout
+    medians = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            medians[b["run_name"]] = b["ns_per_px_pass"] * 1e9
+    limit = next((v for k, v in medians.items() if k.startswith("BM_StripKernel")), None)
+    one = next((v for k, v in medians.items() if k.startswith("BM_BlurPass")), None)
+    return one, limit
+
+
+def wine_figures(build, win32, work, repeat):
+    """Per pass on one thread: the DLL under Wine against the native SSE2 path."""
+    host = os.path.join(win32, "tests", "wine", "wine_host.exe")
+    dll = os.path.join(win32, "plugin", "deconvolution.dll")
+    here = os.path.dirname(os.path.abspath(__file__))
+    run_in_wine = os.path.join(here, "..", "tests", "wine", "run-in-wine.sh")
+    prefix = os.path.join(os.path.abspath(win32), "wineprefix")
+    if not (os.path.exists(host) and os.path.exists(dll) and shutil.which("wine")):
+        return None
+    size, k = 1024, 10
+    deconvolve, make_field = built_tools(build)
+    image = make_fits_field(make_field, size, work)
+    # The test host reads raw float32 rows, top row first as the FITS file stores them.
+    raw = os.path.join(work, "wine_field.raw")
+    fits.getdata(image).astype("<f4").tofile(raw)
+    est = json.loads(subprocess.run([deconvolve, "--estimate", "--json", image], check=True,
+                                    capture_output=True, text=True).stdout)["planes"][0]
+    n = pass_count(est, size, size)
+    env = dict(os.environ, DECONV_THREADS="1", DECONV_BLUR="sse2")
+
+    def wine_run(iterations):
+        return [run_in_wine, prefix, host, "ok", "--dll", dll, "--image", raw,
+                "--width", str(size), "--height", str(size), "--iterations", str(iterations)]
+
+    def native_run(iterations):
+        return [deconvolve, "-q", "-f", "-n", str(iterations), image,
+                os.path.join(work, "wine_native.fits")]
+
+    # Makes the prefix on first use, outside the timing.
+    subprocess.run(wine_run(0), env=env, check=True, capture_output=True)
+    wine0 = median_wall(wine_run(0), env, repeat)
+    winek = median_wall(wine_run(k), env, repeat)
+    native0 = median_wall(native_run(0), env, repeat)
+    nativek = median_wall(native_run(k), env, repeat)
+    passes = 2 * n * k
+    return (winek - wine0) / passes, (nativek - native0) / passes, size, n
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", required=True, help="an optimised build directory")
+    parser.add_argument("--win32", help="the win32 build directory, for the Wine figure")
+    parser.add_argument("--size", type=int, default=4096)
+    parser.add_argument("--iterations", type=int, default=10)
+    parser.add_argument("--threads", type=int, nargs="+", default=[1, 2, 4, 8, 15])
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat-single", type=int, default=1,
+                        help="runs of the 1-thread whole run (the longest)")
+    parser.add_argument("--out-dir", help="where the runs write their results")
+    parser.add_argument("--skip", nargs="*", default=[],
+                        choices=["efficiency", "fixed", "blur", "wine"])
+    args = parser.parse_args()
+
+    deconvolve, make_field = built_tools(args.build)
+    work = tempfile.mkdtemp(prefix="bench_goals_")
+    out_dir = args.out_dir or work
+    size = args.size
+    image = make_fits_field(make_field, size, work)
+    n = pass_count(FIELDS, size, size)
+    env = dict(os.environ)
+    env.pop("DECONV_BLUR", None)
+    env.pop("DECONV_THREADS", None)
+    output = os.path.join(out_dir, "bench_goals_result.fits")
+
+    def run(threads, iterations):
+        return [deconvolve, "-q", "-f", "-j", str(threads), "-n", str(iterations)] + \
+            field_args(size) + [image, output]
+
+    print("size %d x %d, N = %d passes a blur, %d iterations, medians of %d runs "
+          "(1-thread whole run: %d), outputs in %s" % (size, size, n, args.iterations,
+                                                       args.repeat, args.repeat_single, out_dir))
+    whole = {}
+    if "efficiency" not in args.skip:
+        print("\nWhole runs (wall seconds) and parallel efficiency T(1) / (n T(n)):")
+        for t in args.threads:
+            whole[t] = median_wall(run(t, args.iterations), env,
+                                   args.repeat_single if t == 1 else args.repeat)
+            line = "  %2d threads %8.2f s" % (t, whole[t])
+            if 1 in whole:
+                line += "   efficiency %5.1f %%" % (100 * whole[1] / (t * whole[t]))
+            print(line, flush=True)
+
+    if "fixed" not in args.skip:
+        fixed = median_wall(run(8, 0), env, args.repeat)
+        full = whole.get(8) or median_wall(run(8, args.iterations), env, args.repeat)
+        iteration = (full - fixed) / args.iterations
+        print("\nFixed cost on 8 threads: -n 0 run %.3f s, one iteration %.3f s: %.2f iterations"
+              % (fixed, iteration, fixed / iteration))
+
+    if "blur" not in args.skip:
+        figures = blur_figures(args.build)
+        if figures and figures[0] and figures[1]:
+            one, limit = figures
+            print("\nOne blur pass on one thread (4096 x 4096, AVX2): %.1f ns a pixel; the "
+                  "strip kernel on cached input %.1f ns: %.3f x the arithmetic limit"
+                  % (one, limit, one / limit))
+        elif figures and figures[0]:
+            print("\nOne blur pass on one thread (4096 x 4096, AVX2): %.1f ns a pixel (this "
+                  "blur_bench has no strip kernel benchmark)" % figures[0])
+        else:
+            print("\nblur_bench not built (libbenchmark-dev): no blur figure")
+
+    if "wine" not in args.skip:
+        if not args.win32:
+            print("\nno --win32: no Wine figure")
+        else:
+            figures = wine_figures(args.build, args.win32, work, args.repeat)
+            if figures:
+                wine, native, wsize, wn = figures
+                print("\nPer pass on one thread, %d x %d, N = %d: the DLL under Wine %.1f ms, "
+                      "native SSE2 %.1f ms: %.2f x" % (wsize, wsize, wn, wine * 1e3, native * 1e3,
+                                                       wine / native))
+            else:
+                print("\nno wine_host.exe, DLL or wine: no Wine figure")
+    shutil.rmtree(work, ignore_errors=True)
+    if os.path.exists(output):
+        os.remove(output)
+
+
+if __name__ == "__main__":
+    main()
