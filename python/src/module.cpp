@@ -141,27 +141,26 @@ cli::DialogFields dialogFields(const py::dict& d) {
   return f;
 }
 
-// The run's titles as progress(done, total) over all planes of the job. An exception
-// from the callback stops further calls and is raised once the plug-in has finished:
-// its run cannot be abandoned half way.
+// The run's titles as progress(done, total) over all planes of the job. A run cannot be
+// stopped half way: an exception from the callback goes up through the host, which holds
+// it until the plug-in's activation has returned and then raises it from runJob. After
+// the first one the callback is not called again.
 struct ProgressRelay {
   py::object callback;
   int planes = 1;
   long iterations = 0;
   int plane = 0;
   long reported = -1;
-  std::optional<py::error_already_set> raised;
+  bool failed = false;
 
   void report(long done) {
     // A plane's last title and the next plane's first one mark the same point.
-    if (callback.is_none() || raised || iterations <= 0 || done <= reported) return;
+    if (callback.is_none() || failed || iterations <= 0 || done <= reported) return;
     reported = done;
     py::gil_scoped_acquire gil;
-    try {
-      callback(done, static_cast<long>(planes) * iterations);
-    } catch (py::error_already_set& e) {
-      raised.emplace(std::move(e));
-    }
+    failed = true;
+    callback(done, static_cast<long>(planes) * iterations);
+    failed = false;
   }
   void onTitle(const std::string& title) {
     long index = 0, count = 0;
@@ -241,7 +240,6 @@ py::dict runJob(const std::string& library, const py::dict& imageIn, const py::d
     std::lock_guard<std::mutex> lock(pluginMutex());
     r = cli::runJob(image, settings, loadedRunner(library));
   }
-  if (relay.raised) throw std::move(*relay.raised);
 
   py::dict out = jobDict(r);
   const bool hasResult = !r.result.pixels.empty();
@@ -298,7 +296,6 @@ py::dict runFile(const std::string& library, const std::string& input, const std
       }
     }
   }
-  if (relay.raised) throw std::move(*relay.raised);
   py::dict out = jobDict(r);
   out["where"] = where;
   out["width"] = image.width;

@@ -4,8 +4,9 @@
 # its tests against the deconvolve tool given.
 #   run-pytest.sh VENV_DIR DECONVOLVE_TOOL [pytest arguments]
 set -eu
-venv=$1
-tool=$2
+# Both paths are taken from where the script is called: it runs pytest from its own folder.
+case $1 in /*) venv=$1 ;; *) venv=$PWD/$1 ;; esac
+case $2 in /*) tool=$2 ;; *) tool=$PWD/$2 ;; esac
 shift 2
 root=$(cd "$(dirname "$0")/../.." && pwd)
 python=${DECONV_PYTHON:-/usr/bin/python3}

@@ -3,6 +3,8 @@ import json
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -129,19 +131,47 @@ def test_running_out_of_memory_is_a_memory_error_and_the_interpreter_goes_on():
     assert "MemoryError:" in done.stdout and "memory" in done.stdout.split(":", 1)[1] and "alive" in done.stdout
 
 
-def test_progress_counts_every_iteration_of_every_plane(sample, colour):
+def test_progress_counts_every_iteration_of_every_plane(colour):
     calls = []
     deconvolution.deconvolve(colour, iterations=2, progress=lambda i, n: calls.append((i, n)))
     assert calls == [(i, 6) for i in range(7)]
 
-    def broken(i, n):
-        raise KeyError("stop")
 
-    with pytest.raises(KeyError, match="stop"):
-        deconvolution.deconvolve(sample, iterations=3, progress=broken)
-    # The plug-in is left ready for the next run.
-    assert deconvolution.deconvolve(sample, iterations=1).tobytes() == \
-        deconvolution.deconvolve(sample, iterations=1).tobytes()
+def test_a_progress_callable_that_raises_reaches_the_caller_and_the_plugin_stays_whole(colour):
+    before = deconvolution.deconvolve(colour, iterations=2)
+    calls = []
+
+    def broken(i, n):
+        calls.append(i)
+        if i == 3:  # inside the second plane's run
+            raise KeyError("stopped by the caller")
+
+    with pytest.raises(KeyError, match="stopped by the caller"):
+        deconvolution.deconvolve(colour, iterations=2, progress=broken)
+    # Not called again once it has raised; the run itself cannot be stopped half way.
+    assert calls == [0, 1, 2, 3]
+    assert deconvolution.deconvolve(colour, iterations=2).tobytes() == before.tobytes()
+
+
+def test_the_gil_is_released_while_the_plugin_works():
+    # A plain Python loop on this thread goes on while another thread's call runs: with
+    # the GIL held for the call, it would stand still for the call's whole length.
+    image = np.random.default_rng(2).random((768, 768), dtype=np.float32)
+    span = {}
+
+    def call():
+        t0 = time.perf_counter()
+        deconvolution.deconvolve(image, iterations=6)
+        span["call"] = time.perf_counter() - t0
+
+    worker = threading.Thread(target=call)
+    last, longest = time.perf_counter(), 0.0
+    worker.start()
+    while worker.is_alive():
+        now = time.perf_counter()
+        longest, last = max(longest, now - last), now
+    worker.join()
+    assert longest < span["call"] / 3, (longest, span["call"])
 
 
 def test_calls_from_several_threads_are_serialised(sample, colour):
