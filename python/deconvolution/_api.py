@@ -179,6 +179,26 @@ def dialog_settings(iterations=10, minor_radius=None, major_center=None, major_c
     return settings
 
 
+# The job's own settings beyond the dialog's fields, by their Python names, with their
+# defaults: each goes to the native job's settings under that name (module.cpp,
+# jobSettings), so that a setting the tool's job gains (where the PSF comes from, the
+# pixel scale) is one row here and one line there, and reaches estimate(), run(),
+# deconvolve() and the dask batches alike.
+JOB_OPTIONS = {
+    "each_plane": False,   # colour: estimate every plane on its own
+    "keep_blanks": False,  # hand non-finite pixels to the plug-in as they are
+}
+
+
+def job_options(options: dict, caller: str) -> dict:
+    """The job options among a call's keyword arguments, defaults filled in; TypeError
+    for a keyword the job does not know, as for any other function."""
+    unknown = sorted(set(options) - set(JOB_OPTIONS))
+    if unknown:
+        raise TypeError(f"{caller}() got an unexpected keyword argument {unknown[0]!r}")
+    return {key: options.get(key, default) for key, default in JOB_OPTIONS.items()}
+
+
 def as_planes(image) -> np.ndarray:
     """The image as float32 planes (planes, rows, columns), C-ordered: a view of it when
     it is held so already, else a converted copy. Only read from then on: the job
@@ -265,23 +285,23 @@ def _shaped(pixels: np.ndarray, like_ndim: int) -> np.ndarray:
     return pixels[0] if like_ndim == 2 else pixels
 
 
-def estimate(image, *, each_plane: bool = False, keep_blanks: bool = False, name: str = "image",
-             threads=None) -> Estimate:
+def estimate(image, *, name: str = "image", threads=None, **options) -> Estimate:
     """What the plug-in measures on the image, as its dialog shows it on opening: the
-    PSF's radii, the optical centre, the model and the iterations, per plane."""
+    PSF's radii, the optical centre, the model and the iterations, per plane. options:
+    each_plane, keep_blanks (see JOB_OPTIONS)."""
+    settings = dict(job_options(options, "estimate"), estimate_only=True)
     planes = as_planes(image)
-    out = run_planes(planes, {"estimate_only": True, "each_plane": each_plane, "keep_blanks": keep_blanks},
-                     name=name, threads=threads)
+    out = run_planes(planes, settings, name=name, threads=threads)
     return _estimate_of(out, planes)
 
 
 def run(image, iterations: int = 10, minor_radius=None, major_center=None, major_corner=None,
         center: Optional[Sequence[int]] = None, model: str = "coma", threads: Optional[int] = None,
         progress: Optional[Callable[[int, int], object]] = None, *, psf: bool = False,
-        each_plane: bool = False, keep_blanks: bool = False, name: str = "image") -> Result:
+        name: str = "image", **options) -> Result:
     """deconvolve() with everything the run gives: see Result."""
     settings = dialog_settings(iterations, minor_radius, major_center, major_corner, center, model)
-    settings.update(want_psf=psf, each_plane=each_plane, keep_blanks=keep_blanks)
+    settings.update(job_options(options, "run"), want_psf=psf)
     ndim = np.ndim(image)
     planes = as_planes(image)
     out = run_planes(planes, settings, name=name, threads=threads, progress=progress)
@@ -305,7 +325,8 @@ def deconvolve(image, iterations: int = 10, minor_radius=None, major_center=None
     sets the plug-in's worker threads (settled by the first run of the process).
     progress(iteration, total) is called as the run goes, over all planes. Returns a
     new float32 array of the image's shape; the image is not modified. Options:
-    each_plane (colour: estimate every plane), keep_blanks, name (the image's title).
+    name (the image's title) and JOB_OPTIONS: each_plane (colour: estimate every
+    plane), keep_blanks.
     Raises ValueError, or MemoryError, with the tool's message."""
     return run(image, iterations, minor_radius, major_center, major_corner, center, model, threads,
                progress, **options).image

@@ -37,10 +37,9 @@ def deconvolve_file(path, output, *, hdu: str = "", force: bool = False, threads
     under temporary names, renamed when complete. Returns the file's record (see
     deconvolve_files); raises only for arguments the tool would refuse."""
     path, output = str(path), str(output)
-    each_plane = fields.pop("each_plane", False)
-    keep_blanks = fields.pop("keep_blanks", False)
+    options = {key: fields.pop(key) for key in list(fields) if key in _api.JOB_OPTIONS}
     settings = _api.dialog_settings(**fields)
-    settings.update(each_plane=each_plane, keep_blanks=keep_blanks)
+    settings.update(_api.job_options(options, "deconvolve_file"))
     if _native.format_from_name(output) not in ("fits", "tiff"):
         raise ValueError(f"{output}: cannot tell the output format; name it .fits, .fit, .fts, .tif or .tiff")
     _api._settle_threads(threads)
@@ -80,6 +79,33 @@ def _refuse_inside_a_starting_worker():
                            "that calls it must do so under `if __name__ == \"__main__\":`")
 
 
+def _local_client(workers: int):
+    """A Client on a new LocalCluster of worker processes, one thread each, once all
+    of them are up. Workers that never come up (a script that starts a cluster at its
+    top level is imported again by each of them, and they keep dying as they start)
+    end in an error within WORKER_START_SECONDS instead of a cluster that restarts
+    them for ever."""
+    from dask.distributed import Client, LocalCluster
+
+    # Started empty and scaled up, so that the wait for the workers has a bound.
+    cluster = LocalCluster(n_workers=0, threads_per_worker=1, processes=True, dashboard_address=None)
+    client = Client(cluster)
+    cluster.scale(workers)
+    try:
+        client.wait_for_workers(workers, timeout=WORKER_START_SECONDS)
+    except TimeoutError:
+        try:
+            # A cluster whose workers are restarting may not close cleanly either.
+            client.close(timeout=10)
+            cluster.close(timeout=10)
+        except Exception:  # the error below says more
+            pass
+        raise RuntimeError(f"the local cluster's {workers} worker processes did not start within "
+                           f"{WORKER_START_SECONDS} s; a script that calls deconvolve_files at its top "
+                           "level must do so under `if __name__ == \"__main__\":`") from None
+    return client
+
+
 def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = False, hdu: str = "",
                      threads=None, n_workers: Optional[int] = None, **fields) -> List[dict]:
     """Runs each file as a task on a dask.distributed Client (a LocalCluster of worker
@@ -98,7 +124,7 @@ def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = 
     output_dir = Path(output_dir)
     if not output_dir.is_dir():
         raise ValueError(f"{output_dir}: the output directory does not exist")
-    _api.dialog_settings(**{k: v for k, v in fields.items() if k not in ("each_plane", "keep_blanks")})
+    _api.dialog_settings(**{k: v for k, v in fields.items() if k not in _api.JOB_OPTIONS})
     outputs = [output_path(p, output_dir) for p in paths]
     seen = {}
     for p, o in zip(paths, outputs):
@@ -106,25 +132,10 @@ def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = 
             raise ValueError(f"{o}: named for two outputs ({seen[o]} and {p})")
         seen[o] = p
 
-    from dask.distributed import Client, LocalCluster
-
     own = None
     if client is None:
         _refuse_inside_a_starting_worker()
-        workers = n_workers or min(4, len(paths))
-        # Started empty and scaled up, so that workers that never come up end in an
-        # error instead of a cluster that waits for them for ever.
-        cluster = LocalCluster(n_workers=0, threads_per_worker=1, processes=True, dashboard_address=None)
-        client = own = Client(cluster)
-        cluster.scale(workers)
-        try:
-            client.wait_for_workers(workers, timeout=WORKER_START_SECONDS)
-        except TimeoutError:
-            own.close()
-            cluster.close()
-            raise RuntimeError(f"the local cluster's {workers} worker processes did not start within "
-                               f"{WORKER_START_SECONDS} s; a script that calls deconvolve_files at its top "
-                               "level must do so under `if __name__ == \"__main__\":`") from None
+        client = own = _local_client(n_workers or min(4, len(paths)))
     try:
         task = partial(deconvolve_file, hdu=hdu, force=force, threads=threads, **fields)
         futures = client.map(task, paths, outputs, pure=False)

@@ -171,6 +171,9 @@ struct ProgressRelay {
   }
 };
 
+// The job's settings by their Python names. The package's JOB_OPTIONS lists the ones a
+// caller sets beyond the dialog's fields; a setting the job gains is read here and
+// added there.
 cli::JobSettings jobSettings(const py::dict& d) {
   cli::JobSettings settings;
   settings.fields = dialogFields(d);

@@ -60,3 +60,12 @@ def test_stack_of_frames_in_map_blocks(sample, client):
     result = ddask.deconvolve_stack(stack, iterations=2).compute()
     for frame, got in zip(frames, result):
         assert got.tobytes() == deconvolution.deconvolve(frame, iterations=2).tobytes()
+
+
+def test_without_a_client_a_local_cluster_of_its_own_runs_the_files(tool, tmp_path, sample_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    records = ddask.deconvolve_files([sample_path], out, n_workers=1, iterations=2)
+    assert [r["status"] for r in records] == ["ok"]
+    tool("-n", "2", sample_path, tmp_path / "tool.fits")
+    assert (out / sample_path.name).read_bytes() == (tmp_path / "tool.fits").read_bytes()
