@@ -30,6 +30,9 @@ import time
 import numpy as np
 from astropy.io import fits
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_run import built_tools, make_fits_field  # noqa: E402
+
 PYTHON_RUN = r"""
 import sys, time
 from astropy.io import fits
@@ -49,7 +52,12 @@ import sys, time
 from deconvolution.dask import deconvolve_files
 out, workers, paths = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 if workers < 0:
+    import dask
     from dask.distributed import Client, LocalCluster
+    # As deconvolve_files makes its own: without Dask's fixed malloc trim threshold.
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    dask.config.set({"distributed.nanny.pre-spawn-environ": environ})
     cluster = LocalCluster(n_workers=-workers, threads_per_worker=1, processes=True, dashboard_address=None)
     client = Client(cluster)
     client.run(lambda: __import__("deconvolution")._native)
@@ -74,14 +82,6 @@ def timed(cmd, env=None):
     return wall, done.stdout
 
 
-def make_frame(build, size, path):
-    raw = path + ".raw"
-    subprocess.run([os.path.join(build, "bench", "make_field"), str(size), str(size), raw], check=True)
-    data = np.fromfile(raw, dtype="<f4").reshape(size, size)
-    os.unlink(raw)
-    fits.PrimaryHDU(data).writeto(path)
-
-
 def same_pixels(a, b):
     return fits.getdata(a).astype(np.float32).tobytes() == fits.getdata(b).astype(np.float32).tobytes()
 
@@ -103,7 +103,7 @@ def main():
     ap.add_argument("--keep", help="keep the files in DIR")
     args = ap.parse_args()
 
-    tool = os.path.join(args.build, "cli", "deconvolve")
+    tool, make_field = built_tools(args.build)
     env = dict(os.environ, DECONVOLVE_PLUGIN=os.path.join(args.build, "plugin", "libdeconvolution.so"))
     import deconvolution  # noqa: F401  (fails early when the package is not installed)
 
@@ -111,9 +111,9 @@ def main():
     os.makedirs(work, exist_ok=True)
     try:
         if not args.skip_single:
-            src = os.path.join(work, "frame.fits")
+            src = os.path.join(work, "field%d.fits" % args.size)
             if not os.path.exists(src):
-                make_frame(args.build, args.size, src)
+                make_fits_field(make_field, args.size, work)
             tool_s, py_s, call_s = [], [], []
             for i in range(args.repeat):
                 tool_out, py_out = os.path.join(work, "tool-%d.fits" % i), os.path.join(work, "py-%d.fits" % i)
@@ -137,7 +137,7 @@ def main():
             os.makedirs(inputs, exist_ok=True)
             first = os.path.join(inputs, "frame-00.fits")
             if not os.path.exists(first):
-                make_frame(args.build, args.batch_size, first)
+                os.rename(make_fits_field(make_field, args.batch_size, inputs), first)
             paths = [first]
             for i in range(1, args.batch):
                 path = os.path.join(inputs, "frame-%02d.fits" % i)

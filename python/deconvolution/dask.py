@@ -85,15 +85,26 @@ def _local_client(workers: int):
     top level is imported again by each of them, and they keep dying as they start)
     end in an error within WORKER_START_SECONDS instead of a cluster that restarts
     them for ever."""
+    import dask
     from dask.distributed import Client, LocalCluster
 
+    # Dask starts its workers with a fixed malloc trim threshold, which also stops glibc
+    # from raising its mmap threshold: then each image-sized plane a run allocates is a
+    # fresh mapping whose pages fault in again, and a run spends twice the system time
+    # the tool does. The workers of this cluster keep glibc's default.
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}))
+    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
     # Started empty and scaled up, so that the wait for the workers has a bound.
-    cluster = LocalCluster(n_workers=0, threads_per_worker=1, processes=True, dashboard_address=None)
-    client = Client(cluster)
-    cluster.scale(workers)
-    try:
-        client.wait_for_workers(workers, timeout=WORKER_START_SECONDS)
-    except TimeoutError:
+    with dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
+        cluster = LocalCluster(n_workers=0, threads_per_worker=1, processes=True, dashboard_address=None)
+        client = Client(cluster)
+        cluster.scale(workers)
+        try:
+            client.wait_for_workers(workers, timeout=WORKER_START_SECONDS)
+            started = True
+        except TimeoutError:
+            started = False
+    if not started:
         try:
             # A cluster whose workers are restarting may not close cleanly either.
             client.close(timeout=10)
