@@ -31,20 +31,6 @@ constexpr std::int32_t HOST_GET_TITLE = 19;   // image, 0, 0               -> co
 constexpr char EDITION_TITLE[] = "QKV Nebrosat Light";
 constexpr std::int32_t EDITION_COMMAND_OFFSET = 32;
 
-// The titles the plug-in gives its windows, which a host driving it looks for. The two
-// formats are macros so that they stay literals the compiler checks against their
-// arguments.
-constexpr char ORIGINAL_TITLE[] = "Orig Image";  // the result window at dialog start
-constexpr char PSF_WINDOW_TITLE[] = "PSFs";      // the Show PSF window
-#define DECONV_PROGRESS_PREFIX "Iteration "
-#define DECONV_RESULT_MARK " Deconvolved ("
-// Before each iteration: "Iteration i/n".
-constexpr char PROGRESS_TITLE_PREFIX[] = DECONV_PROGRESS_PREFIX;
-#define PROGRESS_TITLE_FORMAT DECONV_PROGRESS_PREFIX "%d/%d"
-// At the end, after the image's title: " Deconvolved ( 10 Iters)".
-constexpr char RESULT_TITLE_MARK[] = DECONV_RESULT_MARK;
-#define RESULT_TITLE_SUFFIX_FORMAT DECONV_RESULT_MARK "%3d Iters)"
-
 // In the plug-in: sends one command to the host, offset for the edition host, and
 // returns the host's answer unchanged. Without a callback (no pi_initialize yet) it
 // sends nothing and answers 0. Defined by the shell (plugin/entry.cpp).

@@ -27,57 +27,45 @@ __attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char*
 
 }  // namespace
 
-std::string jsonNumber(const std::string& text) {
+nlohmann::json fieldNumber(const std::string& text) {
   const std::string t = trimmed(text);
   std::size_t i = 0;
   if (i < t.size() && t[i] == '-') ++i;
-  if (i >= t.size() || !std::isdigit(static_cast<unsigned char>(t[i]))) return "null";
-  if (t[i] == '0' && i + 1 < t.size() && std::isdigit(static_cast<unsigned char>(t[i + 1]))) return "null";
+  if (i >= t.size() || !std::isdigit(static_cast<unsigned char>(t[i]))) return nullptr;
+  if (t[i] == '0' && i + 1 < t.size() && std::isdigit(static_cast<unsigned char>(t[i + 1]))) return nullptr;
   while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
   if (i < t.size() && t[i] == '.') {
     ++i;
-    if (i >= t.size() || !std::isdigit(static_cast<unsigned char>(t[i]))) return "null";
+    if (i >= t.size() || !std::isdigit(static_cast<unsigned char>(t[i]))) return nullptr;
     while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i]))) ++i;
   }
-  return i == t.size() ? t : "null";
+  // The text as the dialog shows it is a JSON number: parsing it keeps every digit.
+  return i == t.size() ? nlohmann::json::parse(t) : nlohmann::json(nullptr);
 }
 
-std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+nlohmann::json fieldsJson(const FieldTexts& e) {
+  return {{"minor_radius", fieldNumber(e.minorRadius)}, {"major_radius_center", fieldNumber(e.majorCenter)},
+          {"major_radius_corner", fieldNumber(e.majorCorner)}, {"center_x", fieldNumber(e.centerX)},
+          {"center_y", fieldNumber(e.centerY)}, {"model", modelName(e.model)},
+          {"iterations", fieldNumber(e.iterations)}};
+}
+
+nlohmann::json estimateJson(const std::string& file, const Image& image, const std::vector<PlaneOutcome>& planes) {
+  nlohmann::json out = nlohmann::json::object();
+  putFileName(out, "file", file);
+  out["width"] = image.width;
+  out["height"] = image.height;
+  nlohmann::json list = nlohmann::json::array();
+  for (const PlaneOutcome& p : planes) list.push_back(fieldsJson(p.estimate));
+  out["planes"] = list;
+  return out;
 }
 
 std::string estimateReport(const std::string& file, const Image& image, const std::vector<PlaneOutcome>& planes,
                            bool json) {
   static const char* const colour[] = {"red", "green", "blue"};
   std::string out;
-  if (json) {
-    appendf(out, "{\"file\": %s, \"width\": %d, \"height\": %d, \"planes\": [", jsonString(file).c_str(),
-            image.width, image.height);
-    for (std::size_t p = 0; p < planes.size(); ++p) {
-      const FieldTexts& e = planes[p].estimate;
-      appendf(out,
-              "%s{\"minor_radius\": %s, \"major_radius_center\": %s, \"major_radius_corner\": %s, "
-              "\"center_x\": %s, \"center_y\": %s, \"model\": \"%s\", \"iterations\": %s}",
-              p ? ", " : "", jsonNumber(e.minorRadius).c_str(), jsonNumber(e.majorCenter).c_str(),
-              jsonNumber(e.majorCorner).c_str(), jsonNumber(e.centerX).c_str(), jsonNumber(e.centerY).c_str(),
-              modelName(e.model), jsonNumber(e.iterations).c_str());
-    }
-    out += "]}\n";
-    return out;
-  }
+  if (json) return jsonText(estimateJson(file, image, planes));
   appendf(out, "%s: %d x %d, %d plane%s\n", file.c_str(), image.width, image.height, image.planes,
           image.planes == 1 ? "" : "s");
   for (std::size_t p = 0; p < planes.size(); ++p) {

@@ -7,6 +7,7 @@
 
 #include "cli/image.h"
 #include "cli/job.h"
+#include "cli/json_out.h"
 
 namespace cli {
 
@@ -14,9 +15,13 @@ namespace cli {
 std::string estimateReport(const std::string& file, const Image& image, const std::vector<PlaneOutcome>& planes,
                            bool json);
 
-// A dialog text as a JSON number, or null when it is not one (such as "nan").
-std::string jsonNumber(const std::string& text);
-// A JSON string literal: quotes, backslashes and control characters escaped.
-std::string jsonString(const std::string& text);
+// The estimate as JSON: {"file", "width", "height", "planes": [{"minor_radius", ...}]}.
+// Other facts about the estimate go in as members of their own.
+nlohmann::json estimateJson(const std::string& file, const Image& image, const std::vector<PlaneOutcome>& planes);
+// The fields of one plane as JSON numbers (null for a text that is not one, such as
+// "nan"), and the model.
+nlohmann::json fieldsJson(const FieldTexts& fields);
+// A dialog text as a JSON number, or null when it is not one.
+nlohmann::json fieldNumber(const std::string& text);
 
 }  // namespace cli

@@ -19,7 +19,14 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 
 }  // namespace
 
+bool isGzipFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[2] = {};
+  return in.read(reinterpret_cast<char*>(head), 2) && head[0] == 0x1f && head[1] == 0x8b;
+}
+
 FileFormat sniffFormat(const std::string& path) {
+  if (isGzipFile(path)) return FileFormat::Fits;
   std::ifstream in(path, std::ios::binary);
   char head[9] = {};
   if (!in.read(head, sizeof head)) return FileFormat::Unknown;
@@ -31,13 +38,40 @@ FileFormat sniffFormat(const std::string& path) {
 }
 
 FileFormat formatFromName(const std::string& path) {
-  const std::string name = lower(path);
+  std::string name = lower(path);
+  if (endsWith(name, ".fz")) name.resize(name.size() - 3);
   for (const char* ext : {".fits", ".fit", ".fts"})
     if (endsWith(name, ext)) return FileFormat::Fits;
+  if (name.size() < lower(path).size()) return FileFormat::Unknown;
   for (const char* ext : {".tif", ".tiff"})
     if (endsWith(name, ext)) return FileFormat::Tiff;
   if (endsWith(name, ".png")) return FileFormat::Png;
   return FileFormat::Unknown;
+}
+
+bool isCompressedFitsName(const std::string& path) {
+  return endsWith(lower(path), ".fz") && formatFromName(path) == FileFormat::Fits;
+}
+
+std::string extensionOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (endsWith(lower(name), ".gz")) name.resize(name.size() - 3);
+  const std::string low = lower(name);
+  for (const char* ext : {".fits.fz", ".fit.fz", ".fts.fz", ".fits", ".fit", ".fts", ".tiff", ".tif", ".png"}) {
+    const std::size_t n = std::strlen(ext);
+    if (endsWith(low, ext) && name.size() > n) return name.substr(name.size() - n + 1);
+  }
+  return "";
+}
+
+std::string stemOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (endsWith(lower(name), ".gz")) name.resize(name.size() - 3);
+  const std::string ext = extensionOf(name);
+  if (!ext.empty()) name.resize(name.size() - ext.size() - 1);
+  return name;
 }
 
 }  // namespace cli

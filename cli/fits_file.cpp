@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 
+#include "cli/file_format.h"
+#include "cli/fits_output.h"
 #include "cli/image_limits.h"
 #include "cli/pipe_io.h"
 
@@ -148,9 +150,11 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
   int status = 0;
   // The disk-file entry point takes the name literally: no cfitsio filename syntax, so
   // brackets or a leading '!' in a file name mean nothing special.
+  // A gzip-compressed file is opened the same way: cfitsio decompresses it itself.
+  const bool gzip = isGzipFile(path);
   if (fits_open_diskfile(&file.f, path.c_str(), READONLY, &status)) {
     file.f = nullptr;
-    error = fitsMessage(status);
+    error = gzip ? "not an image: a gzip-compressed file that holds no FITS file" : fitsMessage(status);
     return false;
   }
   int number = 0;
@@ -194,8 +198,8 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
 
   // A header may promise far more data than the file holds; that is found out before
   // gigabytes are set aside for it. (A compressed image's size says nothing of the
-  // file's, so it is left to the reader.)
-  if (!fits_is_compressed_image(file.f, &status)) {
+  // file's, so it is left to the reader, and so does a gzip file's size.)
+  if (!gzip && !fits_is_compressed_image(file.f, &status)) {
     LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
     int bitpix = 0;
     struct stat info {};
@@ -266,74 +270,7 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
 
 bool writeFits(const std::string& path, const Image& image, const std::vector<std::string>& history,
                std::string& error) {
-  // cfitsio would create the file through its name, following a symbolic link planted
-  // there (even a dangling one) and writing wherever it points. The file is made here,
-  // exclusively, and cfitsio builds the FITS in memory for it.
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  struct Memory {
-    void* data = nullptr;
-    std::size_t size = 0;
-    ~Memory() { std::free(data); }
-  } memory;
-  FitsCloser file;
-  int status = 0;
-  if (fits_create_memfile(&file.f, &memory.data, &memory.size, 0, std::realloc, &status)) {
-    file.f = nullptr;
-    close(fd);
-    error = fitsMessage(status);
-    return false;
-  }
-  long naxes[3] = {image.width, image.height, image.planes};
-  fits_create_img(file.f, FLOAT_IMG, image.planes > 1 ? 3 : 2, naxes, &status);
-  // cfitsio starts the header with its own copy of the standard COMMENT lines, which
-  // the input usually carries too.
-  std::vector<std::string> present;
-  int keys = 0;
-  fits_get_hdrspace(file.f, &keys, nullptr, &status);
-  for (int i = 1; i <= keys && !status; ++i) {
-    char card[FLEN_CARD] = {};
-    fits_read_record(file.f, i, card, &status);
-    present.emplace_back(card);
-  }
-  for (const std::string& card : image.cards) {
-    if (std::find(present.begin(), present.end(), card) != present.end()) continue;
-    std::vector<char> text(card.begin(), card.end());
-    text.push_back('\0');
-    fits_write_record(file.f, text.data(), &status);
-  }
-  for (const std::string& line : history) {
-    std::vector<char> text(line.begin(), line.end());
-    text.push_back('\0');
-    fits_write_history(file.f, text.data(), &status);
-  }
-  fits_write_img(file.f, TFLOAT, 1, static_cast<LONGLONG>(image.pixels.size()),
-                 const_cast<float*>(image.pixels.data()), &status);
-  if (image.checksum) fits_write_chksum(file.f, &status);
-  // The file ends with the padded data unit of its only HDU.
-  LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
-  fits_flush_file(file.f, &status);
-  fits_get_hduaddrll(file.f, &headStart, &dataStart, &dataEnd, &status);
-  fitsfile* f = file.f;
-  file.f = nullptr;
-  fits_close_file(f, &status);
-  if (status) {
-    close(fd);
-    error = fitsMessage(status);
-    return false;
-  }
-  const std::size_t length = std::min(memory.size, static_cast<std::size_t>(dataEnd));
-  const bool written = writeAll(fd, memory.data, length);
-  const int writeErrno = errno;
-  const bool closed = close(fd) == 0;  // a full disk may show only here
-  if (!written || !closed) {
-    error = std::string("cannot write the FITS file: ") + std::strerror(written ? errno : writeErrno);
-    return false;
-  }
-  return true;
+  return writeFitsImage(path, image, history, PixelStorage{}, error);
 }
 
 }  // namespace cli

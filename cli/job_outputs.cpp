@@ -5,7 +5,8 @@
 #include "cli/file_format.h"
 #include "cli/fits_file.h"
 #include "cli/output_files.h"
-#include "cli/preview.h"
+#include "cli/png_file.h"
+#include "cli/stretch.h"
 #include "cli/tiff_file.h"
 
 namespace cli {
@@ -28,7 +29,7 @@ bool writeAs(const std::string& finalName, const std::string& tmp, const Image& 
 }
 
 bool writeEveryOutput(const Image& input, const JobResult& job, const JobOutputs& outputs, bool force,
-                      std::string& badName, std::string& error) {
+                      std::string& badName, std::string& error, const ResultWriter& writeResult) {
   // FITS rows run upwards; a preview shows them as a FITS viewer would.
   const bool bottomUp = input.format == FileFormat::Fits;
   PendingFiles pending;
@@ -38,7 +39,12 @@ bool writeEveryOutput(const Image& input, const JobResult& job, const JobOutputs
     const std::string tmp = pending.reserve(name);
     return writeAs(name, tmp, picture, lines, stretch, bottomUp, error);
   };
-  if (!write(outputs.result, job.result, job.history, Stretch{})) return false;
+  if (writeResult) {
+    badName = outputs.result;
+    if (!writeResult(pending.reserve(outputs.result), error)) return false;
+  } else if (!write(outputs.result, job.result, job.history, Stretch{})) {
+    return false;
+  }
   if (outputs.wantPsf()) {
     std::vector<std::string> psfHistory = job.history;
     psfHistory.insert(psfHistory.begin() + 1, "deconvolve: the PSF preview (\"PSFs\" window) of this run");
@@ -91,10 +97,10 @@ std::string checkOutputs(const std::string& input, const JobOutputs& outputs, bo
 }
 
 bool writeOutputs(const Image& input, const JobResult& job, const JobOutputs& outputs, bool force,
-                  std::string& badName, std::string& error) {
+                  std::string& badName, std::string& error, const ResultWriter& writeResult) {
   badName = outputs.result;
   try {
-    return writeEveryOutput(input, job, outputs, force, badName, error);
+    return writeEveryOutput(input, job, outputs, force, badName, error, writeResult);
   } catch (const std::bad_alloc&) {
     // badName is the file being written; the pending files are already removed.
     error = "memory ran short: not enough memory to write the file";

@@ -2,6 +2,7 @@
 // (--preview), all checked before the long run and committed together after it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,11 @@ std::string checkOutputs(const std::string& input, const JobOutputs& outputs, bo
 
 // Writes every output of a finished job under temporary names and renames them into
 // place together. On failure returns false with the file concerned and the problem;
-// nothing is left behind.
+// nothing is left behind. writeResult, when given, writes the result to the temporary
+// name it is handed in place of the plain writer of its format (a whole FITS file, say,
+// or integer pixels).
+using ResultWriter = std::function<bool(const std::string& temporary, std::string& error)>;
 bool writeOutputs(const Image& input, const JobResult& job, const JobOutputs& outputs, bool force,
-                  std::string& badName, std::string& error);
+                  std::string& badName, std::string& error, const ResultWriter& writeResult = {});
 
 }  // namespace cli

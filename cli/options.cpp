@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "cli/file_format.h"
+#include "psf/blur_fast.h"
 
 #ifndef DECONV_VERSION
 #define DECONV_VERSION "0.0.0"
@@ -30,14 +31,50 @@ const char* const FOOTER = R"(Dialog fields:
   from the stars and the image centre as the optical centre. Print the estimate with
   --estimate (or --estimate --json) to see them.
 
+Usage:
+  deconvolve [options] INPUT OUTPUT
+  deconvolve [options] INPUT... --output-dir DIR [--suffix TEXT] [--format EXT]
+  deconvolve --estimate [--json] INPUT...
+  Each input is a job of its own; one that fails does not stop the others. A batch
+  names each output DIR/STEM+TEXT.EXT (DIR must exist), where STEM is the input's name without its
+  directory and extension and EXT is the input's own (.fits, .fits.fz, .tif) unless
+  --format gives one. --skip-existing passes over inputs whose output exists.
+
 Files:
   INPUT is FITS (any BITPIX, BZERO/BSCALE applied; the first HDU holding an image unless
-  --hdu says otherwise) or TIFF (8/16/32-bit integer, 32/64-bit float). Pixels keep
-  the file's units; integer samples are not normalised.
-  OUTPUT is FITS (.fits .fit .fts) or TIFF (.tif .tiff), by its extension, always with
-  32-bit float pixels so that every value of the result is stored exactly. A FITS output
-  keeps the input's header (WCS included) and adds HISTORY lines with the tool's version
-  and every parameter used.
+  --hdu says otherwise; --hdu all runs every image HDU, or every SCI one where they
+  are so named) or TIFF (8/16/32-bit integer,
+  32/64-bit float). gzip-compressed (.fits.gz) and tile-compressed (.fits.fz) FITS are
+  read through cfitsio. Pixels keep the file's units; integer samples are not normalised.
+  OUTPUT is FITS (.fits .fit .fts, tile-compressed when the name ends in .fz) or TIFF
+  (.tif .tiff), by its extension, with 32-bit float pixels unless --bitpix says
+  otherwise, so that every value of the result is stored exactly. A FITS output of a
+  FITS input keeps every HDU of the input in order, primary header included, with the
+  processed image replaced; its header keeps the input's cards (WCS included), gets a
+  fresh DATE and HISTORY lines with the tool's version and every parameter used.
+  CCDData files: pixels flagged in a MASK extension are run as blanks; an UNCERT
+  extension is carried unchanged, with a HISTORY line saying it was not propagated.
+
+Storage:
+  --bitpix 8|16|u16|32|-32|-64 stores the result as unsigned bytes, 16-bit signed or
+  unsigned (FITS: BZERO 32768) or 32-bit signed integers, or floats. Integers are
+  rounded to the nearest and clipped to the type's range; HISTORY (TIFF: the
+  description) counts the clipped pixels; FITS blanks get a BLANK value. TIFF takes 8,
+  16 (unsigned samples), -32 and -64.
+  --compress rice|gzip (or a name ending in .fz) tile-compresses a FITS result, losslessly:
+  float pixels are quantised only with --quantize Q (cfitsio's level; larger keeps more),
+  and Rice takes integers or quantised floats. The default for .fz is Rice for integers
+  and gzip for floats.
+
+Report:
+  --report FILE.json writes one record per input: input and HDU, output, every field
+  used and where it came from, the estimate, warnings, status and message, timings.
+  File names that are not valid UTF-8 are shown with U+FFFD and given exactly, as
+  hexadecimal bytes, in a member of the same name with "_hex" added. A --report name
+  that does not end in .json is a PREFIX for pictures of the PSF estimate
+  (PREFIX-stars.png, PREFIX-widths.png); --report may be given twice, once for each.
+
+Files written:
   The input is never modified. Outputs are written to a temporary file beside them and
   renamed when complete; an existing file is replaced only with --force.
 
@@ -56,17 +93,27 @@ Colour:
   every plane keeps its own estimate. Fields given on the command line apply to all.
   --estimate prints every plane's own estimate.
 
-Exit status: 0 on success, 2 for a usage error, 1 for anything else.
+Exit status: 0 when every input succeeded (or was skipped), 1 when any failed, 2 for a
+  usage error (nothing is run), 3 when none failed but existing outputs were refused
+  (neither --force nor --skip-existing): a pipeline can tell "already done" from
+  "broken input".
 
 Environment:
   DECONVOLVE_PLUGIN  the plug-in library, when --plugin is not given
   DECONV_THREADS     worker threads of the plug-in (set by --threads)
+  SOURCE_DATE_EPOCH  seconds since 1970 to write as FITS DATE instead of the time of
+                     writing, for outputs that are the same bytes on every run
+  DECONV_BLUR        the plug-in's compute path: reference (the plain loops) or the fast
+                     path's instruction set, scalar, sse2 or avx2; the same pixels on every
+                     path. --version shows the path taken.
 
 Examples:
   deconvolve --make-sample sample.fits
   deconvolve --estimate sample.fits
   deconvolve -n 20 --preview out/sample sample.fits sample-sharp.fits
   deconvolve --model tracking --major-center 2.5 --major-corner 2.5 in.tif out.tif
+  deconvolve --skip-existing --report run.json raw/*.fits --output-dir sharp
+  deconvolve --bitpix u16 --format fits.fz frame.fits --output-dir archive
 )";
 
 // Reports a usage error in CLI11's manner and yields its exit status.
@@ -116,11 +163,15 @@ bool isDecimalNumber(const std::string& text) {
 int parseOptions(int argc, char** argv, Options& o) {
   CLI::App app{DESCRIPTION, "deconvolve"};
   app.footer(FOOTER);
-  app.set_version_flag("--version", "deconvolve " DECONV_VERSION);
+  // The plug-in reads the same switches in the same way, so the path printed is the one
+  // its run takes on this machine.
+  app.set_version_flag("--version",
+                       [] { return "deconvolve " DECONV_VERSION "\ncompute path: " + describeComputePath(); });
   app.get_formatter()->column_width(34);
 
-  app.add_option("INPUT", o.input, "Image to deconvolve (FITS or TIFF)")->type_name("");
-  app.add_option("OUTPUT", o.output, "Where to write the result (FITS or TIFF)")->type_name("");
+  std::vector<std::string> paths;
+  app.add_option("INPUT", paths, "Images to deconvolve (FITS or TIFF), then OUTPUT unless --output-dir or --estimate")
+      ->type_name("");
 
   // Whole numbers are taken as decimal digits only: CLI11 would read 0x10 as 16 and 010
   // as 8, where a user counting iterations means ten.
@@ -190,6 +241,36 @@ int parseOptions(int argc, char** argv, Options& o) {
   app.add_flag("--keep-blanks", o.keepBlanks, "Give blank pixels to the plug-in as NaN instead of filling them");
   app.add_option("--plugin", o.pluginPath, "The plug-in library (default: DECONVOLVE_PLUGIN, then beside the tool)")
       ->type_name("FILE");
+  auto* batch = app.add_option_group("Batches");
+  batch->add_option("--output-dir", o.outputDir, "Write each input's output into DIR")->type_name("DIR");
+  batch->add_option("--suffix", o.suffix, "Add TEXT to each output's name (m51.fits -> m51TEXT.fits)")
+      ->type_name("TEXT");
+  batch->add_option("--format", o.format, "Output extension of a batch: fits, fits.fz, tif (default: the input's)")
+      ->type_name("EXT");
+  batch->add_flag("--skip-existing", o.skipExisting, "Pass over inputs whose output exists (not an error)");
+  std::vector<std::string> reports;
+  batch->add_option("--report", reports,
+                    "FILE.json: a JSON record of every input; any other name: PREFIX of pictures of the "
+                    "PSF estimate; may be given twice, once for each")
+      ->type_name("FILE")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->allow_extra_args(false);  // one file per --report, not the INPUTs after it
+
+  auto* storage = app.add_option_group("Storage");
+  std::string bitpix, compress;
+  float quantize = 0;
+  storage->add_option("--bitpix", bitpix, "Store the result as 8, 16, u16, 32 (integers), -32 or -64 (floats)")
+      ->check(CLI::IsMember({"8", "16", "u16", "32", "-32", "-64"}).description(""))
+      ->type_name("B");
+  storage->add_option("--compress", compress, "Tile-compress a FITS result: rice or gzip (lossless)")
+      ->check(CLI::IsMember({"rice", "gzip"}).description(""))
+      ->type_name("rice|gzip");
+  auto* quantizeOption =
+      storage->add_option("--quantize", quantize, "Quantise compressed float pixels with level Q (not lossless)")
+          ->check(CLI::Range(0.001f, 1e6f).description(""))
+          ->type_name("Q");
+
   app.add_flag("-f,--force", o.force, "Replace existing output files");
   app.add_flag("-q,--quiet", o.quiet, "No progress bar");
 
@@ -218,26 +299,76 @@ int parseOptions(int argc, char** argv, Options& o) {
     o.threads = static_cast<int>(number(threads));
   }
   if (o.json) o.estimate = true;
+  for (const std::string& r : reports) {
+    std::string& slot = r.size() > 5 && r.compare(r.size() - 5, 5, ".json") == 0 ? o.reportJson : o.reportPrefix;
+    if (!slot.empty()) return usageError("--report " + r + ": a second report of the same kind");
+    slot = r;
+  }
+  if (!o.reportPrefix.empty())
+    return usageError("--report " + o.reportPrefix + ": pictures of the estimate are not in this build; name a .json file");
+  if (!bitpix.empty()) {
+    o.unsigned16 = bitpix == "u16";
+    o.bitpix = o.unsigned16 ? 16 : std::stoi(bitpix);
+  }
+  if (!compress.empty()) o.compression = compress == "rice" ? Compression::Rice : Compression::Gzip;
+  if (quantizeOption->count()) o.quantize = quantize;
+  if (o.force && o.skipExisting) return usageError("--force and --skip-existing contradict each other");
 
   if (!o.makeSample.empty()) {
-    if (!o.input.empty()) return usageError("--make-sample takes no INPUT or OUTPUT");
+    if (!paths.empty()) return usageError("--make-sample takes no INPUT or OUTPUT");
     const FileFormat f = formatFromName(o.makeSample);
     if (f != FileFormat::Fits && f != FileFormat::Tiff)
       return usageError(o.makeSample + ": the sample is written as FITS or TIFF; name it .fits or .tif");
     return -1;
   }
-  if (o.input.empty()) return usageError("INPUT is required");
+  if (paths.empty()) return usageError("INPUT is required");
   if (o.estimate) {
-    if (!o.output.empty()) return usageError("--estimate writes nothing: give no OUTPUT");
+    if (!o.outputDir.empty()) return usageError("--estimate writes nothing: give no --output-dir");
+    o.inputs = paths;
     return -1;
   }
-  if (o.output.empty()) return usageError("OUTPUT is required (or use --estimate)");
-  const FileFormat out = formatFromName(o.output);
-  if (out != FileFormat::Fits && out != FileFormat::Tiff)
-    return usageError(o.output + ": cannot tell the output format; name it .fits, .fit, .fts, .tif or .tiff");
+  if (o.outputDir.empty()) {
+    if (paths.size() == 1) return usageError("OUTPUT is required (or use --output-dir DIR, or --estimate)");
+    if (paths.size() > 2) return usageError("several inputs need --output-dir DIR for their outputs");
+    if (!o.suffix.empty() || !o.format.empty())
+      return usageError("--suffix and --format name the outputs of --output-dir; OUTPUT is named already");
+    o.inputs = {paths[0]};
+    o.output = paths[1];
+    const FileFormat out = formatFromName(o.output);
+    if (out != FileFormat::Fits && out != FileFormat::Tiff)
+      return usageError(o.output +
+                        ": cannot tell the output format; name it .fits, .fit, .fts, .fits.fz, .tif or .tiff");
+  } else {
+    o.inputs = paths;
+    if (!o.format.empty()) {
+      if (!o.format.empty() && o.format[0] == '.') o.format.erase(0, 1);
+      const FileFormat f = formatFromName("x." + o.format);
+      if (f != FileFormat::Fits && f != FileFormat::Tiff)
+        return usageError("--format " + o.format + ": give fits, fit, fts, fits.fz, tif or tiff");
+    }
+  }
   if (!o.psfFile.empty() && formatFromName(o.psfFile) == FileFormat::Unknown)
     return usageError(o.psfFile + ": name the PSF file .fits, .tif or .png");
+  if (o.compression == Compression::Rice && !o.quantize && o.bitpix < 0)
+    return usageError("--compress rice: Rice compresses integers; float pixels take --compress gzip, "
+                      "or --quantize Q, or an integer --bitpix");
+  if (o.quantize && !o.compression && o.outputDir.empty() && !isCompressedFitsName(o.output))
+    return usageError("--quantize applies to compressed FITS outputs (--compress, or a name ending in .fz)");
   return -1;
+}
+
+PixelStorage storageFor(const Options& o, const std::string& outputName) {
+  PixelStorage s;
+  s.bitpix = o.bitpix;
+  s.unsigned16 = o.unsigned16 || (o.bitpix == 16 && formatFromName(outputName) == FileFormat::Tiff);
+  if (formatFromName(outputName) == FileFormat::Fits) {
+    if (o.compression)
+      s.compression = *o.compression;
+    else if (isCompressedFitsName(outputName))
+      s.compression = s.isInteger() || o.quantize ? Compression::Rice : Compression::Gzip;
+    if (s.compression != Compression::None && !s.isInteger()) s.quantize = o.quantize;
+  }
+  return s;
 }
 
 }  // namespace cli

@@ -3,13 +3,30 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "cli/pixel_storage.h"
 #include "cli/plugin_run.h"
 
 namespace cli {
 
 struct Options {
-  std::string input, output;
+  // INPUT OUTPUT: one job, inputs holds INPUT and output OUTPUT. INPUT... --output-dir DIR
+  // (or --estimate INPUT...): one job per input, output empty.
+  std::vector<std::string> inputs;
+  std::string output;
+  std::string outputDir;       // where a batch's outputs go
+  std::string suffix;          // added to each input's stem for its output's name
+  std::string format;          // a batch's output extension ("fits", "tif", "fits.fz"); "" keeps the input's
+  bool skipExisting = false;   // pass over inputs whose output exists
+  std::string reportJson;      // --report FILE.json: the run report
+  std::string reportPrefix;    // --report PREFIX: pictures of the PSF estimate
+  // How the result is stored: --bitpix, --compress, --quantize. A name ending in .fz
+  // asks for compression too.
+  int bitpix = -32;
+  bool unsigned16 = false;
+  std::optional<Compression> compression;
+  std::optional<float> quantize;
   DialogFields fields;         // what to type into the dialog
   bool estimate = false;       // print the estimate and stop
   bool json = false;           // ... as JSON
@@ -24,6 +41,9 @@ struct Options {
   bool force = false;
   bool quiet = false;
 };
+
+// How the result written to outputName is stored.
+PixelStorage storageFor(const Options& options, const std::string& outputName);
 
 // Parses argv. Returns -1 when the job should run, otherwise the exit status to leave
 // with at once: 0 after --help or --version, 2 after a usage error (already reported

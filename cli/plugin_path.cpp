@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 namespace cli {
 
@@ -20,11 +22,18 @@ std::string executableDirectory() {
 
 }  // namespace
 
-std::string findPlugin(const std::string& option, const std::string& builtIn) {
+std::string findPlugin(const std::string& option, const std::string& relativeDirs) {
   if (!option.empty()) return option;
   if (const char* env = std::getenv("DECONVOLVE_PLUGIN"); env && *env) return env;
   const std::string dir = executableDirectory();
-  for (const std::string& candidate : {dir + "/libdeconvolution.so", dir + "/../lib/libdeconvolution.so", builtIn})
+  if (dir.empty()) return "";
+  std::vector<std::string> candidates{dir + "/libdeconvolution.so"};
+  for (std::size_t start = 0; start <= relativeDirs.size();) {
+    const std::size_t end = std::min(relativeDirs.find(':', start), relativeDirs.size());
+    if (end > start) candidates.push_back(dir + "/" + relativeDirs.substr(start, end - start) + "/libdeconvolution.so");
+    start = end + 1;
+  }
+  for (const std::string& candidate : candidates)
     if (exists(candidate)) return candidate;
   return "";
 }

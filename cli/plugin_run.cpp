@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "base/window_titles.h"
 #include "platform/headless_ui.h"
 #include "resources/resource_ids.h"
 

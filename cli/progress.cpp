@@ -1,8 +1,8 @@
+#include "base/window_titles.h"
 #include "cli/progress.h"
 
 #include <cstdlib>
 
-#include "base/host.h"
 
 namespace cli {
 

@@ -258,7 +258,7 @@ bool readTiff(const std::string& path, Image& image, std::string& error) {
 }
 
 bool writeTiff(const std::string& path, const Image& image, const std::vector<std::string>& history,
-               std::string& error) {
+               std::string& error, const PixelStorage& storage) {
   quietTiff();
   tiffError.clear();
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
@@ -278,27 +278,47 @@ bool writeTiff(const std::string& path, const Image& image, const std::vector<st
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
   TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
-  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
-  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+  const int bits = storage.bitpix < 0 ? -storage.bitpix : storage.bitpix;
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, storage.isInteger() ? SAMPLEFORMAT_UINT : SAMPLEFORMAT_IEEEFP);
   TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spp == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
   TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+  // Integer samples: every plane rounded and clipped at once, so the count is the image's.
+  IntegerConversion what;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint16_t> shorts;
+  if (bits == 8) bytes = toIntegers<std::uint8_t>(image.pixels, {0, 255}, 0, false, what);
+  if (bits == 16) shorts = toIntegers<std::uint16_t>(image.pixels, {0, 65535}, 0, false, what);
   // The description is the tool's own: the input's may be another program's structured
   // metadata (tifffile's JSON shape, ImageJ's settings), which would describe a file
   // this one is not, or no longer parse with lines added.
   std::string description;
   for (const std::string& line : history) description += line + "\n";
+  if (storage.bitpix != -32) description += describeStorage(storage, what, false) + "\n";
   if (!description.empty()) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
   TIFFSetField(tif, TIFFTAG_SOFTWARE, "deconvolve");
 
   bool ok = true;
-  std::vector<float> row(static_cast<std::size_t>(width) * spp);
+  const std::size_t bytesPerSample = static_cast<std::size_t>(bits / 8);
+  std::vector<unsigned char> row(static_cast<std::size_t>(width) * spp * bytesPerSample);
   for (uint32_t y = 0; y < height && ok; ++y) {
     for (uint32_t x = 0; x < width; ++x)
-      for (uint16_t s = 0; s < spp; ++s)
-        row[static_cast<std::size_t>(x) * spp + s] =
-            image.plane(s)[x + static_cast<std::size_t>(y) * width];
+      for (uint16_t s = 0; s < spp; ++s) {
+        const std::size_t at = s * image.planeSize() + x + static_cast<std::size_t>(y) * width;
+        unsigned char* out = row.data() + (static_cast<std::size_t>(x) * spp + s) * bytesPerSample;
+        if (bits == 8) {
+          *out = bytes[at];
+        } else if (bits == 16) {
+          std::memcpy(out, &shorts[at], 2);
+        } else if (bits == 64) {
+          const double v = image.pixels[at];
+          std::memcpy(out, &v, 8);
+        } else {
+          std::memcpy(out, &image.pixels[at], 4);
+        }
+      }
     ok = TIFFWriteScanline(tif, row.data(), y, 0) >= 0;
   }
   ok = ok && TIFFFlush(tif) == 1;

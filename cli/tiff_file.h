@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/image.h"
+#include "cli/pixel_storage.h"
 
 namespace cli {
 
@@ -15,7 +16,9 @@ bool readTiff(const std::string& path, Image& image, std::string& error);
 
 // Writes 32-bit float samples, so that every value is stored exactly as given, with the
 // history in ImageDescription. The file must not exist: it is created exclusively.
+// storage may ask for 8 or 16-bit unsigned samples (rounded and clipped, which the
+// description counts) or 64-bit floats instead.
 bool writeTiff(const std::string& path, const Image& image, const std::vector<std::string>& history,
-               std::string& error);
+               std::string& error, const PixelStorage& storage = {});
 
 }  // namespace cli

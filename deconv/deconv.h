@@ -7,11 +7,6 @@
 // Erodes, picks stars, measures and fits them, and fills the five PSF fields.
 void estimatePsf(HWND dialog);
 
-// The noise level of observed: the median of 5 x 5 standard deviations on a 30-pixel grid.
-// 0 for an image under 16 pixels wide or high, which has no grid point, and when the
-// samples cannot be allocated.
-float estimateNoise(const float* observed);
-
 // Runs the iterations of the Ok command, showing each in the result window, then
 // releases estimate, blurred, blurInput and work (left null). When memory runs out on
 // the way it says so in a message box and stops there, releasing the same planes; the

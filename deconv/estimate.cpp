@@ -10,11 +10,11 @@
 #include "base/plugin_state.h"
 #include "deconv/deconv.h"
 #include "deconv/deconv_internal.h"
+#include "image/erosion.h"
 #include "image/fast_path.h"
-#include "image/filters.h"
-#include "image/filters_fast.h"
 #include "image/plane.h"
-#include "psf/psf.h"
+#include "image/star_pick.h"
+#include "psf/params.h"
 #include "resources/resource_ids.h"
 
 namespace {

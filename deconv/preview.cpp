@@ -4,11 +4,12 @@
 
 #include "base/host.h"
 #include "base/plugin_state.h"
+#include "base/window_titles.h"
 #include "deconv/deconv.h"
 #include "deconv/deconv_internal.h"
-#include "image/filters.h"
 #include "image/plane.h"
-#include "psf/psf.h"
+#include "psf/blur.h"
+#include "psf/params.h"
 
 namespace {
 

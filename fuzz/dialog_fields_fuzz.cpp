@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "base/plugin_state.h"
+#include "base/window_titles.h"
 #include "host/native_host.h"
 #include "image/plane.h"
 #include "platform/headless_ui.h"
 #include "plugin/plugin.h"
 #include "plugin/shell.h"
-#include "psf/psf.h"
+#include "psf/blur_plan.h"
+#include "psf/params.h"
 #include "resources/resource_ids.h"
 
 namespace {
@@ -167,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(std::memcmp(app.window(image).pixels.data(), source.data(),
                     source.size() * sizeof(float)) == 0);
   if (ran) {
-    check(app.findWindowTitled("Fuzz Deconvolved (") != 0);
+    check(app.findWindowTitled(std::string("Fuzz") + RESULT_TITLE_MARK) != 0);
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "psf/psf.h"
+#include "psf/params.h"
 
 namespace {
 

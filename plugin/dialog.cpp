@@ -3,15 +3,15 @@
 #include <initializer_list>
 
 #include "base/plugin_state.h"
+#include "base/window_titles.h"
 #include "deconv/deconv.h"
 #include "image/plane.h"
 #include "plugin/shell.h"
-#include "psf/psf.h"
+#include "psf/params.h"
 #include "resources/resource_ids.h"
 
 namespace {
 
-constexpr char ERROR_CAPTION[] = "Deconvolution";
 constexpr char ABOUT_TEXT[] = "Richardson-Lucy deconvolution.\nImplemented by Brevalt.";
 constexpr char ABOUT_CAPTION[] = "About Deconvolution Plugin";
 constexpr UINT ABOUT_TYPE = 0x40;  // MB_OK | MB_ICONINFORMATION
@@ -19,7 +19,7 @@ constexpr int DEFAULT_ITERATIONS = 10;
 
 // The dialog cannot start: the user hears why, and it ends as if cancelled.
 void abandonStart(HWND dialog, const char* text) {
-  MessageBoxA(dialog, text, ERROR_CAPTION, MB_OK | MB_ICONERROR);
+  MessageBoxA(dialog, text, MESSAGE_CAPTION, MB_OK | MB_ICONERROR);
   releaseWorkingPlanes();
   EndDialog(dialog, IDCANCEL);
 }
@@ -69,7 +69,7 @@ void startDialog(HWND dialog) {
 bool radiiUsable(HWND dialog) {
   const char* problem = psfFieldsProblem(dialog);
   if (!problem) return true;
-  MessageBoxA(dialog, problem, ERROR_CAPTION, MB_OK | MB_ICONWARNING);
+  MessageBoxA(dialog, problem, MESSAGE_CAPTION, MB_OK | MB_ICONWARNING);
   return false;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/plugin_state.h"
+#include "base/window_titles.h"
 #include "image/plane.h"
 #include "image/thread_pool.h"
 #include "plugin/plugin.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr char PLUGIN_NAME[] = "Deconvolution";
 constexpr char PLUGIN_DESCRIPTION[] = "Richardson-Lucy deconvolution.";
-constexpr char ERROR_CAPTION[] = "Deconvolution";
 
 // The host answered the pixel query but what it delivered cannot be worked on; the
 // user hears why, and the activation ends before the dialog.
@@ -38,7 +38,7 @@ bool imageUsable(HWND parentWindow) {
     std::snprintf(text, sizeof text, "The image is too large to process (%d x %d pixels).",
                   static_cast<int>(plugin.width), static_cast<int>(plugin.height));
   }
-  MessageBoxA(parentWindow, text, ERROR_CAPTION, MB_OK | MB_ICONERROR);
+  MessageBoxA(parentWindow, text, MESSAGE_CAPTION, MB_OK | MB_ICONERROR);
   return false;
 }
 

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "image/fast_path.h"
-#include "psf/psf.h"
+#include "psf/blur_plan.h"
 
 // The instruction set the fast pass really uses: the one asked for (image/fast_path.h)
 // with Auto resolved, and Avx2 stepped down to Sse2 where the processor or the build

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/plugin_state.h"
-#include "psf/psf.h"
+#include "psf/params.h"
 #include "resources/resource_ids.h"
 
 namespace {

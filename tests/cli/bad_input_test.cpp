@@ -117,13 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
                   writeSample(d / "in.fits");
                   writeText(d / "out.fits", "precious");
                 },
-                {"-n", "1", "@/in.fits", "@/out.fits"}, 1, {"@/out.fits: already exists", "--force"},
+                // 3: refused because it exists, which a pipeline tells from a failure.
+                {"-n", "1", "@/in.fits", "@/out.fits"}, 3, {"@/out.fits: already exists", "--force"},
                 {"in.fits", "out.fits"}},
         BadCase{"ExistingPreviewKept", [](const TempDir& d) {
                   writeSample(d / "in.fits");
                   writeText(d / "p-psf.png", "precious");
                 },
-                {"-n", "1", "--preview", "@/p", "@/in.fits", "@/out.fits"}, 1, {"@/p-psf.png: already exists"},
+                {"-n", "1", "--preview", "@/p", "@/in.fits", "@/out.fits"}, 3, {"@/p-psf.png: already exists"},
                 {"in.fits", "p-psf.png"}},
         // The disk fills up while the result is written: no partial file may stay.
         // (A file size limit of 40 blocks of 512 bytes, with the signal ignored, makes

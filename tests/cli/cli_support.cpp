@@ -62,9 +62,11 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { std::system(("rm -rf " + quote(path_)).c_str()); }
 
-std::vector<std::string> TempDir::names() const {
+std::vector<std::string> TempDir::names() const { return listDirectory(path_); }
+
+std::vector<std::string> listDirectory(const std::string& path) {
   std::vector<std::string> out;
-  if (DIR* d = opendir(path_.c_str())) {
+  if (DIR* d = opendir(path.c_str())) {
     while (dirent* e = readdir(d))
       if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) out.emplace_back(e->d_name);
     closedir(d);

@@ -32,6 +32,9 @@ class TempDir {
   std::string path_;
 };
 
+// The entries of a directory, sorted.
+std::vector<std::string> listDirectory(const std::string& path);
+
 std::vector<float> starField(int width, int height, unsigned seed = 1);
 // A one-plane image as the tool holds one read from FITS.
 cli::Image greyImage(int width, int height, std::vector<float> pixels);

@@ -2,6 +2,7 @@
 // what the plug-in's result window holds when a user types the same fields.
 #include <fitsio.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <png.h>
 #include <tiffio.h>
 
@@ -84,15 +85,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SampleTest, SampleAndResultAreTheSameBytesOnEveryRun) {
   TempDir dir;
-  ASSERT_EQ(runTool({"--make-sample", dir / "a.fits"}).status, 0);
-  ASSERT_EQ(runTool({"--make-sample", dir / "b.fits"}).status, 0);
+  // DATE is the time of writing unless SOURCE_DATE_EPOCH fixes it.
+  ASSERT_EQ(runTool({"--make-sample", dir / "a.fits"}, "SOURCE_DATE_EPOCH=1700000000").status, 0);
+  ASSERT_EQ(runTool({"--make-sample", dir / "b.fits"}, "SOURCE_DATE_EPOCH=1700000000").status, 0);
   EXPECT_EQ(readBytes(dir / "a.fits"), readBytes(dir / "b.fits"));
   const FitsData a = readFitsFile(dir / "a.fits");
   ASSERT_EQ(a.axes, (std::vector<long>{256, 256}));
 
   // Same input, same parameters: the same bytes, so pipelines can compare and cache.
   for (const char* out : {"out.fits", "again.fits"}) {
-    const RunResult run = runTool({"-n", "2", dir / "a.fits", dir / out});
+    const RunResult run = runTool({"-n", "2", dir / "a.fits", dir / out}, "SOURCE_DATE_EPOCH=1700000000");
     ASSERT_EQ(run.status, 0) << run.err;
   }
   EXPECT_EQ(readBytes(dir / "out.fits"), readBytes(dir / "again.fits"));
@@ -272,12 +274,18 @@ TEST(EstimateTest, PrintsTheDialogsOpeningFieldsAsTextAndJson) {
 
   const RunResult json = runTool({"--estimate", "--json", dir / "in.fits"});
   ASSERT_EQ(json.status, 0) << json.err;
-  const std::string expected = "{\"minor_radius\": " + trim(e.minorRadius) +
-                               ", \"major_radius_center\": " + trim(e.majorCenter) +
-                               ", \"major_radius_corner\": " + trim(e.majorCorner) +
-                               ", \"center_x\": " + trim(e.centerX) + ", \"center_y\": " + trim(e.centerY) +
-                               ", \"model\": \"coma\", \"iterations\": 10}";
-  EXPECT_NE(json.out.find(expected), std::string::npos) << json.out;
+  const nlohmann::json got = nlohmann::json::parse(json.out);
+  const auto number = [](const std::string& t) { return nlohmann::json::parse(trim(t)); };
+  EXPECT_EQ(got["file"], dir / "in.fits");
+  EXPECT_EQ(got["width"], W);
+  EXPECT_EQ(got["planes"], nlohmann::json::array({{{"minor_radius", number(e.minorRadius)},
+                                                   {"major_radius_center", number(e.majorCenter)},
+                                                   {"major_radius_corner", number(e.majorCorner)},
+                                                   {"center_x", number(e.centerX)},
+                                                   {"center_y", number(e.centerY)},
+                                                   {"model", "coma"},
+                                                   {"iterations", 10}}}))
+      << json.out;
   EXPECT_EQ(dir.names(), std::vector<std::string>{"in.fits"}) << "an estimate writes nothing";
 }
 
@@ -318,6 +326,20 @@ TEST(RealImageTest, GalaxyRunsEndToEndWithPreviews) {
     const auto [lo, hi] = std::minmax_element(bytes.begin(), bytes.end());
     EXPECT_LT(*lo, 30) << name << " has no dark sky";
     EXPECT_GT(*hi, 200) << name << " has no bright part";
+  }
+}
+
+// --version names the path the plug-in's run takes, as the environment switches it.
+TEST(EndToEnd, VersionNamesTheComputePath) {
+  struct Case {
+    const char* environment;
+    const char* printed;
+  };
+  for (const Case c : {Case{"DECONV_BLUR=reference", "compute path: reference (1 thread)\n"},
+                       Case{"DECONV_BLUR=sse2 DECONV_THREADS=3", "compute path: fast (sse2, 3 threads)\n"}}) {
+    const RunResult run = runTool({"--version"}, c.environment);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, std::string("deconvolve " DECONV_VERSION "\n") + c.printed) << c.environment;
   }
 }
 

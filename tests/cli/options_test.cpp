@@ -54,5 +54,30 @@ TEST(OptionsTest, WholeNumbersAreDecimalDigitsOnly) {
   }
 }
 
+// --report is shared by the run report and the pictures of the estimate: the name says
+// which, each may be given once, and neither takes the INPUTs that follow it.
+TEST(OptionsTest, ReportNamesSayWhichReportTheyAre) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string json;
+  };
+  const Case cases[] = {
+      {{"--report", "run.json"}, -1, "run.json"},
+      {{"--report", "run.json", "--report", "again.json"}, 2, ""},
+      {{"--report", "stars"}, 2, ""},  // the pictures are not drawn by this build
+      {{"--report", "run.json", "--report", "stars"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    cli::Options o;
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(parse(c.args, o), c.status);
+    if (c.status != -1) continue;
+    EXPECT_EQ(o.reportJson, c.json);
+    EXPECT_EQ(o.inputs, std::vector<std::string>{"in.fits"});
+    EXPECT_EQ(o.output, "out.fits");
+  }
+}
+
 }  // namespace
 }  // namespace clitest

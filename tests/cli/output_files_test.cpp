@@ -12,7 +12,7 @@
 
 #include "cli/fits_file.h"
 #include "cli/output_files.h"
-#include "cli/preview.h"
+#include "cli/png_file.h"
 #include "cli/tiff_file.h"
 #include "tests/cli/cli_support.h"
 

@@ -255,6 +255,33 @@ TEST(MemoryTest, RunningShortSaysSoAndNamesTheFile) {
 #endif
 }
 
+// In a batch, an input too large for the memory there is fails alone: the smaller one
+// after it is still run and written.
+TEST(MemoryTest, AnInputThatRunsShortInABatchFailsAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+#else
+  TempDir dir;
+  mkdir((dir / "out").c_str(), 0755);
+  writeFitsFixture(dir / "big.fits", -32, 1500, 1500, 1, field(1500, 1500));
+  writeFitsFixture(dir / "small.fits", -32, 96, 80, 1, field(96, 80));
+  bool sawIt = false;
+  for (int megabytes = 16; megabytes <= 1024 && !sawIt; megabytes += 8) {
+    SCOPED_TRACE(std::to_string(megabytes) + " MiB");
+    const RunResult run = runTool({"-q", "-j", "1", "-n", "1", "-f", dir / "big.fits", dir / "small.fits",
+                                   "--output-dir", dir / "out"},
+                                  "ulimit -v " + std::to_string(megabytes * 1024) + ";");
+    if (run.status == 127 || !std::filesystem::exists(dir / "out/small.fits")) continue;
+    if (run.status == 0) break;  // enough for both: no limit left between them
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(dir / "big.fits" + ": memory ran short"), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/big.fits"));
+    sawIt = true;
+  }
+  EXPECT_TRUE(sawIt) << "no limit let the small input through and stopped the big one";
+#endif
+}
+
 // A reading child blocked on a file that never delivers (a FIFO with no writer) dies
 // with the tool, and reads nothing after: once the tool is killed, nobody has the FIFO
 // open for reading.

@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "base/plugin_state.h"
+#include "psf/blur.h"
 #include "psf/blur_fast.h"
 #include "psf/blur_fast_kernels.h"
-#include "psf/psf.h"
+#include "psf/blur_plan.h"
+#include "psf/blur_reference.h"
+#include "psf/params.h"
 #include "starfield/xorshift.h"
 
 namespace {

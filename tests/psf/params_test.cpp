@@ -9,7 +9,7 @@
 
 #include "base/plugin_state.h"
 #include "platform/headless_ui.h"
-#include "psf/psf.h"
+#include "psf/params.h"
 #include "resources/resource_ids.h"
 
 namespace {

@@ -1,11 +1,9 @@
-#include "image/filters_fast.h"
+#include "image/erosion_fast.h"
 
 #include <emmintrin.h>
 
-#include <atomic>
 #include <cstddef>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 
 #include "image/fast_path.h"
 #include "image/thread_pool.h"
@@ -37,10 +35,6 @@ inline void minFour(const float* above, const float* row, const float* below, fl
   }
   _mm_storeu_ps(out + x, m);
 }
-
-}  // namespace
-
-namespace {
 
 // Rows [y0, y1) of the erosion.
 void minRows(const float* src, float* dst, int width, int height, int y0, int y1) {
@@ -81,28 +75,4 @@ void minFilter3x3Fast(const float* src, float* dst, int width, int height) {
     minRows(src, dst, width, height, y0, y0 + BAND_ROWS < height ? y0 + BAND_ROWS : height);
   };
   parallelFor(bands, threads, band);
-}
-
-void pickStarsFast(const float* plane, int width, int height, StarTable& table) {
-  const std::int32_t cellWidth = width / STAR_GRID;
-  const std::int32_t cellHeight = height / STAR_GRID;
-  const std::size_t w = static_cast<std::size_t>(width);
-  // Every searched pixel lies inside the grid, so the plain loop's clamped read is a
-  // plain index here.
-  auto cell = [&](std::int32_t k, std::int32_t) {
-    const std::int32_t x0 = (k % STAR_GRID) * cellWidth;
-    const std::int32_t y0 = (k / STAR_GRID) * cellHeight;
-    float best = 0.0f;
-    for (std::int32_t yy = STAR_MARGIN; yy < cellHeight - STAR_MARGIN; ++yy) {
-      const float* row = plane + static_cast<std::size_t>(y0 + yy) * w + x0;
-      for (std::int32_t xx = STAR_MARGIN; xx < cellWidth - STAR_MARGIN; ++xx) {
-        if (row[xx] > best) {
-          best = row[xx];
-          table.starX[k] = x0 + xx;
-          table.starY[k] = y0 + yy;
-        }
-      }
-    }
-  };
-  parallelFor(STAR_COUNT, computeThreads(), cell);
 }

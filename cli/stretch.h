@@ -1,9 +1,7 @@
-// PNG previews for looking at an image rather than reading numbers: an automatic
-// astronomical stretch (black point just below the sky, a midtones curve that lifts the
-// faint parts) to 8 bits.
+// The stretch that turns an image into a picture for looking at rather than reading
+// numbers: an automatic astronomical stretch (black point just below the sky, a midtones
+// curve that lifts the faint parts) to [0, 1], as the PNG previews show it.
 #pragma once
-
-#include <string>
 
 #include "cli/image.h"
 
@@ -27,10 +25,5 @@ Stretch peakStretch(const Image& image);
 
 // The midtones transfer function: 0 -> 0, m -> 0.5, 1 -> 1.
 double midtonesTransfer(double m, double x);
-
-// Writes an 8-bit grey or RGB PNG; FITS rows run upwards, so bottomUp puts row 0 at the
-// bottom as FITS viewers do. Non-finite pixels show black. The file must not exist.
-bool writePng(const std::string& path, const Image& image, const Stretch& stretch, bool bottomUp,
-              std::string& error);
 
 }  // namespace cli

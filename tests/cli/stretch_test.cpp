@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "cli/preview.h"
+#include "cli/stretch.h"
 #include "tests/cli/cli_support.h"
 
 namespace clitest {

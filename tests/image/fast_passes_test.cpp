@@ -1,4 +1,5 @@
-// The fast erosion and element-wise passes against their plain loops, bit for bit.
+// The fast erosion, star picking and element-wise passes against their plain loops, bit
+// for bit.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,9 +9,9 @@
 
 #include "base/plugin_state.h"
 #include "image/fast_path.h"
-#include "image/filters.h"
-#include "image/filters_fast.h"
+#include "image/erosion.h"
 #include "image/plane.h"
+#include "image/star_pick.h"
 #include "image/thread_pool.h"
 #include "starfield/xorshift.h"
 

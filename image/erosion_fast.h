@@ -2,16 +2,9 @@
 // spread over the thread pool.
 #pragma once
 
-#include "image/filters.h"
-
 // minFilter3x3 takes it unless the plain path is switched on (image/fast_path.h).
 // minFilter3x3 (src and dst differ), with the grid of width x height. Every pixel takes
 // its neighbours in the plain loop's order, rows outer, so that among equal values
 // (+0 and -0) the same one wins, and a NaN is passed over the same way: MINPS keeps its
 // second operand unless the first is smaller, exactly `if (v < m) m = v`.
 void minFilter3x3Fast(const float* src, float* dst, int width, int height);
-
-// pickStars on a plane of width x height: the cells searched in parallel, each the plain
-// way (rows outer, strictly greater wins, so the first of equal maxima stays and a NaN
-// is never taken) and writing only its own entry of the table.
-void pickStarsFast(const float* plane, int width, int height, StarTable& table);

@@ -1,0 +1,499 @@
+#include "cli/batch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <strings.h>
+
+#include "cli/estimate_report.h"
+#include "cli/file_format.h"
+#include "cli/fits_layout.h"
+#include "cli/fits_output.h"
+#include "cli/job.h"
+#include "cli/job_outputs.h"
+#include "cli/json_out.h"
+#include "cli/output_files.h"
+#include "cli/plugin_path.h"
+#include "cli/plugin_run.h"
+#include "cli/progress.h"
+#include "cli/read_image.h"
+#include "cli/tiff_file.h"
+
+#ifndef DECONV_VERSION
+#define DECONV_VERSION "0.0.0"
+#endif
+
+namespace cli {
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+enum class Outcome { Ok, Skipped, Exists, Failed, Usage };
+
+const char* outcomeName(Outcome o) {
+  switch (o) {
+    case Outcome::Ok:
+      return "ok";
+    case Outcome::Skipped:
+      return "skipped";
+    case Outcome::Exists:
+      return "exists";
+    case Outcome::Usage:
+      return "usage";
+    default:
+      return "failed";
+  }
+}
+
+std::string baseName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// An output that is there already, to be refused or skipped. A directory is not one:
+// it cannot be replaced, and the checks say so.
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::round(std::chrono::duration<double>(Clock::now() - start).count() * 1000.0) / 1000.0;
+}
+
+void tell(const std::string& file, const std::string& message) {
+  std::fprintf(stderr, "deconvolve: %s: %s\n", file.c_str(), message.c_str());
+}
+
+struct Planned {
+  std::string input;
+  JobOutputs outputs;
+};
+
+// The plug-in is loaded once and serves every job.
+struct Plugin {
+  std::unique_ptr<PluginRunner> runner;
+  std::string error, library;
+  bool tried = false;
+
+  PluginRunner* get(const Options& o, const std::string& builtIn) {
+    if (tried) return runner.get();
+    tried = true;
+    // The plug-in reads its thread count at first use.
+    if (o.threads) setenv("DECONV_THREADS", std::to_string(*o.threads).c_str(), 1);
+    library = findPlugin(o.pluginPath, builtIn);
+    if (library.empty()) {
+      library = "libdeconvolution.so";
+      error = "cannot find the plug-in (give --plugin FILE or set DECONVOLVE_PLUGIN)";
+      return nullptr;
+    }
+    runner = std::make_unique<PluginRunner>();
+    if (!runner->load(library, error)) runner.reset();
+    return runner.get();
+  }
+};
+
+// Where each field of a run came from, as the HISTORY says it.
+Json fieldsUsed(const Options& o, const std::vector<PlaneOutcome>& planes) {
+  Json list = Json::array();
+  for (std::size_t p = 0; p < planes.size(); ++p) {
+    const bool shared = p > 0 && !o.eachPlane;
+    auto origin = [&](const std::optional<std::string>& typed) {
+      return typed ? "given" : shared ? "estimated on plane 1" : "estimated";
+    };
+    const FieldTexts& u = planes[p].used;
+    const DialogFields& f = o.fields;
+    list.push_back({
+        {"iterations", {{"value", fieldNumber(u.iterations)}, {"source", f.iterations ? "given" : "default"}}},
+        {"model", {{"value", modelName(u.model)}, {"source", f.model ? "given" : "default"}}},
+        {"minor_radius", {{"value", fieldNumber(u.minorRadius)}, {"source", origin(f.minorRadius)}}},
+        {"major_radius_center", {{"value", fieldNumber(u.majorCenter)}, {"source", origin(f.majorCenter)}}},
+        {"major_radius_corner", {{"value", fieldNumber(u.majorCorner)}, {"source", origin(f.majorCorner)}}},
+        {"center_x", {{"value", fieldNumber(u.centerX)}, {"source", origin(f.centerX)}}},
+        {"center_y", {{"value", fieldNumber(u.centerY)}, {"source", origin(f.centerY)}}},
+        {"blank_pixels", planes[p].blanks},
+    });
+  }
+  return list;
+}
+
+// CCDData's companions of the image in HDU `image`: a MASK and an UNCERT extension of
+// the same size.
+struct Companions {
+  const HduInfo* mask = nullptr;
+  const HduInfo* uncert = nullptr;
+};
+Companions companionsOf(const std::vector<HduInfo>& layout, const Image& image) {
+  Companions c;
+  auto sameSize = [&](const HduInfo* h) {
+    return h && h->image && h->number != image.hdu && h->width == image.width && h->height == image.height;
+  };
+  if (const HduInfo* m = findHdu(layout, "MASK"); sameSize(m) && m->planes == 1) c.mask = m;
+  if (const HduInfo* u = findHdu(layout, "UNCERT"); sameSize(u)) c.uncert = u;
+  return c;
+}
+
+class Runner {
+ public:
+  Runner(const Options& o, const std::string& builtIn) : o_(o), builtIn_(builtIn) {}
+
+  Outcome run(const Planned& job, Json& record);
+
+ private:
+  Outcome fail(Json& record, const std::string& file, const std::string& message, Outcome outcome = Outcome::Failed) {
+    tell(file, message);
+    record["message"] = (file == currentInput_ ? "" : file + ": ") + message;
+    return outcome;
+  }
+
+  const Options& o_;
+  const std::string builtIn_;
+  Plugin plugin_;
+  std::string currentInput_;
+};
+
+Outcome Runner::run(const Planned& job, Json& record) {
+  const Clock::time_point start = Clock::now();
+  const std::string& input = job.input;
+  currentInput_ = input;
+  putFileName(record, "input", input);
+  record["output"] = nullptr;
+  record["hdu"] = nullptr;
+  record["warnings"] = Json::array();
+  record["message"] = "";
+  if (!o_.estimate) putFileName(record, "output", job.outputs.result);
+
+  if (!o_.estimate && !o_.force) {
+    for (const std::string& name : job.outputs.names()) {
+      if (!exists(name)) continue;
+      if (o_.skipExisting && name == job.outputs.result) {
+        record["message"] = "the output exists";
+        return Outcome::Skipped;
+      }
+      return fail(record, name, "already exists (use --force to replace it, or --skip-existing)", Outcome::Exists);
+    }
+  }
+
+  // The images to run: one HDU, or every image HDU with --hdu all.
+  std::string error;
+  const bool fitsInput = sniffFormat(input) == FileFormat::Fits;
+  std::vector<HduInfo> layout;
+  if (fitsInput) listFitsHdus(input, layout, error);  // its failure shows below, in the reader's words
+  std::vector<std::string> selections;
+  if (o_.hdu == "all") {
+    if (!fitsInput) return fail(record, input, "--hdu all applies to FITS files only");
+    // Where science images are named SCI (beside ERR, DQ and the like), those; otherwise
+    // every image but CCDData's MASK and UNCERT, which describe another image.
+    const bool named = findHdu(layout, "SCI") != nullptr;
+    for (const HduInfo& h : layout) {
+      const char* name = h.extname.c_str();
+      if (h.image && (named ? strcasecmp(name, "SCI") == 0
+                            : strcasecmp(name, "MASK") != 0 && strcasecmp(name, "UNCERT") != 0))
+        selections.push_back(std::to_string(h.number));
+    }
+    if (selections.empty()) return fail(record, input, error.empty() ? "not an image: no HDU holds image data" : error);
+  } else {
+    selections.push_back(o_.hdu);
+  }
+
+  std::vector<Image> images(selections.size());
+  for (std::size_t i = 0; i < selections.size(); ++i)
+    if (!readImage(input, selections[i], images[i], error)) return fail(record, input, error);
+  const double readSeconds = secondsSince(start);
+  if (fitsInput) {
+    Json hdus = Json::array();
+    for (const Image& image : images) hdus.push_back(image.hdu);
+    record["hdu"] = hdus.size() == 1 ? hdus[0] : hdus;
+  }
+  record["width"] = images[0].width;
+  record["height"] = images[0].height;
+  record["planes"] = images[0].planes;
+
+  if (!o_.estimate) {
+    std::string badName;
+    const std::string problem = checkOutputs(input, job.outputs, o_.force, badName);
+    if (!problem.empty()) return fail(record, badName, problem);
+  }
+
+  PluginRunner* runner = plugin_.get(o_, builtIn_);
+  if (!runner) return fail(record, plugin_.library, plugin_.error);
+
+  const Clock::time_point runStart = Clock::now();
+  std::vector<JobResult> results;
+  std::map<int, HduChange> changes;
+  Json estimates = Json::array(), fields = Json::array();
+  for (const Image& image : images) {
+    // CCDData: flagged pixels are blanks for the estimate and the run.
+    // A copy only then: the image may be most of the memory there is.
+    const Image* runImage = &image;
+    Image masked;
+    std::vector<std::string> extraHistory;
+    const Companions companions = fitsInput ? companionsOf(layout, image) : Companions{};
+    if (companions.mask) {
+      Image mask;
+      if (!readImage(input, std::to_string(companions.mask->number), mask, error))
+        return fail(record, input, "MASK: " + error);
+      std::size_t flagged = 0;
+      for (std::size_t i = 0; i < mask.planeSize(); ++i) {
+        if (mask.pixels[i] == 0.0f) continue;
+        if (!flagged++) {
+          masked = image;
+          runImage = &masked;
+        }
+        for (int p = 0; p < masked.planes; ++p) masked.plane(p)[i] = std::nanf("");
+      }
+      if (flagged)
+        extraHistory.push_back("deconvolve: " + std::to_string(flagged) + " pixels flagged in MASK (HDU " +
+                               std::to_string(companions.mask->number) + ") run as blanks");
+    }
+    // What the input had that the output will not: said in the output's own history.
+    for (const std::string& note : image.warnings) extraHistory.push_back("deconvolve input: " + note);
+    const std::size_t otherHdus = layout.empty() ? 0 : layout.size() - 1;
+    if (!o_.estimate && fitsInput && formatFromName(job.outputs.result) == FileFormat::Tiff &&
+        (!image.cards.empty() || otherHdus)) {
+      std::string kept = "the FITS header's " + std::to_string(image.cards.size()) + " cards";
+      if (otherHdus) kept += " and the file's " + std::to_string(otherHdus) + " other HDUs";
+      const std::string lost = "a TIFF output does not keep " + kept + "; a FITS output does";
+      extraHistory.push_back("deconvolve: " + lost);
+      tell(input, lost);
+      record["warnings"].push_back(lost);
+    }
+    if (!image.description.empty())
+      extraHistory.push_back("deconvolve: the input's ImageDescription is not carried over");
+    if (companions.uncert)
+      changes[companions.uncert->number].history.push_back(
+          "deconvolve: carried unchanged from the input: these uncertainties were not propagated through "
+          "the deconvolution of HDU " + std::to_string(image.hdu) + " and describe the input's pixels");
+
+    Progress progress(stderr, !o_.quiet && !o_.estimate && isatty(STDERR_FILENO), image.planes);
+    JobSettings settings;
+    settings.fields = o_.fields;
+    settings.eachPlane = o_.eachPlane;
+    settings.keepBlanks = o_.keepBlanks;
+    settings.wantPsf = job.outputs.wantPsf() && results.empty();
+    settings.estimateOnly = o_.estimate;
+    settings.inputName = baseName(input);
+    settings.onPlaneStart = [&](int plane) { progress.startPlane(plane); };
+    settings.onTitle = [&](const std::string& title) { progress.onTitle(title); };
+    JobResult result = runJob(*runImage, settings, *runner);
+    progress.finish();
+    for (const std::string& warning : result.warnings) {
+      tell(input, warning);
+      record["warnings"].push_back(warning);
+    }
+    if (!result.ok()) {
+      const std::string where = images.size() > 1 ? "HDU " + std::to_string(image.hdu) + ": " : "";
+      return fail(record, input, where + result.error,
+                  result.failure == JobResult::Failure::Usage ? Outcome::Usage : Outcome::Failed);
+    }
+    estimates.push_back(estimateJson(input, image, result.planes)["planes"]);
+    if (!o_.estimate) fields.push_back(fieldsUsed(o_, result.planes));
+    result.history.insert(result.history.end(), extraHistory.begin(), extraHistory.end());
+    results.push_back(std::move(result));
+  }
+  record["estimate"] = estimates.size() == 1 ? estimates[0] : estimates;
+  // Room for what the PSF fit adds: its checks of the estimate, and a pixel scale.
+  record["psf_checks"] = nullptr;
+  record["pixel_scale"] = nullptr;
+  const double runSeconds = secondsSince(runStart);
+
+  if (o_.estimate) {
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      const std::string report = estimateReport(input, images[i], results[i].planes, o_.json);
+      if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() || std::fflush(stdout) != 0)
+        return fail(record, "standard output", "cannot write the estimate");
+    }
+    record["timings"] = {{"read_s", readSeconds}, {"run_s", runSeconds}, {"total_s", secondsSince(start)}};
+    return Outcome::Ok;
+  }
+  record["fields"] = fields.size() == 1 ? fields[0] : fields;
+
+  const Clock::time_point writeStart = Clock::now();
+  const std::string& out = job.outputs.result;
+  const PixelStorage storage = storageFor(o_, out);
+  // The file's history counts clipped pixels; a pipeline should not have to open it to
+  // learn that values were lost.
+  if (storage.isInteger())
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const IntegerConversion what =
+          integerConversion(results[i].result.pixels, storage, formatFromName(out) == FileFormat::Fits);
+      if (!what.clipped) continue;
+      const IntegerRange r = rangeOf(storage);
+      char range[64];
+      std::snprintf(range, sizeof range, "%.0f to %.0f", r.low, r.high);
+      const std::string warning = (images.size() > 1 ? "HDU " + std::to_string(images[i].hdu) + ": " : "") +
+                                  std::to_string(what.clipped) + " pixels of the result lie outside " + range +
+                                  " and are clipped in the output";
+      tell(input, warning);
+      record["warnings"].push_back(warning);
+    }
+  ResultWriter writer;
+  if (formatFromName(out) == FileFormat::Fits && fitsInput) {
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      HduChange& change = changes[images[i].hdu];
+      change.image = &results[i].result;
+      change.history.insert(change.history.begin(), results[i].history.begin(), results[i].history.end());
+    }
+    writer = [&](const std::string& tmp, std::string& why) { return writeFitsWhole(tmp, input, changes, storage, why); };
+  } else if (formatFromName(out) == FileFormat::Fits) {
+    writer = [&](const std::string& tmp, std::string& why) {
+      return writeFitsImage(tmp, results[0].result, results[0].history, storage, why);
+    };
+  } else {
+    if (images.size() > 1) return fail(record, out, "--hdu all writes every HDU into a FITS output, not TIFF");
+    writer = [&](const std::string& tmp, std::string& why) {
+      return writeTiff(tmp, results[0].result, results[0].history, why, storage);
+    };
+  }
+  std::string badName;
+  if (!writeOutputs(images[0], results[0], job.outputs, o_.force, badName, error, writer))
+    return fail(record, badName, error,
+                error.find("already exists") != std::string::npos ? Outcome::Exists : Outcome::Failed);
+  record["timings"] = {{"read_s", readSeconds},
+                       {"run_s", runSeconds},
+                       {"write_s", secondsSince(writeStart)},
+                       {"total_s", secondsSince(start)}};
+  return Outcome::Ok;
+}
+
+}  // namespace
+
+std::string batchOutputName(const Options& o, const std::string& input) {
+  std::string dir = o.outputDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::string ext = o.format.empty() ? extensionOf(input) : o.format;
+  if (ext.empty() || formatFromName("x." + ext) == FileFormat::Png)
+    ext = sniffFormat(input) == FileFormat::Tiff ? "tif" : "fits";
+  return (dir == "/" ? "" : dir) + "/" + stemOf(input) + o.suffix + "." + ext;
+}
+
+std::string fileIdentity(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const auto slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  char resolved[PATH_MAX];
+  if (realpath(dir.c_str(), resolved)) return std::string("name ") + resolved + "/" + name;
+  return "name " + path;
+}
+
+int runInputs(const Options& o, const std::string& builtInPlugin) {
+  std::vector<Planned> jobs;
+  for (const std::string& input : o.inputs) {
+    Planned p;
+    p.input = input;
+    if (!o.estimate) {
+      p.outputs.result = o.output.empty() ? batchOutputName(o, input) : o.output;
+      p.outputs.psf = o.psfFile;
+      p.outputs.previewPrefix = o.previewPrefix;
+    }
+    jobs.push_back(p);
+  }
+
+  // Before anything runs: no two jobs or outputs are one file, no output is an input,
+  // and every output can hold what is asked of it.
+  auto usage = [](const std::string& message) {
+    std::fprintf(stderr, "deconvolve: %s\nRun with --help for more information.\n", message.c_str());
+    return kUsage;
+  };
+  if (!o.outputDir.empty()) {
+    struct stat st;
+    if (stat(o.outputDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return usage("--output-dir " + o.outputDir + ": no such directory");
+  }
+  if (jobs.size() > 1 && !o.estimate && (!o.psfFile.empty() || !o.previewPrefix.empty()))
+    return usage(std::string(o.psfFile.empty() ? "--preview" : "--psf") +
+                 " writes the files of one input, and this batch has " + std::to_string(jobs.size()) +
+                 "; give each input a run of its own for them");
+  std::map<std::string, std::string> inputs, outputs;
+  for (const Planned& p : jobs) {
+    const auto [at, fresh] = inputs.emplace(fileIdentity(p.input), p.input);
+    if (!fresh) return usage(p.input + ": given twice as INPUT" + (p.input == at->second ? "" : " (as " + at->second + ")"));
+  }
+  std::vector<std::string> names;
+  for (const Planned& p : jobs)
+    if (!o.estimate)
+      for (const std::string& name : p.outputs.names()) names.push_back(name);
+  if (!o.reportJson.empty()) names.push_back(o.reportJson);
+  for (const std::string& name : names) {
+    const std::string id = fileIdentity(name);
+    if (const auto in = inputs.find(id); in != inputs.end())
+      return usage(name + ": is the input " + in->second + ", which is never modified");
+    const auto [at, fresh] = outputs.emplace(id, name);
+    if (!fresh)
+      return usage(name + (name == at->second ? ": named for two outputs" : ": is the same file as " + at->second +
+                                                                             ", named for two outputs") +
+                   (jobs.size() > 1 ? "; give each job its own file" : ""));
+  }
+  for (const Planned& p : jobs) {
+    if (o.estimate) break;
+    const FileFormat f = formatFromName(p.outputs.result);
+    const PixelStorage s = storageFor(o, p.outputs.result);
+    if (f == FileFormat::Tiff && (o.compression || s.bitpix == 32))
+      return usage(p.outputs.result + ": TIFF outputs take --bitpix 8, 16, -32 or -64 and no --compress");
+    if (o.hdu == "all" && f != FileFormat::Fits)
+      return usage(p.outputs.result + ": --hdu all writes every HDU into a FITS output");
+    if (s.compression == Compression::Rice && !s.isInteger() && !s.quantize)
+      return usage(p.outputs.result + ": Rice compresses integers; float pixels take --compress gzip, --quantize Q "
+                                      "or an integer --bitpix");
+  }
+  if (!o.reportJson.empty()) {
+    const std::string problem = checkOutputPath(o.reportJson, o.force || o.skipExisting);
+    if (!problem.empty()) {
+      tell(o.reportJson, problem);
+      return problem.find("already exists") != std::string::npos ? kExists : kFailed;
+    }
+  }
+
+  Runner runner(o, builtInPlugin);
+  Json records = Json::array();
+  bool failed = false, refused = false, usageFailure = false;
+  for (const Planned& job : jobs) {
+    Json record = Json::object();
+    const Clock::time_point start = Clock::now();
+    Outcome outcome;
+    try {
+      outcome = runner.run(job, record);
+    } catch (const std::bad_alloc&) {
+      // Each stage names what it ran short for; this is what lies between them. The next
+      // job may still fit.
+      tell(job.input, "memory ran short: not enough memory to go on");
+      record["message"] = "memory ran short: not enough memory to go on";
+      outcome = Outcome::Failed;
+    }
+    // Every record says how long it took, a failed one included.
+    if (!record.contains("timings")) record["timings"] = {{"total_s", secondsSince(start)}};
+    record["status"] = outcomeName(outcome);
+    records.push_back(record);
+    failed = failed || outcome == Outcome::Failed || outcome == Outcome::Usage;
+    usageFailure = usageFailure || outcome == Outcome::Usage;
+    refused = refused || outcome == Outcome::Exists;
+  }
+  // A single job the settings could not make is a usage error, as it always was.
+  int status = failed ? (jobs.size() == 1 && usageFailure ? kUsage : kFailed) : refused ? kExists : kSucceeded;
+
+  if (!o.reportJson.empty()) {
+    Json report = {{"tool", "deconvolve"}, {"version", DECONV_VERSION}, {"exit_status", status}, {"records", records}};
+    PendingFiles pending;
+    const std::string tmp = pending.reserve(o.reportJson);
+    std::string error, badName;
+    if (!writeJsonFile(tmp, report, error) || !pending.commit(true, badName, error)) {
+      tell(o.reportJson, error);
+      status = kFailed;
+    }
+  }
+  return status;
+}
+
+}  // namespace cli

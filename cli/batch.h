@@ -1,0 +1,27 @@
+// The tool's run over its inputs: one job per input (per image HDU with --hdu all),
+// each read, run and written on its own, so that one broken input does not stop the
+// others; then the exit status that tells a pipeline what happened, and the run report.
+#pragma once
+
+#include <string>
+
+#include "cli/options.h"
+
+namespace cli {
+
+// The exit statuses (2, a usage error, is also parseOptions'). kExists: nothing failed,
+// but outputs that exist were refused.
+constexpr int kSucceeded = 0, kFailed = 1, kUsage = 2, kExists = 3;
+
+// Runs every job of options and returns the exit status. pluginDirs: where to look for
+// the plug-in, relative to the tool (see findPlugin).
+int runInputs(const Options& options, const std::string& pluginDirs);
+
+// The output a batch writes for input: DIR/STEM+SUFFIX.EXT.
+std::string batchOutputName(const Options& options, const std::string& input);
+
+// A name for the file a path stands for, equal for two paths exactly when they are one
+// file: device and inode where it exists, else its directory resolved and its name.
+std::string fileIdentity(const std::string& path);
+
+}  // namespace cli

@@ -1,0 +1,366 @@
+// Batches, whole FITS files, compressed inputs and outputs, integer outputs and the run
+// report, through the tool as a pipeline runs it; every result pixel is checked against
+// the plug-in's own run.
+#include <fitsio.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <tiffio.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "tests/cli/cli_support.h"
+
+namespace clitest {
+namespace {
+
+constexpr int W = 96;
+constexpr int H = 80;
+
+std::vector<double> asDoubles(const std::vector<float>& v) { return {v.begin(), v.end()}; }
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+nlohmann::json readJson(const std::string& path) { return nlohmann::json::parse(readBytes(path)); }
+
+struct Hdu {
+  std::string extname;
+  int bitpix = 0;
+  bool compressed = false;
+  std::vector<float> pixels;
+  std::vector<std::string> cards;
+};
+
+// Every HDU as cfitsio reads it (tile-compressed ones decompressed); floats as stored.
+std::vector<Hdu> readHdus(const std::string& path) {
+  std::vector<Hdu> out;
+  fitsfile* f = nullptr;
+  int status = 0, count = 0;
+  if (fits_open_diskfile(&f, path.c_str(), READONLY, &status)) return out;
+  fits_get_num_hdus(f, &count, &status);
+  for (int i = 1; i <= count && !status; ++i) {
+    Hdu h;
+    int type = 0, naxis = 0;
+    long axes[3] = {1, 1, 1};
+    fits_movabs_hdu(f, i, &type, &status);
+    char name[FLEN_VALUE] = {};
+    int missing = 0;
+    if (fits_read_key(f, TSTRING, "EXTNAME", name, nullptr, &missing) == 0) h.extname = name;
+    h.compressed = fits_is_compressed_image(f, &status);
+    int keys = 0;
+    fits_get_hdrspace(f, &keys, nullptr, &status);
+    for (int k = 1; k <= keys; ++k) {
+      char card[FLEN_CARD] = {};
+      fits_read_record(f, k, card, &status);
+      h.cards.emplace_back(card);
+    }
+    if (type == IMAGE_HDU) {
+      fits_get_img_equivtype(f, &h.bitpix, &status);
+      fits_get_img_dim(f, &naxis, &status);
+      fits_get_img_size(f, 3, axes, &status);
+      const long n = naxis ? axes[0] * axes[1] * axes[2] : 0;
+      h.pixels.resize(static_cast<std::size_t>(n));
+      float nulval = 0;  // no null checking: the values as stored
+      int anyNull = 0;
+      if (n) fits_read_img(f, TFLOAT, 1, n, &nulval, h.pixels.data(), &anyNull, &status);
+    }
+    out.push_back(h);
+  }
+  fits_close_file(f, &status);
+  return out;
+}
+
+bool hasHistory(const Hdu& h, const std::string& text) {
+  std::string all;
+  for (const std::string& c : h.cards)
+    if (c.compare(0, 8, "HISTORY ") == 0) all += c.substr(8) + " ";
+  return all.find(text) != std::string::npos;
+}
+
+void writeImageHdu(fitsfile* f, const std::vector<float>& pixels, const char* extname, int& status) {
+  long axes[2] = {W, H};
+  fits_create_img(f, FLOAT_IMG, 2, axes, &status);
+  if (extname) fits_write_key_str(f, "EXTNAME", extname, "", &status);
+  fits_write_img(f, TFLOAT, 1, W * H, const_cast<float*>(pixels.data()), &status);
+}
+
+TEST(BatchTest, OneBrokenInputFailsAloneAndEveryStatusSaysWhatHappened) {
+  TempDir dir;
+  mkdir((dir / "out").c_str(), 0755);
+  const std::vector<float> a = starField(W, H, 3), b = starField(W, H, 4);
+  writeFitsFixture(dir / "a.fits", FLOAT_IMG, W, H, 1, asDoubles(a));
+  writeTiffFixture(dir / "b.tif", W, H, 1, 32, SAMPLEFORMAT_IEEEFP, false, false, asDoubles(b));
+  writeFitsFixture(dir / "c.fits", FLOAT_IMG, W, H, 1, asDoubles(b));
+  ASSERT_EQ(std::system(("gzip " + dir / "c.fits").c_str()), 0);
+  writeText(dir / "broken.fits", "SIMPLE  =                    T / and then nothing");
+  const std::vector<std::string> batch = {"-n", "1", dir / "a.fits", dir / "broken.fits", dir / "b.tif",
+                                          dir / "c.fits.gz", "--output-dir", dir / "out", "--suffix", "-s"};
+
+  std::vector<std::string> args = batch;
+  args.insert(args.end(), {"--report", dir / "run.json"});
+  RunResult run = runTool(args);
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("broken.fits"), std::string::npos) << run.err;
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.fits", "b.tif", "broken.fits", "c.fits.gz", "out", "run.json"}));
+
+  // Each output holds the plug-in's result of its own input; the format is the input's.
+  const std::vector<float> wantA = runPluginInProcess(a, W, H, {"1"}, false).result;
+  const std::vector<float> wantB = runPluginInProcess(b, W, H, {"1"}, false).result;
+  EXPECT_TRUE(sameBits(readHdus(dir / "out/a-s.fits").at(0).pixels, wantA));
+  EXPECT_TRUE(sameBits(readFloatTiff(dir / "out/b-s.tif").pixels, wantB));
+  EXPECT_TRUE(sameBits(readHdus(dir / "out/c-s.fits").at(0).pixels, wantB)) << "a gzip input, read whole";
+
+  const nlohmann::json report = readJson(dir / "run.json");
+  EXPECT_EQ(report["exit_status"], 1);
+  ASSERT_EQ(report["records"].size(), 4u);
+  std::vector<std::string> statuses;
+  for (const auto& r : report["records"]) statuses.push_back(r["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"ok", "failed", "ok", "ok"}));
+  const auto& first = report["records"][0];
+  EXPECT_EQ(first["input"], dir / "a.fits");
+  EXPECT_EQ(first["output"], dir / "out/a-s.fits");
+  EXPECT_EQ(first["hdu"], 0);
+  EXPECT_EQ(first["fields"][0]["iterations"], (nlohmann::json{{"value", 1}, {"source", "given"}}));
+  EXPECT_EQ(first["fields"][0]["minor_radius"]["source"], "estimated");
+  EXPECT_EQ(first["fields"][0]["minor_radius"]["value"], first["estimate"][0]["minor_radius"]);
+  EXPECT_TRUE(first["timings"]["total_s"].is_number());
+  EXPECT_NE(report["records"][1]["message"].get<std::string>(), "");
+  EXPECT_TRUE(report["records"][1]["timings"]["total_s"].is_number()) << "a failed record is timed too";
+
+  // Again: the finished outputs are refused (3 when nothing else failed), or skipped.
+  const std::string before = readBytes(dir / "out/a-s.fits");
+  std::vector<std::string> good = batch;
+  good.erase(good.begin() + 3);  // broken.fits
+  run = runTool(good);
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_EQ(readBytes(dir / "out/a-s.fits"), before);
+  run = runTool(batch);
+  EXPECT_EQ(run.status, 1) << "a failure outweighs refusals";
+  good.insert(good.end(), {"--skip-existing", "--report", dir / "run.json"});
+  run = runTool(good);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const nlohmann::json rerun = readJson(dir / "run.json");
+  for (const auto& r : rerun["records"]) EXPECT_EQ(r["status"], "skipped");
+  EXPECT_EQ(readBytes(dir / "out/a-s.fits"), before);
+
+  // The estimate of every input, one JSON line each, the broken one failing alone.
+  run = runTool({"--estimate", "--json", dir / "a.fits", dir / "broken.fits", dir / "b.tif"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  std::vector<std::string> files;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) files.push_back(nlohmann::json::parse(line)["file"]);
+  EXPECT_EQ(files, (std::vector<std::string>{dir / "a.fits", dir / "b.tif"}));
+}
+
+TEST(BatchTest, JobsOrOutputsThatAreOneFileAreAUsageErrorBeforeAnythingRuns) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // "@" is the directory
+  };
+  const std::vector<Case> cases = {
+      {"SameStemTwoDirectories", {"@/x/in.fits", "@/y/in.fits", "--output-dir", "@/out"}},
+      {"PsfOverTheResult", {"-f", "--psf", "@/./o.fits", "@/x/in.fits", "@/o.fits"}},
+      {"OnePreviewForABatch", {"--preview", "@/look", "@/x/in.fits", "@/y/in.fits", "--output-dir", "@/out"}},
+      {"OutputIsAnotherInput", {"@/x/in.fits", "@/y/in.fits", "--output-dir", "@/y"}},
+      {"InputTwice", {"@/x/in.fits", "@/x/../x/in.fits", "--output-dir", "@/out"}},
+      {"ReportIsAnOutput", {"@/x/in.fits", "@/o.fits", "--report", "@/o.fits.json", "--psf", "@/o.fits.json"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    for (const char* sub : {"x", "y", "out"}) mkdir((dir / sub).c_str(), 0755);
+    writeFitsFixture(dir / "x/in.fits", FLOAT_IMG, 32, 32, 1, asDoubles(starField(32, 32, 1)));
+    writeFitsFixture(dir / "y/in.fits", FLOAT_IMG, 32, 32, 1, asDoubles(starField(32, 32, 2)));
+    const std::string before = readBytes(dir / "y/in.fits");
+    std::vector<std::string> args = {"-n", "1"};
+    for (std::string a : c.args) args.push_back(a[0] == '@' ? dir.path() + a.substr(1) : a);
+    const RunResult run = runTool(args);
+    EXPECT_EQ(run.status, 2) << c.name << ": " << run.err;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"out", "x", "y"})) << c.name;
+    EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(readBytes(dir / "y/in.fits"), before) << c.name;
+  }
+}
+
+TEST(WholeFitsTest, EveryHduIsKeptAndAllRunsEveryImage) {
+  TempDir dir;
+  const std::vector<float> sci1 = starField(W, H, 5), sci2 = starField(W, H, 6);
+  int status = 0;
+  fitsfile* f = nullptr;
+  fits_create_diskfile(&f, (dir / "multi.fits").c_str(), &status);
+  fits_create_img(f, SHORT_IMG, 0, nullptr, &status);
+  fits_write_key_str(f, "TELESCOP", "test", "a card of the primary", &status);
+  writeImageHdu(f, sci1, "SCI", status);
+  writeImageHdu(f, sci2, "SCI", status);
+  const std::vector<float> err(W * H, 2.0f);
+  writeImageHdu(f, err, "ERR", status);  // not a science image: carried as it is
+  fits_close_file(f, &status);
+  ASSERT_EQ(status, 0);
+
+  RunResult run = runTool({"-n", "1", "--hdu", "all", dir / "multi.fits", dir / "all.fits"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<Hdu> all = readHdus(dir / "all.fits");
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_TRUE(sameBits(all[3].pixels, err));
+  EXPECT_EQ(readHdus(dir / "multi.fits")[0].cards, all[0].cards) << "the primary header as it was";
+  EXPECT_TRUE(sameBits(all[1].pixels, runPluginInProcess(sci1, W, H, {"1"}, false).result));
+  EXPECT_TRUE(sameBits(all[2].pixels, runPluginInProcess(sci2, W, H, {"1"}, false).result));
+  EXPECT_EQ(all[2].extname, "SCI");
+
+  // One HDU by default (the first image); the others come along unchanged.
+  run = runTool({"-n", "1", dir / "multi.fits", dir / "one.fits"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<Hdu> one = readHdus(dir / "one.fits");
+  ASSERT_EQ(one.size(), 4u);
+  EXPECT_TRUE(sameBits(one[1].pixels, all[1].pixels));
+  EXPECT_TRUE(sameBits(one[2].pixels, sci2));
+
+  // A TIFF cannot hold the rest; the run and the file's description say what stayed behind.
+  run = runTool({"-n", "1", dir / "multi.fits", dir / "one.tif"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("does not keep the FITS header's"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("and the file's 3 other HDUs"), std::string::npos) << run.err;
+  TIFF* tif = TIFFOpen((dir / "one.tif").c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  char* description = nullptr;
+  TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description);
+  const std::string text = description ? description : "";
+  TIFFClose(tif);
+  EXPECT_NE(text.find("3 other HDUs"), std::string::npos) << text;
+}
+
+TEST(WholeFitsTest, CcdDataMaskIsBlankAndUncertaintyIsCarriedWithAWord) {
+  TempDir dir;
+  const std::vector<float> data = starField(W, H, 8);
+  std::vector<float> mask(W * H, 0.0f), uncert(W * H);
+  for (int y = 10; y < 14; ++y)
+    for (int x = 20; x < 25; ++x) mask[static_cast<std::size_t>(y * W + x)] = 1.0f;
+  for (std::size_t i = 0; i < uncert.size(); ++i) uncert[i] = std::sqrt(std::abs(data[i]));
+  int status = 0;
+  fitsfile* f = nullptr;
+  fits_create_diskfile(&f, (dir / "ccd.fits").c_str(), &status);
+  writeImageHdu(f, data, nullptr, status);
+  writeImageHdu(f, mask, "MASK", status);
+  writeImageHdu(f, uncert, "UNCERT", status);
+  fits_close_file(f, &status);
+  ASSERT_EQ(status, 0);
+
+  const RunResult run = runTool({"-n", "1", dir / "ccd.fits", dir / "out.fits"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<Hdu> out = readHdus(dir / "out.fits");
+  ASSERT_EQ(out.size(), 3u);
+  // The mask's pixels are blanks: the run sees the median there and the result is NaN.
+  std::vector<float> filled = data;
+  std::vector<float> finite;
+  for (std::size_t i = 0; i < data.size(); ++i)
+    if (mask[i] == 0.0f) finite.push_back(data[i]);
+  std::nth_element(finite.begin(), finite.begin() + static_cast<long>(finite.size() / 2), finite.end());
+  for (std::size_t i = 0; i < data.size(); ++i)
+    if (mask[i] != 0.0f) filled[i] = finite[finite.size() / 2];
+  std::vector<float> want = runPluginInProcess(filled, W, H, {"1"}, false).result;
+  for (std::size_t i = 0; i < data.size(); ++i)
+    if (mask[i] != 0.0f) want[i] = NAN;
+  EXPECT_TRUE(sameBits(out[0].pixels, want));
+  EXPECT_TRUE(hasHistory(out[0], "20 pixels flagged in MASK"));
+  EXPECT_TRUE(sameBits(out[1].pixels, mask));
+  EXPECT_TRUE(sameBits(out[2].pixels, uncert));
+  EXPECT_TRUE(hasHistory(out[2], "not propagated"));
+}
+
+TEST(CompressedFitsTest, TileCompressedInAndOutIsLosslessAndNamedAsAnImage) {
+  TempDir dir;
+  const std::vector<float> field = starField(W, H, 9);
+  writeFitsFixture(dir / "plain.fits", FLOAT_IMG, W, H, 1, asDoubles(field));
+  ASSERT_EQ(runTool({"-n", "0", "--format", "fits.fz", dir / "plain.fits", "--output-dir", dir.path(), "--suffix",
+                     "-in"})
+                .status,
+            0);
+  const std::vector<Hdu> packed = readHdus(dir / "plain-in.fits.fz");
+  ASSERT_EQ(packed.size(), 2u);
+  EXPECT_TRUE(packed[1].compressed);
+
+  // A compressed input's output keeps its layout and, named .fz, is compressed again.
+  for (const char* out : {"out.fits", "out.fits.fz"}) {
+    const RunResult run = runTool({"-n", "1", dir / "plain-in.fits.fz", dir / out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<Hdu> hdus = readHdus(dir / out);
+    ASSERT_EQ(hdus.size(), 2u) << out;
+    EXPECT_EQ(hdus[1].compressed, std::string(out).ends_with(".fz")) << out;
+    EXPECT_EQ(hdus[1].extname, "") << "not the compressed table's name";
+    EXPECT_TRUE(sameBits(hdus[1].pixels, runPluginInProcess(field, W, H, {"1"}, false).result)) << out;
+  }
+  const RunResult rice = runTool({"--compress", "rice", dir / "plain.fits", dir / "r.fits"});
+  EXPECT_EQ(rice.status, 2) << "Rice would have to quantise the floats";
+  EXPECT_NE(rice.err.find("--quantize"), std::string::npos) << rice.err;
+
+  ASSERT_EQ(std::system(("echo 'not a FITS file' | gzip > " + dir / "text.fits.gz").c_str()), 0);
+  const RunResult bad = runTool({"-n", "1", dir / "text.fits.gz", dir / "t.fits"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("gzip-compressed file that holds no FITS"), std::string::npos) << bad.err;
+}
+
+TEST(IntegerOutputTest, SixteenBitTiffHoldsTheRoundedClippedResult) {
+  TempDir dir;
+  std::vector<float> field = starField(W, H, 10);
+  for (float& v : field) v = v * 40.0f - 2000.0f;  // peaks beyond 65535, sky below 0
+  writeTiffFixture(dir / "in.tif", W, H, 1, 32, SAMPLEFORMAT_IEEEFP, false, false, asDoubles(field));
+  const RunResult run = runTool({"-n", "1", "--minor-radius", "1.2", "--major-center", "1.5", "--major-corner",
+                                 "2", "--bitpix", "16", dir / "in.tif", dir / "out.tif"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::vector<float> want = runPluginInProcess(field, W, H, {"1", "1.2", "1.5", "2"}, false).result;
+
+  TIFF* tif = TIFFOpen((dir / "out.tif").c_str(), "r");
+  ASSERT_NE(tif, nullptr);
+  uint16_t bits = 0, format = 0;
+  char* description = nullptr;
+  TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description);
+  EXPECT_EQ(bits, 16);
+  EXPECT_EQ(format, SAMPLEFORMAT_UINT);
+  std::vector<uint16_t> row(W);
+  std::size_t clipped = 0, mismatched = 0;
+  for (int y = 0; y < H; ++y) {
+    TIFFReadScanline(tif, row.data(), static_cast<uint32_t>(y), 0);
+    for (int x = 0; x < W; ++x) {
+      const double v = std::round(static_cast<double>(want[static_cast<std::size_t>(y * W + x)]));
+      clipped += v < 0 || v > 65535;
+      mismatched += row[static_cast<std::size_t>(x)] != std::clamp(v, 0.0, 65535.0);
+    }
+  }
+  const std::string text = description ? description : "";
+  TIFFClose(tif);
+  EXPECT_EQ(mismatched, 0u);
+  EXPECT_GT(clipped, 0u);
+  EXPECT_NE(text.find(std::to_string(clipped) + " pixels clipped"), std::string::npos) << text;
+  // and the run says so without the file being opened
+  EXPECT_NE(run.err.find(std::to_string(clipped) + " pixels of the result lie outside 0 to 65535"), std::string::npos)
+      << run.err;
+}
+
+TEST(ReportTest, AFileNameThatIsNotUtf8IsGivenExactly) {
+  TempDir dir;
+  const std::string name = dir / "caf\xE9.fits";
+  writeFitsFixture(name, FLOAT_IMG, 32, 32, 1, asDoubles(starField(32, 32, 1)));
+  // --report before the files: it takes one name, not the INPUTs after it.
+  const RunResult run = runTool({"-n", "1", "--report", dir / "r.json", name, dir / "out.fits"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string text = readBytes(dir / "r.json");
+  const nlohmann::json record = nlohmann::json::parse(text)["records"][0];
+  EXPECT_EQ(record["input"], dir / "caf\xEF\xBF\xBD.fits");
+  std::string hex;
+  for (unsigned char c : name) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", c);
+    hex += two;
+  }
+  EXPECT_EQ(record["input_hex"], hex);
+
+  const RunResult json = runTool({"--estimate", "--json", name});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out)["file_hex"], hex);
+}
+
+}  // namespace
+}  // namespace clitest
