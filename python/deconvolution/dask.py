@@ -7,7 +7,7 @@ when no client is given.
 """
 from __future__ import annotations
 
-import time
+import json
 from functools import partial
 from pathlib import Path
 from typing import Iterable, List, Optional
@@ -19,23 +19,19 @@ from . import _api, _native
 WORKER_START_SECONDS = 120
 
 
-RECORD_KEYS = ("input", "output", "status", "error", "seconds", "width", "height", "planes", "estimate",
-               "used", "warnings")
-
-
-def _record(path, output, **values) -> dict:
-    record = dict.fromkeys(RECORD_KEYS)
-    record.update(input=path, output=output, status="failed", warnings=[])
-    record.update(values)
-    return record
+def _failed_record(path, output, message: str) -> dict:
+    """The record of a file whose task never gave one, in the shape of the tool's."""
+    return {"input": path, "hdu": None, "output": output, "status": "failed", "message": message,
+            "warnings": [], "timings": {}}
 
 
 def deconvolve_file(path, output, *, hdu: str = "", force: bool = False, threads=None, psf=None,
                     preview=None, **fields) -> dict:
-    """One file as the tool runs it: read with its reader (in a child process), run its
-    job, write the result (and the PSF preview, the PNG previews) with its writers
-    under temporary names, renamed when complete. Returns the file's record (see
-    deconvolve_files); raises only for arguments the tool would refuse."""
+    """One file as the tool runs it, through its own per-input run: read (in a child
+    process), the job, the result (and the PSF preview, the PNG previews) written as
+    the tool writes them, under temporary names renamed when complete. Returns the
+    file's record of the tool's --report (see deconvolve_files); raises only for
+    arguments the tool would refuse."""
     path, output = str(path), str(output)
     options = {key: fields.pop(key) for key in list(fields) if key in _api.JOB_OPTIONS}
     settings = _api.dialog_settings(**fields)
@@ -43,24 +39,11 @@ def deconvolve_file(path, output, *, hdu: str = "", force: bool = False, threads
     if _native.format_from_name(output) not in ("fits", "tiff"):
         raise ValueError(f"{output}: cannot tell the output format; name it .fits, .fit, .fts, .tif or .tiff")
     _api._settle_threads(threads)
-    start = time.perf_counter()
-    out = _native.run_file(_api.plugin_library(), path, hdu,
-                           {"result": output, "psf": None if psf is None else str(psf),
-                            "preview": None if preview is None else str(preview)},
-                           settings, force)
-    record = _record(path, output, seconds=round(time.perf_counter() - start, 3),
-                     warnings=list(out["warnings"]))
-    if out["planes_count"]:
-        record.update(width=out["width"], height=out["height"], planes=out["planes_count"])
-    if out["planes"]:
-        record["estimate"] = [p["estimate"] for p in out["planes"]]
-        if not settings.get("estimate_only"):
-            record["used"] = [p["used"] for p in out["planes"]]
-    if out["ok"]:
-        record["status"] = "ok"
-    else:
-        record["error"] = f"{out['where']}: {out['error']}"
-    return record
+    record = _native.run_file(_api.plugin_library(), path, hdu,
+                              {"result": output, "psf": None if psf is None else str(psf),
+                               "preview": None if preview is None else str(preview)},
+                              settings, force)
+    return json.loads(record)
 
 
 def output_path(path, output_dir) -> str:
@@ -122,11 +105,12 @@ def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = 
     """Runs each file as a task on a dask.distributed Client (a LocalCluster of worker
     processes when none is given) and writes its result under the same name into
     output_dir, atomically as the tool does. fields are deconvolve()'s (iterations,
-    minor_radius, ...). Returns one record per file, in the order given:
+    minor_radius, ...). Returns one record per file, in the order given, as the
+    tool's --report has them:
 
-        input, output, status ("ok" or "failed"), error (the message, or None),
-        seconds, width, height, planes, estimate and used (per plane, the dialog's
-        texts when it opened and when Ok was pressed), warnings
+        input, hdu, output, status ("ok", "failed", "exists"), message (why, or ""),
+        width, height, planes, estimate (per plane), fields (per plane: each value
+        used and where it came from), warnings, timings (seconds)
 
     A file that fails is reported in its record; the others complete."""
     paths = [str(p) for p in paths]
@@ -155,8 +139,7 @@ def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = 
             try:
                 records.append(future.result())
             except Exception as e:  # the worker died on this file
-                records.append(_record(path, output,
-                                       error=f"{path}: the task failed: {type(e).__name__}: {e}"))
+                records.append(_failed_record(path, output, f"the task failed: {type(e).__name__}: {e}"))
         return records
     finally:
         if own is not None:

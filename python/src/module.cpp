@@ -18,12 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/batch.h"
 #include "cli/file_format.h"
 #include "cli/job.h"
 #include "cli/job_outputs.h"
+#include "cli/options.h"
 #include "cli/output_files.h"
 #include "cli/progress.h"
-#include "cli/read_image.h"
 
 namespace py = pybind11;
 
@@ -252,59 +253,30 @@ py::dict runJob(const std::string& library, const py::dict& imageIn, const py::d
   return out;
 }
 
-// One file as the tool runs it, from reading the input to renaming the outputs into
-// place, with the tool's checks in the tool's order. Returns the job's dict plus
-// "where" (the file a failure concerns) and the image's size; nothing raises for the
-// file's own faults.
-py::dict runFile(const std::string& library, const std::string& input, const std::string& hdu,
-                 const py::dict& outputsIn, const py::dict& settingsIn, bool force, const py::object& progress) {
+// One file as the tool runs it, through the tool's own per-input run: read, job, the
+// outputs written as the tool writes them, with its checks in its order. Returns the
+// record the tool's --report gives for it, as JSON text; nothing raises for the file's
+// own faults. settings: the dialog fields as texts, each_plane, keep_blanks.
+std::string runFile(const std::string& library, const std::string& input, const std::string& hdu,
+                    const py::dict& outputsIn, const py::dict& settingsIn, bool force) {
   cli::JobOutputs outputs;
   outputs.result = outputsIn["result"].cast<std::string>();
   if (const auto psf = text(outputsIn, "psf")) outputs.psf = *psf;
   if (const auto prefix = text(outputsIn, "preview")) outputs.previewPrefix = *prefix;
-  cli::JobSettings settings = jobSettings(settingsIn);
-  settings.wantPsf = outputs.wantPsf();
-  const auto slash = input.find_last_of('/');
-  settings.inputName = slash == std::string::npos ? input : input.substr(slash + 1);
-  ProgressRelay relay;
+  const cli::JobSettings settings = jobSettings(settingsIn);
+  cli::Options options;
+  options.inputs = {input};
+  options.output = outputs.result;
+  options.fields = settings.fields;
+  options.eachPlane = settings.eachPlane;
+  options.keepBlanks = settings.keepBlanks;
+  options.hdu = hdu;
+  options.force = force;
+  options.quiet = true;
 
-  cli::Image image;
-  cli::JobResult r;
-  std::string where = input;
-  {
-    py::gil_scoped_release released;
-    std::string badName, error;
-    if (cli::sameFile(input, outputs.result)) {
-      r.failure = cli::JobResult::Failure::Usage;
-      r.error = "is the input file, which is never modified";
-      where = outputs.result;
-    } else if (!cli::readImage(input, hdu, image, error)) {
-      r.failure = cli::JobResult::Failure::Run;
-      r.error = error;
-    } else if (const std::string problem = cli::checkOutputs(input, outputs, force, badName); !problem.empty()) {
-      r.failure = cli::JobResult::Failure::Run;
-      r.error = problem;
-      where = badName;
-    } else {
-      {
-        py::gil_scoped_acquire gil;
-        relayProgress(settings, relay, progress, image.planes);
-      }
-      std::lock_guard<std::mutex> lock(pluginMutex());
-      r = cli::runJob(image, settings, loadedRunner(library));
-      if (r.ok() && !cli::writeOutputs(image, r, outputs, force, badName, error)) {
-        r.failure = cli::JobResult::Failure::Run;
-        r.error = error;
-        where = badName;
-      }
-    }
-  }
-  py::dict out = jobDict(r);
-  out["where"] = where;
-  out["width"] = image.width;
-  out["height"] = image.height;
-  out["planes_count"] = image.planes;
-  return out;
+  py::gil_scoped_release released;
+  std::lock_guard<std::mutex> lock(pluginMutex());
+  return cli::runOneInput(options, input, outputs, loadedRunner(library));
 }
 
 // The tool's writers leave SIGINT, SIGTERM and SIGHUP to a handler that removes
@@ -328,7 +300,7 @@ PYBIND11_MODULE(_native, m) {
   m.def("run_job", &runJob, py::arg("library"), py::arg("image"), py::arg("settings"),
         py::arg("progress") = py::none());
   m.def("run_file", &runFile, py::arg("library"), py::arg("input"), py::arg("hdu"), py::arg("outputs"),
-        py::arg("settings"), py::arg("force") = false, py::arg("progress") = py::none());
+        py::arg("settings"), py::arg("force") = false);
   m.def("format_from_name", [](const std::string& path) { return formatName(cli::formatFromName(path)); });
   m.def("loaded_library", []() { return runnerPath; });
   m.attr("version") = DECONV_VERSION;

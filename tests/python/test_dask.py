@@ -1,4 +1,7 @@
 """Batches on a LocalCluster of worker processes: the tool's files, bit for bit."""
+import json
+from pathlib import Path
+
 import numpy as np
 import pytest
 from astropy.io import fits
@@ -21,7 +24,10 @@ def test_files_equal_the_tools_and_a_broken_one_is_reported(tool, tmp_path, samp
     inputs = tmp_path / "in"
     inputs.mkdir()
     fits.PrimaryHDU(sample).writeto(inputs / "a.fits")
-    fits.PrimaryHDU(colour, fits.Header({"OBJECT": "colour"})).writeto(inputs / "b.fits")
+    # A file with more than the image: the tool keeps its other HDUs in the output.
+    fits.HDUList([fits.PrimaryHDU(colour, fits.Header({"OBJECT": "colour"})),
+                  fits.BinTableHDU.from_columns([fits.Column("x", "E", array=np.arange(3.0))], name="CAT")]
+                 ).writeto(inputs / "b.fits")
     (inputs / "broken.fits").write_bytes(b"SIMPLE  =                    T" + b"\0" * 100)
     out = tmp_path / "out"
     out.mkdir()
@@ -30,20 +36,29 @@ def test_files_equal_the_tools_and_a_broken_one_is_reported(tool, tmp_path, samp
     records = ddask.deconvolve_files(paths, out, client, iterations=2, minor_radius=1.4)
 
     assert [r["status"] for r in records] == ["ok", "failed", "ok", "failed"]
-    assert records[1]["error"].startswith(str(inputs / "broken.fits") + ": ")
-    assert records[3]["error"] == f"{inputs / 'missing.fits'}: no such file"
-    assert records[2]["planes"] == 3 and records[2]["used"][2]["minor_radius"] == "1.4"
+    assert records[1]["message"] and records[3]["message"] == "no such file"
     assert sorted(p.name for p in out.iterdir()) == ["a.fits", "b.fits"]
+    # The tool's own run of the same files: the same bytes, the same records.
+    tool_out = tmp_path / "tool"
+    tool_out.mkdir()
+    done = tool("-n", "2", "--minor-radius", "1.4", "--report", tmp_path / "report.json", *paths,
+                "--output-dir", tool_out, check=False)
+    assert done.returncode == 1
     for name in ("a.fits", "b.fits"):
-        tool("-n", "2", "--minor-radius", "1.4", inputs / name, tmp_path / ("tool-" + name))
-        assert (out / name).read_bytes() == (tmp_path / ("tool-" + name)).read_bytes()
+        assert (out / name).read_bytes() == (tool_out / name).read_bytes()
+    theirs = json.loads((tmp_path / "report.json").read_text())["records"]
+    for ours, their in zip(records, theirs):
+        for r in (ours, their):
+            r.pop("timings")
+            r["output"] = Path(r["output"]).name
+        assert ours == their
 
     # Nothing is replaced without force; with it, the file is rewritten whole.
     again = ddask.deconvolve_files(paths[:1], out, client, iterations=2, minor_radius=1.4)
-    assert again[0]["status"] == "failed" and "already exists" in again[0]["error"]
+    assert again[0]["status"] == "exists" and "already exists" in again[0]["message"]
     again = ddask.deconvolve_files(paths[:1], out, client, force=True, iterations=2, minor_radius=1.4)
     assert again[0]["status"] == "ok"
-    assert (out / "a.fits").read_bytes() == (tmp_path / "tool-a.fits").read_bytes()
+    assert (out / "a.fits").read_bytes() == (tool_out / "a.fits").read_bytes()
     assert not [p for p in out.iterdir() if p.name.startswith(".")]
 
 
