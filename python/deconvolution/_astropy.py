@@ -54,9 +54,14 @@ def deconvolve_ccd(ccd, **fields):
     dropped."""
     from astropy.nddata import CCDData
 
-    data = np.ma.array(np.asarray(ccd.data), mask=ccd.mask) if ccd.mask is not None else ccd.data
+    flagged = 0 if ccd.mask is None else int(np.count_nonzero(ccd.mask))
+    data = np.ma.array(np.asarray(ccd.data), mask=ccd.mask) if flagged else ccd.data
     fields.setdefault("name", str(ccd.meta.get("FILENAME", "image")) if ccd.meta else "image")
     result = run(data, **fields)
+    history = list(result.history)
+    if flagged:
+        # As the tool records a file's MASK extension.
+        history.append(f"deconvolve: {flagged} pixels flagged in the mask run as blanks")
     return CCDData(result.image, unit=ccd.unit, wcs=ccd.wcs,
                    mask=None if ccd.mask is None else np.array(ccd.mask, copy=True),
-                   meta=_header_with_history(ccd.meta, result.history))
+                   meta=_header_with_history(ccd.meta, history))

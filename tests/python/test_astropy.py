@@ -47,5 +47,7 @@ def test_ccd_keeps_unit_wcs_and_mask_and_blanks_the_masked_pixels(sample):
     np.testing.assert_array_equal(out.data, deconvolution.deconvolve(blanked, iterations=2))
     assert out.unit == u.adu and np.array_equal(out.mask, mask) and out.mask is not ccd.mask
     assert out.wcs.wcs.crpix[0] == 128 and out.meta["OBJECT"] == "field"
-    assert any(line.startswith("deconvolve iterations=2") for line in out.meta["HISTORY"])
+    history = list(out.meta["HISTORY"])
+    assert any(line.startswith("deconvolve iterations=2") for line in history)
+    assert history[-1] == "deconvolve: 12 pixels flagged in the mask run as blanks"
     assert np.array_equal(ccd.data, sample.astype(np.float64))
