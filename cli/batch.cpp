@@ -24,6 +24,7 @@
 #include "cli/plugin_path.h"
 #include "cli/plugin_run.h"
 #include "cli/progress.h"
+#include "cli/psf_pictures.h"
 #include "cli/read_image.h"
 #include "cli/tiff_file.h"
 
@@ -127,6 +128,31 @@ Json fieldsUsed(const Options& o, const std::vector<PlaneOutcome>& planes) {
     });
   }
   return list;
+}
+
+// Where the PSF came from and what its checks found, per plane that has its own: the
+// run report's short form of what --estimate shows.
+Json psfChecksJson(const Options& o, const JobResult& result) {
+  const bool handTyped = o.fields.minorRadius && o.fields.majorCenter && o.fields.majorCorner &&
+                         o.fields.centerX && o.fields.centerY;
+  Json list = Json::array();
+  for (std::size_t p = 0; p < result.planes.size(); ++p) {
+    if (p > 0 && !o.eachPlane) break;
+    const PlaneOutcome& plane = result.planes[p];
+    Json entry = {{"source", handTyped ? "given" : o.psfFrom == PsfSource::Plugin ? "plugin" : "fit"}};
+    if (plane.fit) {
+      const psffit::PsfEstimate& fit = *plane.fit;
+      entry["fit"] = {{"stars_used", fit.fit.starsUsed},
+                      {"residual", std::isfinite(fit.fit.residual) ? Json(fit.fit.residual) : Json(nullptr)},
+                      {"trusted", fit.trusted()},
+                      {"failed_checks", fit.failed}};
+    }
+    entry["plugin_estimate"] = {
+        {"residual", std::isfinite(plane.pluginCheck.residual) ? Json(plane.pluginCheck.residual) : Json(nullptr)},
+        {"failed_checks", plane.pluginCheck.failed}};
+    list.push_back(entry);
+  }
+  return list.size() == 1 ? list[0] : list;
 }
 
 // CCDData's companions of the image in HDU `image`: a MASK and an UNCERT extension of
@@ -236,7 +262,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
   const Clock::time_point runStart = Clock::now();
   std::vector<JobResult> results;
   std::map<int, HduChange> changes;
-  Json estimates = Json::array(), fields = Json::array();
+  Json estimates = Json::array(), fields = Json::array(), checks = Json::array(), scales = Json::array();
   for (const Image& image : images) {
     // CCDData: flagged pixels are blanks for the estimate and the run.
     // A copy only then: the image may be most of the memory there is.
@@ -288,10 +314,24 @@ Outcome Runner::run(const Planned& job, Json& record) {
     settings.wantPsf = job.outputs.wantPsf() && results.empty();
     settings.estimateOnly = o_.estimate;
     settings.inputName = baseName(input);
+    settings.psfFrom = o_.psfFrom;
+    settings.saturation = o_.saturation;
+    settings.scaleExponent = o_.scaleExponent;
     settings.onPlaneStart = [&](int plane) { progress.startPlane(plane); };
     settings.onTitle = [&](const std::string& title) { progress.onTitle(title); };
     JobResult result = runJob(*runImage, settings, *runner);
     progress.finish();
+    // The pictures of the first image's PSF, written first: they are most useful when
+    // the PSF is refused.
+    if (!o_.reportPrefix.empty() && results.empty() && !result.planes.empty()) {
+      PendingFiles pending;
+      const std::vector<std::string> names = pictureNames(o_.reportPrefix);
+      const std::string stars = pending.reserve(names[0]), widths = pending.reserve(names[1]);
+      std::string failed;
+      if (!writePsfPictures(stars, widths, *runImage, result.planes[0], error) ||
+          !pending.commit(o_.force, failed, error))
+        return fail(record, failed.empty() ? names[0] : failed, error);
+    }
     for (const std::string& warning : result.warnings) {
       tell(input, warning);
       record["warnings"].push_back(warning);
@@ -302,14 +342,15 @@ Outcome Runner::run(const Planned& job, Json& record) {
                   result.failure == JobResult::Failure::Usage ? Outcome::Usage : Outcome::Failed);
     }
     estimates.push_back(estimateJson(input, image, result.planes)["planes"]);
+    checks.push_back(psfChecksJson(o_, result));
+    scales.push_back(std::ldexp(1.0, result.scaleExponent));
     if (!o_.estimate) fields.push_back(fieldsUsed(o_, result.planes));
     result.history.insert(result.history.end(), extraHistory.begin(), extraHistory.end());
     results.push_back(std::move(result));
   }
   record["estimate"] = estimates.size() == 1 ? estimates[0] : estimates;
-  // Room for what the PSF fit adds: its checks of the estimate, and a pixel scale.
-  record["psf_checks"] = nullptr;
-  record["pixel_scale"] = nullptr;
+  record["psf_checks"] = checks.size() == 1 ? checks[0] : checks;
+  record["pixel_scale"] = scales.size() == 1 ? scales[0] : scales;
   const double runSeconds = secondsSince(runStart);
 
   if (o_.estimate) {
@@ -447,6 +488,9 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
     if (stat(o.outputDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return usage("--output-dir " + o.outputDir + ": no such directory");
   }
+  if (jobs.size() > 1 && !o.reportPrefix.empty())
+    return usage("--report " + o.reportPrefix + " draws the PSF of one input, and this batch has " +
+                 std::to_string(jobs.size()) + "; give each input a run of its own for the pictures");
   if (jobs.size() > 1 && !o.estimate && (!o.psfFile.empty() || !o.previewPrefix.empty()))
     return usage(std::string(o.psfFile.empty() ? "--preview" : "--psf") +
                  " writes the files of one input, and this batch has " + std::to_string(jobs.size()) +
@@ -461,6 +505,8 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
     if (!o.estimate)
       for (const std::string& name : p.outputs.names()) names.push_back(name);
   if (!o.reportJson.empty()) names.push_back(o.reportJson);
+  if (!o.reportPrefix.empty())
+    for (const std::string& name : pictureNames(o.reportPrefix)) names.push_back(name);
   for (const std::string& name : names) {
     const std::string id = fileIdentity(name);
     if (const auto in = inputs.find(id); in != inputs.end())
@@ -490,6 +536,16 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
       return problem.find("already exists") != std::string::npos ? kExists : kFailed;
     }
   }
+
+  // The pictures are checked before the run, like every other output.
+  if (!o.reportPrefix.empty())
+    for (const std::string& name : pictureNames(o.reportPrefix)) {
+      const std::string problem = checkOutputPath(name, o.force);
+      if (!problem.empty()) {
+        tell(name, problem);
+        return problem.find("already exists") != std::string::npos ? kExists : kFailed;
+      }
+    }
 
   Runner runner(o, builtInPlugin);
   Json records = Json::array();

@@ -15,6 +15,8 @@ struct Blanks {
 
 // Whether the plane has a blank pixel at all.
 bool anyBlank(const float* plane, std::size_t size);
+// How many of its pixels are blank.
+std::size_t countBlanks(const float* plane, std::size_t size);
 // Finds the plane's blank pixels and overwrites them with the median of the others.
 // Returns false, changing nothing, when every pixel is blank.
 bool fillBlanks(float* plane, std::size_t size, Blanks& blanks);

@@ -1,5 +1,7 @@
 #include "cli/estimate_report.h"
 
+#include "cli/psf_report.h"
+
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -65,7 +67,12 @@ std::string estimateReport(const std::string& file, const Image& image, const st
                            bool json) {
   static const char* const colour[] = {"red", "green", "blue"};
   std::string out;
-  if (json) return jsonText(estimateJson(file, image, planes));
+  if (json) {
+    // The tool's fit beside each plane's own estimate, with every star it measured.
+    nlohmann::json out = estimateJson(file, image, planes);
+    for (std::size_t p = 0; p < planes.size(); ++p) out["planes"][p]["psf_fit"] = psfFitJson(planes[p]);
+    return jsonText(out);
+  }
   appendf(out, "%s: %d x %d, %d plane%s\n", file.c_str(), image.width, image.height, image.planes,
           image.planes == 1 ? "" : "s");
   for (std::size_t p = 0; p < planes.size(); ++p) {
@@ -77,6 +84,7 @@ std::string estimateReport(const std::string& file, const Image& image, const st
     appendf(out, "  optical centre           %s, %s\n", trimmed(e.centerX).c_str(), trimmed(e.centerY).c_str());
     appendf(out, "  model                    %s\n", modelName(e.model));
     appendf(out, "  iterations               %s\n", trimmed(e.iterations).c_str());
+    out += psfFitText(planes[p]);
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include "cli/fits_output.h"
 #include "cli/image_limits.h"
 #include "cli/pipe_io.h"
+#include "platform/large_pages.h"
 
 namespace cli {
 
@@ -229,6 +230,7 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
                       !fits_is_compressed_image(file.f, &compressedStatus) && compressedStatus == 0;
   int anyNull = 0;
   if (direct) {
+    reserveLarge(image.pixels, static_cast<std::size_t>(count));
     image.pixels.resize(static_cast<std::size_t>(count));
     float nan = std::numeric_limits<float>::quiet_NaN();
     fits_read_img(file.f, TFLOAT, 1, count, &nan, image.pixels.data(), &anyNull, &status);

@@ -2,15 +2,11 @@
 
 #include <fitsio.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <strings.h>
 
+#include "cli/child_process.h"
 #include "cli/pipe_io.h"
 
 namespace cli {
@@ -66,58 +62,41 @@ struct Wire {
 
 bool listFitsHdus(const std::string& path, std::vector<HduInfo>& hdus, std::string& error) {
   hdus.clear();
-  int channel[2];
-  if (pipe(channel) != 0) {
-    error = std::string("cannot start reading: ") + std::strerror(errno);
-    return false;
-  }
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) {
-    close(channel[0]);
-    close(channel[1]);
-    error = std::string("cannot start reading: ") + std::strerror(errno);
-    return false;
-  }
-  if (child == 0) {
-    close(channel[0]);
-    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, SIG_DFL);
+  const auto work = [&](int toParent) {
     std::vector<HduInfo> found;
     std::string why;
     const bool ok = listInProcess(path, found, why);
     const std::uint32_t n = ok ? static_cast<std::uint32_t>(found.size()) : 0;
     const std::uint32_t whyLength = static_cast<std::uint32_t>(why.size());
-    bool sent = writeAll(channel[1], &n, sizeof n) && writeAll(channel[1], &whyLength, sizeof whyLength) &&
-                writeAll(channel[1], why.data(), why.size());
+    bool sent = writeAll(toParent, &n, sizeof n) && writeAll(toParent, &whyLength, sizeof whyLength) &&
+                writeAll(toParent, why.data(), why.size());
     for (std::uint32_t i = 0; i < n && sent; ++i) {
       const HduInfo& h = found[i];
       const Wire w{h.number, h.image, h.width, h.height, h.planes, static_cast<std::uint32_t>(h.extname.size())};
-      sent = writeAll(channel[1], &w, sizeof w) && writeAll(channel[1], h.extname.data(), h.extname.size());
+      sent = writeAll(toParent, &w, sizeof w) && writeAll(toParent, h.extname.data(), h.extname.size());
     }
-    close(channel[1]);
-    _exit(ok && sent ? 0 : 1);
-  }
-  close(channel[1]);
+    return ok && sent ? 0 : 1;
+  };
+  Child child;
+  if (!startChild("reading", 0, work, child, error)) return false;
+  const int fd = child.fromChild;
   std::uint32_t n = 0, whyLength = 0;
-  bool received = readAll(channel[0], &n, sizeof n) && readAll(channel[0], &whyLength, sizeof whyLength) &&
+  bool received = readAll(fd, &n, sizeof n) && readAll(fd, &whyLength, sizeof whyLength) &&
                   whyLength < 4096 && n < 100000;
   if (received) {
     error.resize(whyLength);
-    received = readAll(channel[0], error.data(), whyLength);
+    received = readAll(fd, error.data(), whyLength);
   }
   for (std::uint32_t i = 0; i < n && received; ++i) {
     Wire w{};
-    received = readAll(channel[0], &w, sizeof w) && w.nameLength <= 80;
+    received = readAll(fd, &w, sizeof w) && w.nameLength <= 80;
     if (!received) break;
     HduInfo h{w.number, w.image != 0, static_cast<long>(w.width), static_cast<long>(w.height),
               static_cast<long>(w.planes), std::string(w.nameLength, '\0')};
-    received = readAll(channel[0], h.extname.data(), w.nameLength);
+    received = readAll(fd, h.extname.data(), w.nameLength);
     hdus.push_back(h);
   }
-  close(channel[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = finishChild(child);
   if (!WIFEXITED(status) || (!received && WEXITSTATUS(status) == 0)) {
     hdus.clear();
     error = "the file is damaged: reading it failed inside the image library";

@@ -13,7 +13,9 @@
 #include <ctime>
 #include <new>
 
+#include "cli/child_process.h"
 #include "cli/pipe_io.h"
+#include "platform/large_pages.h"
 
 namespace cli {
 
@@ -68,10 +70,15 @@ struct MemoryFits {
     }
     std::free(buffer);
   }
-  bool create(int& status) {
-    size = 2880 * 10;
-    buffer = std::calloc(size, 1);
+  // `expected`: about how large the file will be. Room for all of it from the start:
+  // grown block by block as cfitsio writes, a large image's buffer would be zeroed and
+  // faulted in one stretch after another by one thread.
+  bool create(int& status, std::size_t expected = 0) {
+    size = std::max<std::size_t>(2880 * 10, (expected + 2880 * 10 + 2879) / 2880 * 2880);
+    buffer = allocLarge(size);
     if (!buffer) return false;
+    populateLarge(buffer, size);
+    std::memset(buffer, 0, size);
     memoryCapacity = size;
     return fits_create_memfile(&f, &buffer, &size, 2880 * 100, zeroedRealloc, &status) == 0;
   }
@@ -287,7 +294,8 @@ bool writeFitsImage(const std::string& path, const Image& image, const std::vect
                     const PixelStorage& storage, std::string& error) {
   int status = 0;
   MemoryFits out;
-  if (!out.create(status)) {
+  const std::size_t pixelBytes = image.pixels.size() * static_cast<std::size_t>(std::abs(storage.bitpix) / 8);
+  if (!out.create(status, pixelBytes + (image.cards.size() + history.size()) * 80)) {
     error = status ? statusText(status) : "memory ran short: not enough memory to write the file";
     return false;
   }
@@ -301,22 +309,7 @@ bool writeFitsImage(const std::string& path, const Image& image, const std::vect
 
 bool writeFitsWhole(const std::string& path, const std::string& source, const std::map<int, HduChange>& changes,
                     const PixelStorage& storage, std::string& error) {
-  int channel[2];
-  if (pipe(channel) != 0) {
-    error = std::string("cannot start writing: ") + std::strerror(errno);
-    return false;
-  }
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) {
-    close(channel[0]);
-    close(channel[1]);
-    error = std::string("cannot start writing: ") + std::strerror(errno);
-    return false;
-  }
-  if (child == 0) {
-    close(channel[0]);
-    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, SIG_DFL);
+  const auto work = [&](int toParent) {
     std::string why;
     char ok = 0;
     try {
@@ -324,24 +317,21 @@ bool writeFitsWhole(const std::string& path, const std::string& source, const st
     } catch (const std::bad_alloc&) {
       why = "memory ran short: not enough memory to write the file";
     }
-    const bool sent = writeAll(channel[1], &ok, 1) && writeAll(channel[1], why.data(), why.size());
-    close(channel[1]);
-    _exit(sent ? 0 : 1);
-  }
-  close(channel[1]);
+    const bool sent = writeAll(toParent, &ok, 1) && writeAll(toParent, why.data(), why.size());
+    return sent ? 0 : 1;
+  };
+  Child child;
+  if (!startChild("writing", 0, work, child, error)) return false;
   char ok = 0;
   std::string why;
-  const bool received = readAll(channel[0], &ok, 1);
+  const bool received = readAll(child.fromChild, &ok, 1);
   char buffer[512];
-  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) != 0;) {
+  for (ssize_t n; (n = read(child.fromChild, buffer, sizeof buffer)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     why.append(buffer, static_cast<std::size_t>(n));
   }
-  close(channel[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = finishChild(child);
   if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     error = "the input file is damaged: copying its other HDUs failed inside the FITS library";
     if (WIFSIGNALED(status)) error += std::string(" (") + strsignal(WTERMSIG(status)) + ")";

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "cli/pipe_io.h"
+#include "platform/large_pages.h"
 
 namespace cli {
 
@@ -68,6 +69,7 @@ bool receiveImage(int fd, bool& ok, Image& image, std::string& error) {
   image.warnings.resize(static_cast<std::size_t>(shape.warnings));
   for (std::string& warning : image.warnings)
     if (!readText(fd, warning)) return false;
+  reserveLarge(image.pixels, static_cast<std::size_t>(shape.pixels));
   image.pixels.resize(static_cast<std::size_t>(shape.pixels));
   return readAll(fd, image.pixels.data(), image.pixels.size() * sizeof(float));
 }

@@ -2,11 +2,14 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <new>
 
 #include "cli/blanks.h"
 #include "cli/image_limits.h"
+#include "cli/psf_choice.h"
 #include "cli/run_history.h"
+#include "psffit/scale.h"
 
 namespace cli {
 
@@ -36,20 +39,6 @@ JobResult failed(JobResult::Failure kind, std::string why) {
 
 std::string planeName(const Image& image, int p) {
   return image.planes > 1 ? "plane " + std::to_string(p + 1) + ": " : "";
-}
-
-bool allFinite(const float* pixels, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i)
-    if (!std::isfinite(pixels[i])) return false;
-  return true;
-}
-
-// Non-finite pixels in a result of a finite plane are no deconvolution of the image:
-// only values beyond the range the plug-in's float arithmetic carries make them.
-std::size_t countNonFinite(const std::vector<float>& pixels) {
-  std::size_t count = 0;
-  for (float v : pixels) count += !std::isfinite(v);
-  return count;
 }
 
 // The plug-in tells of a plane it could not set aside as "too large to process" (the
@@ -89,11 +78,74 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
         return failed(JobResult::Failure::Run, "every pixel is blank");
     }
 
+  // The plug-in offsets the image by 1 and works in floats: hand it the pixels in units
+  // where that is small, by a power of two, exact both ways.
+  const int scale = settings.scaleExponent ? *settings.scaleExponent
+                                           : psffit::chooseScaleExponent(image.pixels.data(), image.pixels.size());
+  if (scale != 0)
+    for (int p = 0; p < image.planes; ++p) {
+      std::vector<float>& copy = filled[static_cast<std::size_t>(p)];
+      if (copy.empty()) copy.assign(image.plane(p), image.plane(p) + image.planeSize());
+      psffit::scaleByPowerOfTwo(copy.data(), copy.size(), scale);
+    }
+  // What the plug-in is handed: the plane with its blanks filled and in its units, or,
+  // where neither changes a pixel, the plane as read.
+  const auto runPlane = [&](int p) {
+    const std::vector<float>& copy = filled[static_cast<std::size_t>(p)];
+    return copy.empty() ? image.plane(p) : copy.data();
+  };
+
+  psffit::StarOptions starOptions;
+  starOptions.saturation = settings.saturation ? settings.saturation : saturationFromHeader(image.cards);
+  const psffit::Model model = fitModel(settings.fields);
+  const bool handTyped = allPsfFieldsGiven(settings.fields);
+  std::vector<std::string> warnings;
+
   runner.onTitle = settings.onTitle;
   const std::string title = windowTitle(settings.inputName);
   std::vector<PlaneResult> planes(static_cast<std::size_t>(image.planes));
+  std::vector<std::shared_ptr<const psffit::PsfEstimate>> fits(static_cast<std::size_t>(image.planes));
   for (int p = 0; p < image.planes; ++p) {
+    const bool ownEstimate = p == 0 || settings.eachPlane;
+    const std::string plane = planeName(image, p);
+    // The stars are measured on the file's own pixels, blanks as blanks.
+    fits[static_cast<std::size_t>(p)] =
+        ownEstimate ? std::make_shared<const psffit::PsfEstimate>(
+                          psffit::estimatePsf({image.plane(p), image.width, image.height}, model, starOptions))
+                    : fits[0];
+    const psffit::PsfEstimate& fit = *fits[static_cast<std::size_t>(p)];
+
     DialogFields fields = settings.fields;
+    if (!settings.estimateOnly && ownEstimate) {
+      std::vector<std::string> problems;
+      if (handTyped) {
+        problems = psffit::assessFields(fit, fieldValues(fields, {}), fieldRounding(fields, {})).failed;
+      } else if (settings.psfFrom == PsfSource::Fit) {
+        if (!fit.trusted()) {
+          JobResult r = failed(JobResult::Failure::Run, plane + refusal("the PSF fit", fit.failed));
+          r.planes.push_back({fits[static_cast<std::size_t>(p)], {}, {}, {}, 0, 0.0f});
+          return r;
+        }
+        typeFit(fit.fit.fields, fields);
+        problems = psffit::assessFields(fit, fieldValues(fields, {}), fieldRounding(fields, {})).failed;
+      } else {
+        // The plug-in's own estimate, looked at before it is used.
+        PlaneResult look;
+        std::string error;
+        if (!runner.run(runPlane(p), image.width, image.height, title, fields, true, false, look, error)) {
+          return failed(JobResult::Failure::Run, plane + memoryNamed(error));
+        }
+        // Asked for by name, it is used as the plug-in alone would use it, with a word
+        // where it fails a check.
+        const psffit::FieldsAssessment a =
+            psffit::assessFields(fit, fieldValues(fields, look.estimate), fieldRounding(fields, look.estimate));
+        for (const std::string& f : a.failed) warnings.push_back(plane + "the plug-in's own PSF estimate: " + f);
+      }
+      // What the user typed is used as typed, but not without a word where it looks wrong.
+      for (const std::string& f : problems) warnings.push_back(plane + "the PSF fields given: " + f);
+    } else if (!settings.estimateOnly && settings.psfFrom == PsfSource::Fit && !handTyped) {
+      typeFit(fits[0]->fit.fields, fields);
+    }
     if (p > 0 && !settings.eachPlane) {
       // The first plane's estimate, typed into this plane's dialog.
       const FieldTexts& first = planes[0].estimate;
@@ -105,9 +157,8 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     }
     if (settings.onPlaneStart) settings.onPlaneStart(p);
     std::string error;
-    const std::vector<float>& filledPlane = filled[static_cast<std::size_t>(p)];
-    if (!runner.run(filledPlane.empty() ? image.plane(p) : filledPlane.data(), image.width, image.height, title,
-                    fields, settings.estimateOnly, settings.wantPsf, planes[static_cast<std::size_t>(p)], error))
+    if (!runner.run(runPlane(p), image.width, image.height, title, fields, settings.estimateOnly, settings.wantPsf,
+                    planes[static_cast<std::size_t>(p)], error))
       return failed(JobResult::Failure::Run, planeName(image, p) + memoryNamed(error));
   }
 
@@ -115,20 +166,28 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   for (int p = 0; p < image.planes; ++p) {
     const PlaneResult& run = planes[static_cast<std::size_t>(p)];
     PlaneOutcome outcome;
+    outcome.fit = fits[static_cast<std::size_t>(p)];
+    outcome.pluginCheck = psffit::assessFields(*outcome.fit, fieldValues({}, run.estimate),
+                                               fieldRounding({}, run.estimate));
     outcome.estimate = run.estimate;
     outcome.used = run.used;
     outcome.blanks = blanks[static_cast<std::size_t>(p)].where.size();
     outcome.fill = blanks[static_cast<std::size_t>(p)].fill;
     r.planes.push_back(outcome);
   }
+  r.warnings = warnings;
+  r.scaleExponent = scale;
   if (settings.estimateOnly) return r;
 
   for (int p = 0; p < image.planes; ++p) {
     // A plane handed over with its blanks in (keepBlanks) spreads them, as asked.
-    const std::vector<float>& filledPlane = filled[static_cast<std::size_t>(p)];
-    if (!filledPlane.empty()) continue;  // its blanks were filled: finite
-    if (!allFinite(image.plane(p), image.planeSize())) continue;
-    const std::size_t invented = countNonFinite(planes[static_cast<std::size_t>(p)].result);
+    if (!blanks[static_cast<std::size_t>(p)].where.empty()) continue;  // its blanks were filled: finite
+    // Without keepBlanks a plane left unfilled was found to have none.
+    if (settings.keepBlanks && anyBlank(image.plane(p), image.planeSize())) continue;
+    // Non-finite pixels in a result of a finite plane are no deconvolution of the image:
+    // only values beyond the range the plug-in's float arithmetic carries make them.
+    const std::vector<float>& result = planes[static_cast<std::size_t>(p)].result;
+    const std::size_t invented = countBlanks(result.data(), result.size());
     if (invented)
       return failed(JobResult::Failure::Run,
                     planeName(image, p) + "the result holds " + std::to_string(invented) +
@@ -139,6 +198,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   std::vector<float> resultPixels, psfPixels;
   for (int p = 0; p < image.planes; ++p) {
     PlaneResult& run = planes[static_cast<std::size_t>(p)];
+    psffit::scaleByPowerOfTwo(run.result.data(), run.result.size(), -scale);
     restoreBlanks(run.result.data(), blanks[static_cast<std::size_t>(p)]);
     // One plane is the whole result: taken over rather than copied.
     if (image.planes == 1) {
@@ -152,6 +212,26 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   r.result = withPixels(image, std::move(resultPixels));
   if (settings.wantPsf) r.psf = withPixels(image, std::move(psfPixels));
   r.history = describeRun(settings.inputName, image, settings.fields, settings.eachPlane, r.planes);
+  char line[160];
+  if (handTyped) {
+    r.history.push_back("deconvolve PSF: the fields as given");
+  } else if (settings.psfFrom == PsfSource::Plugin) {
+    r.history.push_back("deconvolve PSF: the plug-in's own estimate");
+  } else {
+    for (int p = 0; p < image.planes; ++p) {
+      if (p > 0 && !settings.eachPlane) break;
+      const psffit::PsfEstimate& fit = *fits[static_cast<std::size_t>(p)];
+      std::snprintf(line, sizeof line, "deconvolve %sPSF: fitted to %d stars, median width misfit %.1f %%",
+                    image.planes > 1 && settings.eachPlane ? ("plane " + std::to_string(p + 1) + " ").c_str() : "",
+                    fit.fit.starsUsed, 100 * fit.fit.residual);
+      r.history.push_back(line);
+    }
+  }
+  if (scale != 0) {
+    std::snprintf(line, sizeof line, "deconvolve pixels: times 2^%d for the plug-in, its result scaled back",
+                  scale);
+    r.history.push_back(line);
+  }
   return r;
 }
 

@@ -26,13 +26,22 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/image.h"
 #include "cli/plugin_run.h"
+#include "psffit/estimate.h"
 
 namespace cli {
+
+// Where the PSF fields that the user leaves empty come from.
+enum class PsfSource {
+  Fit,     // the tool's fit to the image's clean stars, typed into the dialog
+  Plugin,  // the plug-in's own estimate, left in the dialog as it opens
+};
 
 struct JobSettings {
   DialogFields fields;        // what to type into the dialog; empty fields keep the estimate
@@ -40,6 +49,12 @@ struct JobSettings {
   bool keepBlanks = false;    // hand non-finite pixels to the plug-in as they are
   bool wantPsf = false;       // press Show PSF and keep the "PSFs" window
   bool estimateOnly = false;  // open the dialog, read the estimate, Cancel
+  PsfSource psfFrom = PsfSource::Fit;
+  // The level at which the detector clips; the header's SATURATE when not given.
+  std::optional<double> saturation;
+  // The plug-in is handed the image times 2^scaleExponent and its result is scaled
+  // back; chosen from the data when not given (0 turns scaling off).
+  std::optional<int> scaleExponent;
   // The input's file name without its directory: the image window's title (its first 60
   // characters, as a host shows it) and the HISTORY's record of the input.
   std::string inputName;
@@ -53,6 +68,11 @@ struct JobSettings {
 // Per plane: the dialog's fields when it opened and when Ok was pressed, and the blank
 // pixels the job filled.
 struct PlaneOutcome {
+  // The tool's fit on this plane's stars (for a colour image without eachPlane, every
+  // plane shares the first plane's), and the plug-in's own estimate held against the
+  // same stars.
+  std::shared_ptr<const psffit::PsfEstimate> fit;
+  psffit::FieldsAssessment pluginCheck;
   FieldTexts estimate;
   FieldTexts used;          // only after a run, not for estimateOnly
   std::size_t blanks = 0;   // non-finite input pixels run as `fill`
@@ -78,6 +98,7 @@ struct JobResult {
   // Worth telling the user, whether or not the job succeeded: the image's own warnings
   // (what its reader noticed) first.
   std::vector<std::string> warnings;
+  int scaleExponent = 0;  // the power of two the plug-in's input was scaled by
 
   bool ok() const { return failure == Failure::None; }
 };

@@ -1,6 +1,7 @@
 // deconvolve: the plug-in for scripts and pipelines. The tool is the plug-in's host and
 // the user of its dialog; everything the image goes through happens in the plug-in.
 // This file is the tool's front end: it reads, runs the job, prints and writes.
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "cli/output_files.h"
 #include "cli/sample_image.h"
 #include "cli/tiff_file.h"
+#include "platform/large_pages.h"
 
 #ifndef DECONV_PLUGIN_DIRS
 #define DECONV_PLUGIN_DIRS "../lib"
@@ -65,6 +67,11 @@ int checkStandardOutput(int status) {
 int main(int argc, char** argv) {
   Options options;
   int status = parseOptions(argc, argv, options);
+  // The tool's own large buffers are backed by as many threads as the plug-in uses: by
+  // default the plug-in's count, every processor the process may run on.
+  cpu_set_t allowed;
+  const int usable = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  largeBufferThreads() = options.threads ? *options.threads : (usable > 0 ? usable : 1);
   try {
     if (status < 0) status = options.makeSample.empty() ? runInputs(options, DECONV_PLUGIN_DIRS) : makeSample(options);
   } catch (const std::bad_alloc&) {

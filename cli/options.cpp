@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
@@ -26,10 +27,17 @@ const char* const DESCRIPTION =
     "of its dialog; the output holds exactly the pixels of the plug-in's result window.\n";
 
 const char* const FOOTER = R"(Dialog fields:
-  A field that is not given keeps what the plug-in's estimate put there, as for a user
-  who only presses Ok: 10 iterations, the coma/field-curvature model, the radii measured
-  from the stars and the image centre as the optical centre. Print the estimate with
-  --estimate (or --estimate --json) to see them.
+  A PSF field that is not given is typed from the tool's fit to the image's clean stars
+  (--psf-from fit, the default) or keeps what the plug-in's own estimate put there
+  (--psf-from plugin). Either is checked first: a fit that fails a check (too few
+  stars, radii the stars do not show, a poor match) ends with exit status 1 and says
+  what failed; fields given by hand, and the plug-in's estimate asked for by name, run
+  with a warning instead. Otherwise 10 iterations and the coma/field-curvature model.
+  --estimate (or --estimate --json) shows both estimates against the stars, and
+  --report PREFIX draws them: PREFIX-stars.png, the image with the stars used (green
+  rings) and the sources rejected (crosses coloured by reason) and the engine's PSF as
+  ellipses, and PREFIX-widths.png, every star's widths against its distance from the
+  optical centre with the fit's curves and the plug-in's (see Report below).
 
 Usage:
   deconvolve [options] INPUT OUTPUT
@@ -46,6 +54,10 @@ Files:
   are so named) or TIFF (8/16/32-bit integer,
   32/64-bit float). gzip-compressed (.fits.gz) and tile-compressed (.fits.fz) FITS are
   read through cfitsio. Pixels keep the file's units; integer samples are not normalised.
+  The plug-in is handed them times a power of two that brings the brightest near 2^16
+  (integer data up to 65535, and data already peaking between 2^12 and 2^17, as they
+  are), and its result is scaled back exactly, so that the result does not depend on
+  the units; --scale 1 turns this off.
   OUTPUT is FITS (.fits .fit .fts, tile-compressed when the name ends in .fz) or TIFF
   (.tif .tiff), by its extension, with 32-bit float pixels unless --bitpix says
   otherwise, so that every value of the result is stored exactly. A FITS output of a
@@ -241,6 +253,23 @@ int parseOptions(int argc, char** argv, Options& o) {
   app.add_flag("--keep-blanks", o.keepBlanks, "Give blank pixels to the plug-in as NaN instead of filling them");
   app.add_option("--plugin", o.pluginPath, "The plug-in library (default: DECONVOLVE_PLUGIN, then beside the tool)")
       ->type_name("FILE");
+  auto* psfGroup = app.add_option_group("PSF");
+  std::string psfFrom = "fit";
+  psfGroup->add_option("--psf-from", psfFrom,
+                       "Fields not given come from: fit (the tool's fit to the clean stars, default) or plugin "
+                       "(the plug-in's own estimate)")
+      ->check(CLI::IsMember({"fit", "plugin"}).description(""))
+      ->type_name("fit|plugin");
+  double saturation = std::nan("");
+  psfGroup->add_option("--saturation", saturation,
+                       "Pixel level at which the detector clips: stars reaching it are left out of the fit "
+                       "(default: the header's SATURATE)")
+      ->type_name("LEVEL");
+  double scale = 0;
+  psfGroup->add_option("--scale", scale,
+                       "Hand the plug-in the pixels times S, a power of two, and scale the result back; "
+                       "1 turns scaling off (default: chosen from the data)")
+      ->type_name("S");
   auto* batch = app.add_option_group("Batches");
   batch->add_option("--output-dir", o.outputDir, "Write each input's output into DIR")->type_name("DIR");
   batch->add_option("--suffix", o.suffix, "Add TEXT to each output's name (m51.fits -> m51TEXT.fits)")
@@ -299,13 +328,23 @@ int parseOptions(int argc, char** argv, Options& o) {
     o.threads = static_cast<int>(number(threads));
   }
   if (o.json) o.estimate = true;
+  o.psfFrom = psfFrom == "plugin" ? PsfSource::Plugin : PsfSource::Fit;
+  if (!std::isnan(saturation)) {
+    if (!std::isfinite(saturation)) return usageError("--saturation must be a finite pixel level");
+    o.saturation = saturation;
+  }
+  if (scale != 0) {
+    int exponent = 0;
+    const double mantissa = std::frexp(scale, &exponent);
+    if (!(scale > 0) || mantissa != 0.5 || exponent - 1 < -64 || exponent - 1 > 64)
+      return usageError("--scale must be a power of two between 2^-64 and 2^64 (1 turns scaling off)");
+    o.scaleExponent = exponent - 1;
+  }
   for (const std::string& r : reports) {
     std::string& slot = r.size() > 5 && r.compare(r.size() - 5, 5, ".json") == 0 ? o.reportJson : o.reportPrefix;
     if (!slot.empty()) return usageError("--report " + r + ": a second report of the same kind");
     slot = r;
   }
-  if (!o.reportPrefix.empty())
-    return usageError("--report " + o.reportPrefix + ": pictures of the estimate are not in this build; name a .json file");
   if (!bitpix.empty()) {
     o.unsigned16 = bitpix == "u16";
     o.bitpix = o.unsigned16 ? 16 : std::stoi(bitpix);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/job.h"
 #include "cli/pixel_storage.h"
 #include "cli/plugin_run.h"
 
@@ -40,6 +41,9 @@ struct Options {
   std::string makeSample;      // write the synthetic star field and stop
   bool force = false;
   bool quiet = false;
+  PsfSource psfFrom = PsfSource::Fit;  // where the empty PSF fields come from
+  std::optional<double> saturation;    // the detector's clip level, over the header's SATURATE
+  std::optional<int> scaleExponent;    // --scale 2^k; chosen from the data when empty
 };
 
 // How the result written to outputName is stored.

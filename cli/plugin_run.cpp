@@ -6,6 +6,7 @@
 
 #include "base/window_titles.h"
 #include "platform/headless_ui.h"
+#include "platform/large_pages.h"
 #include "resources/resource_ids.h"
 
 namespace cli {
@@ -64,7 +65,10 @@ bool PluginRunner::run(const float* pixels, int width, int height, const std::st
                        PlaneResult& out, std::string& error) {
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   host_->makeCurrent();
-  const HostImage source = host_->addImage(width, height, std::vector<float>(pixels, pixels + count), title);
+  std::vector<float> sourcePixels;
+  reserveLarge(sourcePixels, count);
+  sourcePixels.assign(pixels, pixels + count);
+  const HostImage source = host_->addImage(width, height, std::move(sourcePixels), title);
   const std::size_t createdBefore = host_->createdWindows().size();
 
   bool sawDialog = false;

@@ -1,17 +1,14 @@
 #include "cli/read_image.h"
 
-#include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "cli/child_process.h"
 #include "cli/file_format.h"
 #include "cli/fits_file.h"
 #include "cli/image_wire.h"
@@ -34,31 +31,10 @@ const char* const MEMORY_SHORT = "memory ran short: not enough memory to read th
 // pipe; a child that dies reports the file as damaged.
 
 bool readImage(const std::string& path, const std::string& hdu, Image& image, std::string& error) {
-  int channel[2];
-  if (pipe(channel) != 0) {
-    error = std::string("cannot start reading: ") + std::strerror(errno);
-    return false;
-  }
   // A megabyte of pipe instead of the default 64 KB: a large image then crosses in a
   // sixteenth of the wake-ups. Where the system refuses, the default serves.
-  (void)fcntl(channel[1], F_SETPIPE_SZ, 1 << 20);
-  std::fflush(nullptr);
-  const pid_t parent = getpid();
-  const pid_t child = fork();
-  if (child < 0) {
-    close(channel[0]);
-    close(channel[1]);
-    error = std::string("cannot start reading: ") + std::strerror(errno);
-    return false;
-  }
-  if (child == 0) {
-    // A child blocked on a slow file (a FIFO, a hung mount) must not outlive a tool that
-    // is killed or interrupted, nor read anything once the tool is gone.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    close(channel[0]);
-    // A library fault ends the child quietly; the parent tells the user.
-    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(signal, SIG_DFL);
+  Child child;
+  const auto work = [&](int toParent) {
     Image read;
     std::string why;
     bool ok = false;
@@ -68,22 +44,18 @@ bool readImage(const std::string& path, const std::string& hdu, Image& image, st
       read = Image{};
       why = MEMORY_SHORT;
     }
-    sendImage(channel[1], ok, read, why);
-    close(channel[1]);
-    _exit(0);
-  }
-  close(channel[1]);
+    sendImage(toParent, ok, read, why);
+    return 0;
+  };
+  if (!startChild("reading", 1 << 20, work, child, error)) return false;
   bool ok = false;
   bool received = false, memoryShort = false;
   try {
-    received = receiveImage(channel[0], ok, image, error);
+    received = receiveImage(child.fromChild, ok, image, error);
   } catch (const std::bad_alloc&) {
     memoryShort = true;
   }
-  close(channel[0]);  // a child still sending ends on the broken pipe
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = finishChild(child);
   if (memoryShort) {
     image = Image{};
     error = MEMORY_SHORT;

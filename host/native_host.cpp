@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/headless_ui.h"
+#include "platform/large_pages.h"
 
 namespace host {
 
@@ -117,7 +118,9 @@ HostWord NativeHost::handle(std::int32_t command, HostWord a, HostWord b, HostWo
       auto w = std::make_unique<Window>();
       w->width = static_cast<std::int32_t>(a);
       w->height = static_cast<std::int32_t>(b);
-      w->pixels.assign(static_cast<std::size_t>(a) * static_cast<std::size_t>(b), 0.0f);
+      const std::size_t count = static_cast<std::size_t>(a) * static_cast<std::size_t>(b);
+      reserveLarge(w->pixels, count);
+      w->pixels.assign(count, 0.0f);
       windows_.push_back(std::move(w));
       const auto handle = static_cast<HostImage>(windows_.size());
       created_.push_back(handle);

@@ -7,6 +7,7 @@
 #include "base/plugin_state.h"
 #include "image/fast_path.h"
 #include "image/pixel_chunks.h"
+#include "platform/large_pages.h"
 
 namespace {
 
@@ -21,6 +22,23 @@ std::int64_t pixelCount() {
 
 std::int64_t planePixelCount() { return pixelCount(); }
 
+namespace {
+
+// A scratch plane given back, kept for the next scratch plane of the same geometry.
+struct SparePlane {
+  Plane plane = nullptr;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+SparePlane spare;
+
+void dropSpare() {
+  std::free(spare.plane);
+  spare = SparePlane{};
+}
+
+}  // namespace
+
 Plane allocPlane() {
   if (plugin.width < 0 || plugin.height < 0) return nullptr;
   const std::int64_t bytes = static_cast<std::int64_t>(plugin.width) * plugin.height * 4;
@@ -29,10 +47,39 @@ Plane allocPlane() {
   if (bytes > std::numeric_limits<std::int32_t>::max()) return nullptr;
   // An empty grid still gets a real block: nullptr means only "no memory", and the
   // element-wise operations never touch a zero-pixel plane.
-  return static_cast<Plane>(std::malloc(bytes > 0 ? static_cast<std::size_t>(bytes) : 1));
+  const std::size_t size = bytes > 0 ? static_cast<std::size_t>(bytes) : 1;
+  Plane plane = static_cast<Plane>(allocLarge(size));
+  if (plane == nullptr && spare.plane != nullptr) {
+    // The kept plane never stands in the way of one that is needed.
+    dropSpare();
+    plane = static_cast<Plane>(allocLarge(size));
+  }
+  return plane;
 }
 
 void freePlane(Plane plane) { std::free(plane); }
+
+Plane takeScratchPlane() {
+  if (spare.plane != nullptr && spare.width == plugin.width && spare.height == plugin.height) {
+    const Plane plane = spare.plane;
+    spare = SparePlane{};
+    return plane;
+  }
+  dropSpare();
+  return allocPlane();
+}
+
+void giveBackScratchPlane(Plane plane) {
+  const std::int64_t bytes = planePixelCount() * 4;
+  if (plane == nullptr || bytes < static_cast<std::int64_t>(2 * LARGE_PAGE_BYTES)) {
+    freePlane(plane);
+    return;
+  }
+  dropSpare();
+  spare.plane = plane;
+  spare.width = plugin.width;
+  spare.height = plugin.height;
+}
 
 Plane* const workingPlanes[WORKING_PLANE_COUNT] = {
     &plugin.estimate, &plugin.blurred,  &plugin.blurInput, &plugin.work,
@@ -47,9 +94,15 @@ void releaseFirst(int count) {
 }
 }  // namespace
 
-void releaseWorkingPlanes() { releaseFirst(WORKING_PLANE_COUNT); }
+void releaseWorkingPlanes() {
+  releaseFirst(WORKING_PLANE_COUNT);
+  dropSpare();
+}
 
-void releaseRunPlanes() { releaseFirst(RUN_PLANE_COUNT); }
+void releaseRunPlanes() {
+  releaseFirst(RUN_PLANE_COUNT);
+  dropSpare();
+}
 
 namespace {
 

@@ -18,6 +18,15 @@ std::int64_t planePixelCount();
 // Releases a plane from allocPlane (nullptr is allowed).
 void freePlane(Plane plane);
 
+// A plane that one operation uses for a while and gives back, such as the blur's pass
+// plane, twice an iteration. A large one given back is kept for the next taker of the
+// same geometry: a fresh block of tens of megabytes costs the system a clear of every
+// page as it is touched. Small ones come and go through allocPlane and freePlane. The
+// kept plane goes with the working planes (releaseWorkingPlanes, releaseRunPlanes), and
+// whenever allocPlane could not do without its memory.
+Plane takeScratchPlane();
+void giveBackScratchPlane(Plane plane);
+
 // The record's seven working planes, in the order the dialog start makes them. Every
 // start makes all seven; the first RUN_PLANE_COUNT are the run's own, which a completed
 // or abandoned run releases, leaving observed, background and negative.

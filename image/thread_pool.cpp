@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <sched.h>
 
 #include <condition_variable>
@@ -163,8 +165,23 @@ bool startWorker(Pool& pool, std::int32_t id) {
 // nor can they be joined then, under the loader lock that their own exit needs. The
 // library joins them itself, through stopWorkers, before it returns to its host, and
 // the record has no destructor there: by the time one would run there is nothing to stop.
+Pool& thePool();
+
+#ifndef _WIN32
+// A child forked while workers run has none of them, yet its copy of the record counts
+// them, and its locks and signals may list waiters that do not exist there: its first
+// parallel call would wait for them for ever. The child starts from an empty record
+// instead, and its first parallel call starts workers of its own. The old record is
+// left as it is, neither joined nor destroyed: its threads are not the child's.
+void forgetWorkersInChild() { new (&thePool()) Pool; }
+#endif
+
 Pool& thePool() {
   static Pool pool;
+#ifndef _WIN32
+  static const bool childHandled = pthread_atfork(nullptr, nullptr, forgetWorkersInChild) == 0;
+  (void)childHandled;
+#endif
   return pool;
 }
 

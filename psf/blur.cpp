@@ -26,7 +26,7 @@ bool blurWithPsf(const float* src, float* dst, const PsfParams& params) {
   // About 40 KB of kernels: kept off the host's thread stack.
   const std::unique_ptr<BlurPlan> plan(new (std::nothrow) BlurPlan);
   if (!plan) return false;
-  const Plane passInput = allocPlane();
+  const Plane passInput = takeScratchPlane();
   if (passInput == nullptr) return false;
   planBlur(params, plugin.width, plugin.height, plugin.psfModel, *plan);
 
@@ -45,12 +45,17 @@ bool blurWithPsf(const float* src, float* dst, const PsfParams& params) {
   // Each pass reads the previous pass's output whole. Alternating the two planes gives
   // exactly that without copying the output back after every pass; only an even pass
   // count leaves the last output in the pass input, to be copied once.
-  for (std::int32_t pass = 0; pass < plan->passes; ++pass) {
-    runBlurPass(in, out, *plan);
-    in = out;
-    out = out == dst ? passInput : dst;
+  float* const other = out == dst ? passInput : dst;
+  if (computePath() == ComputePath::Fast && plan->passes > 0 && blurPassesFast(in, out, other, plan->passes, *plan)) {
+    in = plan->passes % 2 == 1 ? out : other;
+  } else {
+    for (std::int32_t pass = 0; pass < plan->passes; ++pass) {
+      runBlurPass(in, out, *plan);
+      in = out;
+      out = out == dst ? passInput : dst;
+    }
   }
   if (in != dst) copyPlane(in, dst);
-  freePlane(passInput);
+  giveBackScratchPlane(passInput);
   return true;
 }

@@ -2,6 +2,8 @@
 // loop that the SIMD kernels fall back to.
 #include "psf/blur_fast.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -11,6 +13,12 @@
 
 #include "psf/blur_fast_kernels.h"
 #include "image/thread_pool.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
 
 namespace {
 
@@ -49,8 +57,6 @@ std::int32_t clampRow(std::int32_t y, std::int32_t height) {
 }
 
 struct PassWork {
-  const float* in;
-  float* out;
   const BlurPlan* plan;
   BlurStripFunction strip;
   TileRect rects[TILES];              // the plan's tiles, clipped to the grid
@@ -81,7 +87,8 @@ void convertStripInput(const float* in, std::int32_t width, std::int32_t height,
   }
 }
 
-void blurStrip(PassWork& work, std::int32_t tile, std::int32_t strip, std::int32_t slot) {
+void blurStrip(const PassWork& work, const float* in, float* out, std::int32_t tile, std::int32_t strip,
+               std::int32_t slot) {
   const BlurPlan& plan = *work.plan;
   const TileRect& rect = work.rects[tile];
   const std::size_t w = static_cast<std::size_t>(plan.width);
@@ -90,9 +97,8 @@ void blurStrip(PassWork& work, std::int32_t tile, std::int32_t strip, std::int32
   const std::int32_t n = rect.x1 - rect.x0;
   const std::size_t stride = static_cast<std::size_t>(n) + 8;
   double* src = work.scratch + static_cast<std::size_t>(slot) * work.scratchPerSlot;
-  convertStripInput(work.in, plan.width, plan.height, rect.x0, rect.x1, y0, y1, src, stride);
-  work.strip(src, stride, y1 - y0, n, work.kd[tile],
-             work.out + static_cast<std::size_t>(y0) * w + rect.x0, w);
+  convertStripInput(in, plan.width, plan.height, rect.x0, rect.x1, y0, y1, src, stride);
+  work.strip(src, stride, y1 - y0, n, work.kd[tile], out + static_cast<std::size_t>(y0) * w + rect.x0, w);
 }
 
 }  // namespace
@@ -131,13 +137,12 @@ std::string describeComputePath() {
 
 // --- The pass --------------------------------------------------------------------------
 
-bool blurPassFast(const float* in, float* out, const BlurPlan& plan) {
-  // About 80 KB, kept off the stack of whatever thread the host calls us on.
-  std::unique_ptr<PassWork> held(new (std::nothrow) PassWork);
-  if (!held) return false;
-  PassWork& work = *held;
-  work.in = in;
-  work.out = out;
+namespace {
+
+// The plan's tiles clipped and their kernels as doubles, the work items counted, and the
+// strips' scratch for `threads` slots (at most the items); false when that cannot be had.
+bool prepareWork(PassWork& work, const BlurPlan& plan, std::int32_t& threads,
+                 std::unique_ptr<double[]>& scratch) {
   work.plan = &plan;
   work.strip = stripFunction(blurIsa());
   std::int32_t items = 0;
@@ -162,7 +167,7 @@ bool blurPassFast(const float* in, float* out, const BlurPlan& plan) {
   }
   work.firstItem[TILES] = items;
 
-  std::int32_t threads = computeThreads();
+  threads = computeThreads();
   if (threads > items) threads = items;
   if (threads > MAX_POOL_THREADS) threads = MAX_POOL_THREADS;
   if (threads < 1) threads = 1;
@@ -170,12 +175,24 @@ bool blurPassFast(const float* in, float* out, const BlurPlan& plan) {
   // megabytes of the planes.
   work.scratchPerSlot =
       static_cast<std::size_t>(STRIP_ROWS + 8) * (static_cast<std::size_t>(widest) + 8);
-  std::unique_ptr<double[]> scratch(new (std::nothrow)
-                                        double[work.scratchPerSlot * static_cast<std::size_t>(threads)]);
+  scratch.reset(new (std::nothrow) double[work.scratchPerSlot * static_cast<std::size_t>(threads)]);
   if (!scratch) return false;
   work.scratch = scratch.get();
+  return true;
+}
 
-  auto body = [&work](std::int32_t item, std::int32_t slot) {
+}  // namespace
+
+bool blurPassFast(const float* in, float* out, const BlurPlan& plan) {
+  // About 80 KB, kept off the stack of whatever thread the host calls us on.
+  std::unique_ptr<PassWork> held(new (std::nothrow) PassWork);
+  if (!held) return false;
+  PassWork& work = *held;
+  std::int32_t threads = 1;
+  std::unique_ptr<double[]> scratch;
+  if (!prepareWork(work, plan, threads, scratch)) return false;
+
+  auto body = [&work, in, out](std::int32_t item, std::int32_t slot) {
     // The tile holding this item: the last one whose first item is not beyond it.
     std::int32_t lo = 0, hi = TILES - 1;
     while (lo < hi) {
@@ -185,8 +202,133 @@ bool blurPassFast(const float* in, float* out, const BlurPlan& plan) {
       else
         hi = mid - 1;
     }
-    blurStrip(work, lo, item - work.firstItem[lo], slot);
+    blurStrip(work, in, out, lo, item - work.firstItem[lo], slot);
   };
-  parallelFor(items, threads, body);
+  parallelFor(work.firstItem[TILES], threads, body);
+  return true;
+}
+
+// --- Several passes at once ----------------------------------------------------------
+//
+// A band of rows of pass p + 1 reads pass p's output only on that band and the four rows
+// either side, and it overwrites pass p's input only where pass p read it for those same
+// bands. So it may start as soon as the bands of pass p within four rows of it are done:
+// the passes go down the image as a wavefront, each a few bands behind the one before,
+// with no barrier between them, and a band's input is mostly still in cache from the
+// pass that wrote it. Every pixel is computed from the same inputs as pass by pass.
+
+namespace {
+
+// Rows [y0, y1) of one tile row's strip `strip`, across every tile of the row.
+struct Band {
+  std::int32_t y0, y1, tileRow, strip;
+};
+
+// Passes run in one wavefront at most: a bound on the bookkeeping for any pass count.
+constexpr std::int32_t WAVE_PASSES = 32;
+
+void pauseBriefly(std::int32_t& spins) {
+  if (++spins < 64) {
+    _mm_pause();
+    return;
+  }
+  spins = 0;
+  // The band waited for is on a thread that lost its processor: let it have one.
+#ifdef _WIN32
+  SwitchToThread();
+#else
+  sched_yield();
+#endif
+}
+
+}  // namespace
+
+bool blurPassesFast(const float* src, float* even, float* odd, std::int32_t passes, const BlurPlan& plan) {
+  std::unique_ptr<PassWork> held(new (std::nothrow) PassWork);
+  if (!held) return false;
+  PassWork& work = *held;
+  std::int32_t threads = 1;
+  std::unique_ptr<double[]> scratch;
+  if (!prepareWork(work, plan, threads, scratch)) return false;
+
+  // The bands, top to bottom: the strips of each tile row that has pixels to write.
+  std::int32_t bandCount = 0;
+  for (std::int32_t ty = 0; ty < TILE_COUNT; ++ty)
+    for (std::int32_t tx = 0; tx < TILE_COUNT; ++tx) {
+      const std::int32_t t = ty * TILE_COUNT + tx;
+      if (work.firstItem[t + 1] > work.firstItem[t]) {
+        bandCount += work.firstItem[t + 1] - work.firstItem[t];
+        break;
+      }
+    }
+  if (bandCount == 0) return true;
+  const std::size_t bands = static_cast<std::size_t>(bandCount);
+  std::unique_ptr<Band[]> band(new (std::nothrow) Band[bands]);
+  // Per band, the first and last band within four rows of it.
+  std::unique_ptr<std::int32_t[]> reach(new (std::nothrow) std::int32_t[2 * bands]);
+  const std::size_t waveItems = bands * static_cast<std::size_t>(std::min(passes, WAVE_PASSES));
+  std::unique_ptr<std::int32_t[]> order(new (std::nothrow) std::int32_t[waveItems]);
+  std::unique_ptr<std::atomic<std::uint8_t>[]> done(new (std::nothrow) std::atomic<std::uint8_t>[waveItems]);
+  if (!band || !reach || !order || !done) return false;
+  std::size_t b = 0;
+  for (std::int32_t ty = 0; ty < TILE_COUNT; ++ty)
+    for (std::int32_t tx = 0; tx < TILE_COUNT; ++tx) {
+      const std::int32_t t = ty * TILE_COUNT + tx;
+      if (work.firstItem[t + 1] == work.firstItem[t]) continue;
+      const TileRect& rect = work.rects[t];
+      for (std::int32_t strip = 0; strip < work.firstItem[t + 1] - work.firstItem[t]; ++strip) {
+        const std::int32_t y0 = rect.y0 + strip * STRIP_ROWS;
+        band[b++] = {y0, std::min(y0 + STRIP_ROWS, rect.y1), ty, strip};
+      }
+      break;
+    }
+  std::size_t first = 0, last = 0;
+  for (std::size_t k = 0; k < bands; ++k) {
+    while (band[first].y1 <= band[k].y0 - 4) ++first;
+    if (last < k) last = k;
+    while (last + 1 < bands && band[last + 1].y0 < band[k].y1 + 4) ++last;
+    reach[2 * k] = static_cast<std::int32_t>(first);
+    reach[2 * k + 1] = static_cast<std::int32_t>(last);
+  }
+
+  // Items are handed out in the order of band + lag * pass. A band's dependencies, at
+  // most four bands further down in the pass before, then always come earlier, so the
+  // earliest unfinished item can always run; a lag of a few bands per thread has them
+  // mostly done by the time it is handed out.
+  const std::int32_t lag = std::max(5, 2 * threads);
+  for (std::int32_t wave = 0; wave < passes; wave += WAVE_PASSES) {
+    const std::int32_t count = std::min(WAVE_PASSES, passes - wave);
+    std::size_t n = 0;
+    for (std::int64_t key = 0; n < bands * static_cast<std::size_t>(count); ++key)
+      for (std::int32_t p = 0; p < count; ++p) {
+        const std::int64_t k = key - static_cast<std::int64_t>(lag) * p;
+        if (k >= 0 && k < bandCount) order[n++] = p * bandCount + static_cast<std::int32_t>(k);
+      }
+    for (std::size_t i = 0; i < n; ++i) done[i].store(0, std::memory_order_relaxed);
+
+    auto body = [&](std::int32_t index, std::int32_t slot) {
+      const std::int32_t item = order[static_cast<std::size_t>(index)];
+      const std::int32_t p = item / bandCount;
+      const std::size_t k = static_cast<std::size_t>(item % bandCount);
+      if (p > 0) {
+        const std::size_t before = static_cast<std::size_t>(p - 1) * bands;
+        for (std::int32_t j = reach[2 * k]; j <= reach[2 * k + 1]; ++j) {
+          std::int32_t spins = 0;
+          while (done[before + static_cast<std::size_t>(j)].load(std::memory_order_acquire) == 0)
+            pauseBriefly(spins);
+        }
+      }
+      const std::int32_t pass = wave + p;
+      const float* in = pass == 0 ? src : (pass % 2 == 1 ? even : odd);
+      float* out = pass % 2 == 0 ? even : odd;
+      const Band& at = band[k];
+      for (std::int32_t tx = 0; tx < TILE_COUNT; ++tx) {
+        const std::int32_t t = at.tileRow * TILE_COUNT + tx;
+        if (work.firstItem[t + 1] > work.firstItem[t]) blurStrip(work, in, out, t, at.strip, slot);
+      }
+      done[static_cast<std::size_t>(item)].store(1, std::memory_order_release);
+    };
+    parallelFor(static_cast<std::int32_t>(n), threads, body);
+  }
   return true;
 }

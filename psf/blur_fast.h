@@ -34,6 +34,12 @@ SimdIsa blurIsa();
 // kilobytes of work space cannot be had; the plain pass gives the same bits without them.
 bool blurPassFast(const float* in, float* out, const BlurPlan& plan);
 
+// `passes` passes, each reading the one before: pass 0 reads src, and pass p writes
+// `even` for even p and `odd` for odd p (src may be odd, never even). The same bits as
+// blurPassFast pass by pass, without a barrier between the passes. False, with nothing
+// written, when its work space cannot be had.
+bool blurPassesFast(const float* src, float* even, float* odd, std::int32_t passes, const BlurPlan& plan);
+
 // The path the blur takes as the switches stand, for a benchmark's or a tool's report:
 // "fast (avx2, 15 threads)" or "reference (1 thread)".
 std::string describeComputePath();

@@ -24,8 +24,9 @@ out=$root/build/sample
 mkdir -p "$out"
 "$cli" --force --make-sample "$out/starfield.fits"
 "$cli" --estimate "$out/starfield.fits"
-"$cli" --force --psf "$out/starfield-psf.fits" --preview "$out/starfield" \
+"$cli" --force --psf "$out/starfield-psf.fits" --preview "$out/starfield" --report "$out/starfield-fit" \
   "$out/starfield.fits" "$out/starfield-deconvolved.fits"
 echo "The sample: $out/starfield.fits, deconvolved: $out/starfield-deconvolved.fits"
 echo "  previews: $out/starfield-input.png, $out/starfield-result.png, $out/starfield-psf.png"
+echo "  the PSF fit: $out/starfield-fit-stars.png, $out/starfield-fit-widths.png"
 echo "  on your own file: $cli [options] INPUT.fits OUTPUT.fits  (see --help)"

@@ -45,6 +45,11 @@ std::string readBytes(const std::string& path) {
 RunResult runTool(const std::vector<std::string>& args, const std::string& prefix) {
   TempDir capture;
   std::string command = prefix + " " + quote(DECONVOLVE_EXE);
+  // The tests of the tool's other behaviour hold the plug-in's own estimate on the
+  // file's own pixels; the PSF fit and the scale have their own tests.
+  bool psfChosen = false;
+  for (const std::string& a : args) psfChosen = psfChosen || a == "--psf-from";
+  if (!psfChosen) command += " --psf-from plugin --scale 1";
   for (const std::string& a : args) command += " " + quote(a);
   command += " >" + quote(capture / "out") + " 2>" + quote(capture / "err") + " </dev/null";
   const int raw = std::system(command.c_str());

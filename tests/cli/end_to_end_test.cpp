@@ -48,7 +48,17 @@ TEST_P(ResultWindowTest, OutputAndPsfFileHoldTheWindowsPixels) {
   args.insert(args.end(), {"--psf", psf, in, out});
   const RunResult run = runTool(args);
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.err, "") << "no progress bar when stderr is not a terminal";
+  // Only the checks of the PSF may speak, a line each: no progress bar when stderr is not
+  // a terminal.
+  for (std::size_t at = 0, end; at < run.err.size(); at = end + 1) {
+    end = run.err.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << run.err;
+    const std::string line = run.err.substr(at, end - at);
+    EXPECT_EQ(line.rfind("deconvolve: ", 0), 0u) << line;
+    EXPECT_TRUE(line.find(": the plug-in's own PSF estimate: ") != std::string::npos ||
+                line.find(": the PSF fields given: ") != std::string::npos)
+        << line;
+  }
 
   const PluginOutput want = runPluginInProcess(field, W, H, c.fields, true);
   std::vector<float> got, gotPsf;
@@ -278,14 +288,19 @@ TEST(EstimateTest, PrintsTheDialogsOpeningFieldsAsTextAndJson) {
   const auto number = [](const std::string& t) { return nlohmann::json::parse(trim(t)); };
   EXPECT_EQ(got["file"], dir / "in.fits");
   EXPECT_EQ(got["width"], W);
-  EXPECT_EQ(got["planes"], nlohmann::json::array({{{"minor_radius", number(e.minorRadius)},
-                                                   {"major_radius_center", number(e.majorCenter)},
-                                                   {"major_radius_corner", number(e.majorCorner)},
-                                                   {"center_x", number(e.centerX)},
-                                                   {"center_y", number(e.centerY)},
-                                                   {"model", "coma"},
-                                                   {"iterations", 10}}}))
-      << json.out;
+  // The plug-in's estimate as its dialog shows it, beside the tool's fit.
+  ASSERT_EQ(got["planes"].size(), 1u) << json.out;
+  nlohmann::json plane = got["planes"][0];
+  EXPECT_TRUE(plane.contains("psf_fit")) << json.out;
+  plane.erase("psf_fit");
+  const nlohmann::json shown = {{"minor_radius", number(e.minorRadius)},
+                                {"major_radius_center", number(e.majorCenter)},
+                                {"major_radius_corner", number(e.majorCorner)},
+                                {"center_x", number(e.centerX)},
+                                {"center_y", number(e.centerY)},
+                                {"model", "coma"},
+                                {"iterations", 10}};
+  EXPECT_EQ(plane, shown) << json.out;
   EXPECT_EQ(dir.names(), std::vector<std::string>{"in.fits"}) << "an estimate writes nothing";
 }
 

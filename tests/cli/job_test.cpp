@@ -3,10 +3,13 @@
 // comes back as a kind and a message rather than an exit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
+#include "cli/blanks.h"
 #include "cli/job.h"
 #include "tests/cli/cli_support.h"
 
@@ -25,6 +28,37 @@ cli::PluginRunner& loadedRunner() {
   }();
   EXPECT_TRUE(loaded);
   return runner;
+}
+
+// The scans look at the bits a block at a time: every kind of non-finite value counts,
+// the largest finite ones and subnormals do not, wherever they fall against a block.
+TEST(BlanksTest, EveryNonFiniteValueIsFoundWhereverItLies) {
+  float signallingNaN;
+  const std::uint32_t bits = 0x7fa00001u;
+  std::memcpy(&signallingNaN, &bits, sizeof bits);
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::size_t size = (std::size_t{1} << 14) * 2 + 37;  // two blocks and a short one
+  const float finite[] = {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                          std::numeric_limits<float>::denorm_min(), -0.0f};
+  const float blank[] = {NaN, -NaN, signallingNaN, inf, -inf};
+  for (std::size_t at : {std::size_t{0}, (std::size_t{1} << 14) - 1, std::size_t{1} << 14, size - 1}) {
+    std::vector<float> plane(size, 1.0f);
+    for (std::size_t i = 0; i < 4; ++i) plane[(at + 1000 * (i + 1)) % size] = finite[i];
+    for (float v : finite) {
+      plane[at] = v;
+      EXPECT_FALSE(cli::anyBlank(plane.data(), plane.size())) << at;
+      EXPECT_EQ(cli::countBlanks(plane.data(), plane.size()), 0u) << at;
+    }
+    for (float v : blank) {
+      plane[at] = v;
+      EXPECT_TRUE(cli::anyBlank(plane.data(), plane.size())) << at << " " << v;
+      EXPECT_EQ(cli::countBlanks(plane.data(), plane.size()), 1u) << at << " " << v;
+      EXPECT_FALSE(cli::anyBlank(plane.data(), at)) << "looked beyond the size";
+    }
+  }
+  std::vector<float> all(size, -inf);
+  EXPECT_EQ(cli::countBlanks(all.data(), all.size()), size);
+  EXPECT_FALSE(cli::anyBlank(all.data(), 0));
 }
 
 TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
@@ -46,6 +80,8 @@ TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
   for (std::size_t i : holes) want.result[i] = NaN;
 
   cli::JobSettings settings;
+  settings.psfFrom = cli::PsfSource::Plugin;
+  settings.scaleExponent = 0;
   settings.fields.iterations = "3";
   settings.wantPsf = true;
   settings.inputName = "field.fits";
@@ -64,12 +100,18 @@ TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
   EXPECT_EQ(cli::trimmed(first.planes[0].used.iterations), "3");
   EXPECT_EQ(planesStarted, 1);
   EXPECT_EQ(iterationTitles, 3);
-  EXPECT_EQ(first.warnings, input.warnings);
+  // The reader's warnings first, then only what the PSF's checks found.
+  ASSERT_GE(first.warnings.size(), input.warnings.size());
+  EXPECT_TRUE(std::equal(input.warnings.begin(), input.warnings.end(), first.warnings.begin()));
+  for (std::size_t i = input.warnings.size(); i < first.warnings.size(); ++i)
+    EXPECT_EQ(first.warnings[i].rfind("the plug-in's own PSF estimate: ", 0), 0u) << first.warnings[i];
   ASSERT_GE(first.history.size(), 2u);
   EXPECT_EQ(first.history[1], "deconvolve input: field.fits HDU 0");
 
   // A smaller image in between leaves nothing behind for the next job.
   cli::JobSettings estimate;
+  estimate.psfFrom = cli::PsfSource::Plugin;
+  estimate.scaleExponent = 0;
   estimate.estimateOnly = true;
   const cli::JobResult small = cli::runJob(greyImage(30, 20, starField(30, 20, 6)), estimate, runner);
   ASSERT_TRUE(small.ok()) << small.error;
@@ -83,6 +125,43 @@ TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
   EXPECT_EQ(again.history, first.history);
 }
 
+// Blanks filled and the pixels scaled: the plug-in sees the filled plane times the scale,
+// and the result comes back in the file's units with the blanks in place.
+TEST(JobTest, AScaledPlaneWithBlanksIsFilledThenScaled) {
+  constexpr int W = 64, H = 48;
+  std::vector<float> pixels = starField(W, H, 7);
+  const std::vector<std::size_t> holes = {W * 5 + 9, W * 40 + 33};
+  for (std::size_t i : holes) pixels[i] = NaN;
+
+  std::vector<float> finite;
+  for (float v : pixels)
+    if (std::isfinite(v)) finite.push_back(v);
+  std::nth_element(finite.begin(), finite.begin() + static_cast<long>(finite.size() / 2), finite.end());
+  std::vector<float> handed = pixels;
+  for (std::size_t i : holes) handed[i] = finite[finite.size() / 2];
+  for (float& v : handed) v = std::ldexp(v, -3);
+
+  // The plug-in's result on what it should be handed, through the same runner unscaled
+  // (the first test holds that to a fresh plug-in's): no fork after the jobs before.
+  cli::JobSettings settings;
+  settings.psfFrom = cli::PsfSource::Plugin;
+  settings.scaleExponent = 0;
+  settings.fields.iterations = "2";
+  const cli::JobResult plain = cli::runJob(greyImage(W, H, handed), settings, loadedRunner());
+  ASSERT_TRUE(plain.ok()) << plain.error;
+  std::vector<float> want = plain.result.pixels;
+  for (float& v : want) v = std::ldexp(v, 3);
+  for (std::size_t i : holes) want[i] = NaN;
+
+  settings.scaleExponent = -3;
+  const cli::Image input = greyImage(W, H, pixels);
+  const cli::JobResult r = cli::runJob(input, settings, loadedRunner());
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(sameBits(r.result.pixels, want));
+  EXPECT_TRUE(sameBits(input.pixels, pixels)) << "the input image changed";
+  EXPECT_EQ(r.history.back(), "deconvolve pixels: times 2^-3 for the plug-in, its result scaled back");
+}
+
 // A hook that throws inside the plug-in's run (a Python progress callable raising, memory
 // running short for a title) must not unwind through the plug-in's code: the run ends,
 // the hook's exception reaches the caller as it was thrown, and the next job finds the plug-in as a fresh one.
@@ -92,6 +171,8 @@ TEST(JobTest, AHookThatFailsMidRunReachesTheCallerAndLeavesThePluginWhole) {
   const PluginOutput want = runPluginInProcess(input.pixels, W, H, {"2"}, false);
 
   cli::JobSettings failing;
+  failing.psfFrom = cli::PsfSource::Plugin;
+  failing.scaleExponent = 0;
   failing.fields.iterations = "2";
   failing.onTitle = [](const std::string& t) {
     if (t.rfind("Iteration 1/", 0) == 0) throw std::runtime_error("stopped by the caller");
@@ -99,8 +180,8 @@ TEST(JobTest, AHookThatFailsMidRunReachesTheCallerAndLeavesThePluginWhole) {
   cli::PluginRunner& runner = loadedRunner();
   EXPECT_THROW(cli::runJob(input, failing, runner), std::runtime_error);
 
-  cli::JobSettings plain;
-  plain.fields.iterations = "2";
+  cli::JobSettings plain = failing;
+  plain.onTitle = nullptr;
   const cli::JobResult after = cli::runJob(input, plain, runner);
   ASSERT_TRUE(after.ok()) << after.error;
   EXPECT_TRUE(sameBits(after.result.pixels, want.result));
@@ -124,6 +205,10 @@ TEST(JobTest, FailuresComeBackAsAKindAndAMessage) {
   };
   for (const Case& c : cases) {
     cli::JobSettings settings;
+    settings.psfFrom = cli::PsfSource::Plugin;
+    settings.scaleExponent = 0;
+  settings.psfFrom = cli::PsfSource::Plugin;
+  settings.scaleExponent = 0;
     settings.fields.iterations = "1";
     if (c.minorRadius) settings.fields.minorRadius = c.minorRadius;
     const cli::JobResult r = cli::runJob(c.image, settings, loadedRunner());

@@ -60,20 +60,24 @@ TEST(OptionsTest, ReportNamesSayWhichReportTheyAre) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string json;
+    std::string json, prefix;  // where the names went, also when the options are refused
   };
   const Case cases[] = {
-      {{"--report", "run.json"}, -1, "run.json"},
-      {{"--report", "run.json", "--report", "again.json"}, 2, ""},
-      {{"--report", "stars"}, 2, ""},  // the pictures are not drawn by this build
-      {{"--report", "run.json", "--report", "stars"}, 2, ""},
+      {{"--report", "run.json"}, -1, "run.json", ""},
+      {{"--report", "look"}, -1, "", "look"},
+      {{"--report", "out/m51.fits"}, -1, "", "out/m51.fits"},
+      {{"--report", ".json"}, -1, "", ".json"},  // no name before the extension: a prefix
+      {{"--report", "run.json", "--report", "look"}, -1, "run.json", "look"},
+      {{"--report", "run.json", "--report", "again.json"}, 2, "run.json", ""},
+      {{"--report", "look", "--report", "again"}, 2, "", "look"},
   };
   for (const Case& c : cases) {
     cli::Options o;
     SCOPED_TRACE(c.args.back());
     EXPECT_EQ(parse(c.args, o), c.status);
-    if (c.status != -1) continue;
     EXPECT_EQ(o.reportJson, c.json);
+    EXPECT_EQ(o.reportPrefix, c.prefix);
+    if (c.status != -1) continue;
     EXPECT_EQ(o.inputs, std::vector<std::string>{"in.fits"});
     EXPECT_EQ(o.output, "out.fits");
   }

@@ -192,4 +192,36 @@ TEST(AllocPlane, RefusesWhatA32BitByteCountCannotHold) {
   freePlane(nullptr);
 }
 
+// The blur takes its pass plane twice an iteration: a large one comes back as it was
+// given, for the same geometry only, and goes with the run's planes.
+TEST(ScratchPlane, ALargeOneIsKeptForTheSameGeometryOnly) {
+  setGeometry(1024, 1024);  // 4 MB
+  Plane first = takeScratchPlane();
+  ASSERT_NE(first, nullptr);
+  first[1024 * 1024 - 1] = 3.0f;
+  giveBackScratchPlane(first);
+  Plane again = takeScratchPlane();
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(again[1024 * 1024 - 1], 3.0f);
+  giveBackScratchPlane(again);
+
+  setGeometry(1024, 1100);  // another image: the kept plane is too small for it
+  Plane larger = takeScratchPlane();
+  ASSERT_NE(larger, nullptr);
+  larger[1024 * 1100 - 1] = 1.0f;
+  giveBackScratchPlane(larger);
+  releaseRunPlanes();  // the run's end drops it
+  Plane fresh = takeScratchPlane();
+  ASSERT_NE(fresh, nullptr);
+  fresh[1024 * 1100 - 1] = 1.0f;
+  giveBackScratchPlane(fresh);
+  releaseWorkingPlanes();
+
+  setGeometry(16, 16);  // small planes are not worth keeping
+  Plane small = takeScratchPlane();
+  ASSERT_NE(small, nullptr);
+  giveBackScratchPlane(small);
+  releaseWorkingPlanes();
+}
+
 }  // namespace

@@ -5,9 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "image/thread_pool.h"
 
@@ -107,6 +111,30 @@ TEST(ThreadPool, StoppedWorkersAreGoneAndStartAgainOnTheNextCall) {
   }
   stopWorkers();  // with none running
   expectEachIndexOnce(100, 3);
+}
+
+// A process forked while the workers wait (a test's reference run, a reading child) has
+// none of them: its parallel calls must start their own instead of waiting for ever.
+TEST(ThreadPool, AForkedChildRunsParallelCallsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not start threads in a child forked from several";
+#endif
+  expectEachIndexOnce(1000, 8);  // the parent's workers are up and idle
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);  // a child that hangs ends, and fails the test, rather than the test run
+    std::atomic<std::int32_t> sum{0};
+    auto body = [&](std::int32_t i, std::int32_t) { sum.fetch_add(i); };
+    parallelFor(1000, 8, body);
+    parallelFor(1000, 3, body);
+    _exit(sum.load() == 2 * 999 * 1000 / 2 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  expectEachIndexOnce(1000, 8);  // and the parent's pool still serves
 }
 
 TEST(ThreadPool, HardwareThreadsIsPositive) { EXPECT_GE(hardwareThreads(), 1); }

@@ -195,6 +195,43 @@ TEST(FastPassGuards, TilesBeyondTheGridAreClipped) {
 // The strip kernels write exactly the pixels they are given: a pixel beyond the strip
 // belongs to the neighbouring tile, with another kernel and maybe another thread. Every
 // width from 1 to past two groups of vectors, 1 to 9 rows, against the scalar loop.
+// The passes as a wavefront against the plain passes one after another: one-row bands
+// (tiles of height 1, whose neighbours four rows away are four bands away), a single
+// column and a single row, more passes than one wavefront takes, the first pass's input
+// overwritten by the second as in place, and more threads than bands.
+TEST(FastPasses, AWavefrontMatchesThePassesOneByOne) {
+  struct Case {
+    std::int32_t width, height, passes;
+  } cases[] = {{23, 15, 5}, {9, 12, 3}, {1, 40, 2}, {64, 1, 4}, {131, 97, 33}, {40, 175, 1}, {61, 233, 6}};
+  for (const Case& c : cases) {
+    const PassCase radii{"", c.width, c.height, ComaFieldCurvature, 2, 3, 1, c.width / 3, c.height / 2,
+                         NonFinite::None};
+    static BlurPlan plan;
+    planBlur(paramsFor(radii), c.width, c.height, ComaFieldCurvature, plan);
+    const std::vector<float> src = randomPlane(c.width, c.height, static_cast<std::uint32_t>(c.width * c.height),
+                                               NonFinite::None);
+    std::vector<float> expected = src, scratch(src.size());
+    for (std::int32_t p = 0; p < c.passes; ++p) {
+      blurPassReference(expected.data(), scratch.data(), plan);
+      expected.swap(scratch);
+    }
+    for (std::int32_t threads : {1, 3, 16}) {
+      SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", " +
+                   std::to_string(c.passes) + " passes, " + std::to_string(threads) + " threads");
+      setComputeThreads(threads);
+      for (bool inPlace : {false, true}) {
+        std::vector<float> even(src.size(), -1.0f), odd = inPlace ? src : std::vector<float>(src.size(), -1.0f);
+        const float* first = inPlace ? odd.data() : src.data();
+        ASSERT_TRUE(blurPassesFast(first, even.data(), odd.data(), c.passes, plan));
+        const std::vector<float>& got = c.passes % 2 == 1 ? even : odd;
+        EXPECT_EQ(0, std::memcmp(expected.data(), got.data(), expected.size() * sizeof(float)))
+            << (inPlace ? "in place" : "apart") << ", first difference at " << firstDifference(expected, got);
+      }
+    }
+    setComputeThreads(0);
+  }
+}
+
 TEST(FastStrips, WriteExactlyTheirStrip) {
   constexpr std::int32_t MAX_N = 110, MAX_ROWS = 9, OUT_W = MAX_N + 8;
   Random random{7};

@@ -1,0 +1,103 @@
+// Large buffers on the system's large pages where it offers them.
+//
+// A fresh buffer of tens of megabytes is backed by the kernel as it is first touched,
+// one fault for every 4 KB page, and faults that several threads take at once queue on
+// the kernel's locks. A 2 MB page takes one fault for 512 of those. This is advice
+// only: where the system refuses it, or has no such thing (Windows), nothing changes
+// but the speed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+
+#include <thread>
+#endif
+
+// Below this a buffer is not worth a large page of its own.
+constexpr std::size_t LARGE_PAGE_BYTES = std::size_t{2} << 20;
+
+// Asks for large pages under the whole pages of [data, data + bytes) that nothing has
+// touched yet; pages already backed keep what they have.
+inline void adviseLargePages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes < 2 * LARGE_PAGE_BYTES) return;
+  constexpr std::uintptr_t SMALL_PAGE = 4096;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (at + SMALL_PAGE - 1) & ~(SMALL_PAGE - 1);
+  const std::uintptr_t end = (at + bytes) & ~(SMALL_PAGE - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// malloc's block for `bytes`, large ones aligned to a large page and advised onto large
+// pages; released with std::free. nullptr when the heap cannot supply it.
+inline void* allocLarge(std::size_t bytes) {
+#if defined(__linux__)
+  if (bytes >= 2 * LARGE_PAGE_BYTES) {
+    void* block = nullptr;
+    if (posix_memalign(&block, LARGE_PAGE_BYTES, bytes) != 0) return nullptr;
+    adviseLargePages(block, bytes);
+    return block;
+  }
+#endif
+  return std::malloc(bytes);
+}
+
+// How many threads may share the clearing of a new buffer's pages (populateLarge): a
+// program sets it to the threads it was told to use. 1, the start, clears on the caller.
+inline std::int32_t& largeBufferThreads() {
+  static std::int32_t threads = 1;
+  return threads;
+}
+
+// Backs the untouched whole pages of [data, data + bytes) now, with the clearing that
+// the system does for every new page split over largeBufferThreads() threads: touched
+// by one thread, a buffer of tens of megabytes is cleared at the speed of one core.
+// Where the system cannot populate on request, the pages come as they are touched.
+inline void populateLarge(void* data, std::size_t bytes) {
+#if defined(__linux__)
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+  const std::int32_t threads = largeBufferThreads();
+  if (threads <= 1 || bytes < 8 * LARGE_PAGE_BYTES) return;
+  constexpr std::uintptr_t SMALL_PAGE = 4096;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (at + SMALL_PAGE - 1) & ~(SMALL_PAGE - 1);
+  const std::uintptr_t end = (at + bytes) & ~(SMALL_PAGE - 1);
+  const std::uintptr_t share = ((end - begin) / static_cast<std::uintptr_t>(threads) + LARGE_PAGE_BYTES - 1) &
+                               ~static_cast<std::uintptr_t>(LARGE_PAGE_BYTES - 1);
+  auto populate = [end, share](std::uintptr_t from) {
+    const std::uintptr_t to = from + share < end ? from + share : end;
+    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  };
+  std::vector<std::thread> helpers;
+  std::uintptr_t from = begin + share;  // the caller takes the first share
+  try {
+    for (; from < end; from += share) helpers.emplace_back(populate, from);
+  } catch (...) {
+    for (; from < end; from += share) populate(from);  // no thread to be had: here
+  }
+  populate(begin);
+  for (std::thread& helper : helpers) helper.join();
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// An empty vector given room for n elements on large pages, backed before its first use.
+template <class T>
+void reserveLarge(std::vector<T>& v, std::size_t n) {
+  v.reserve(n);
+  adviseLargePages(v.data(), n * sizeof(T));
+  populateLarge(v.data(), n * sizeof(T));
+}

@@ -1,0 +1,70 @@
+// Point sources for the PSF fit: found, measured by adaptive second moments, and kept
+// only when they show the PSF and nothing else.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "psffit/engine_psf.h"
+
+namespace psffit {
+
+// A single-channel image, row-major; blanks are NaN.
+struct ImageView {
+  const float* pixels = nullptr;
+  int width = 0, height = 0;
+  float at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+enum class Rejection {
+  None,       // used
+  NearEdge,   // its measuring window leaves the image
+  NearBlank,  // blank or masked pixels in its window
+  Saturated,  // at or above the saturation level
+  FlatTop,    // a clipped, flat-topped core
+  Crowded,    // another source close enough to bias its moments
+  Faint,      // too little signal over the local sky to measure
+  Unmeasured, // the moments did not settle
+  Extended,   // much wider than the typical star: a galaxy or a blend
+  Sharp,      // much narrower than the typical star: a hot pixel or a cosmic ray
+  Outlier,    // far from the fitted PSF where its neighbours agree with it
+};
+const char* rejectionName(Rejection r);
+
+struct Star {
+  double x = 0, y = 0;   // centroid, pixels
+  double peak = 0;       // peak above the local sky
+  double sky = 0;        // the local sky
+  double snr = 0;        // peak over the noise
+  Covariance moments;    // adaptive second moments (for a Gaussian, its covariance)
+  Rejection why = Rejection::None;
+  double residual = 0;   // relative width misfit of the fitted PSF here (used stars)
+  bool used() const { return why == Rejection::None; }
+};
+
+struct StarOptions {
+  std::optional<double> saturation;  // the level at and above which pixels are clipped
+  double detectSigma = 10;           // a source's peak over the sky, in noise units
+  int maxStars = 2000;               // brightest sources measured at most
+};
+
+struct StarSearch {
+  double noise = 0;         // per pixel, robust
+  std::vector<Star> stars;  // every source measured, used and rejected, brightest first
+};
+
+// The measuring window's radius: the moments and the sky stay inside 2 * it + 1 pixels.
+constexpr int WINDOW_RADIUS = 10;
+
+// The per-pixel noise from the differences of neighbouring pixels: a gradient, a galaxy
+// or the stars hardly move it.
+double robustNoise(const ImageView& image);
+
+StarSearch findStars(const ImageView& image, const StarOptions& options);
+
+// Adaptive (Gaussian-weighted) second moments around (x, y), the sky subtracted;
+// refines (x, y). False when they do not settle inside the window.
+bool adaptiveMoments(const ImageView& image, double sky, double& x, double& y, Covariance& moments);
+
+}  // namespace psffit

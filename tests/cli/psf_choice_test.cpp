@@ -1,0 +1,108 @@
+// The tool's own PSF: the fit typed into the dialog, refusals, warnings, the pixel
+// scale and the pictures, as a user meets them.
+#include <fitsio.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstring>
+
+#include "starfield/starfield.h"
+#include "starfield/xorshift.h"
+#include "tests/cli/cli_support.h"
+
+namespace {
+
+using namespace clitest;
+
+std::vector<double> asDoubles(const std::vector<float>& v) { return {v.begin(), v.end()}; }
+
+std::string history(const FitsData& f) {
+  std::string h;
+  for (const std::string& card : f.cards)
+    if (card.rfind("HISTORY", 0) == 0) h += card + "\n";
+  return h;
+}
+
+// Frames without stars end with exit 1 and a message saying what failed and that the
+// fields can be given by hand; nothing is written. Given by hand, they run with a word.
+TEST(PsfChoiceTest, FramesWithoutStarsAreRefusedUnlessTheFieldsAreGiven) {
+  const int W = 120, H = 100;
+  std::vector<double> noise(std::size_t(W) * H), zeros(std::size_t(W) * H, 0.0);
+  Xorshift32 random{5};
+  for (double& v : noise) v = 100 + (random.next() >> 8) * (10.0 / 16777216.0);
+  for (const auto* frame : {&zeros, &noise}) {
+    TempDir dir;
+    writeFitsFixture(dir / "in.fits", FLOAT_IMG, W, H, 1, *frame);
+    const RunResult refused = runTool({"--psf-from", "fit", dir / "in.fits", dir / "out.fits"});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("too few usable stars"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("by hand"), std::string::npos) << refused.err;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"in.fits"});
+
+    const RunResult given = runTool({"--psf-from", "fit", "--minor-radius", "1", "--major-center", "1.5",
+                                     "--major-corner", "2", "--center-x", "60", "--center-y", "50", "-n", "1",
+                                     dir / "in.fits", dir / "out.fits"});
+    EXPECT_EQ(given.status, 0) << given.err;
+    EXPECT_NE(given.err.find("the PSF fields given: only 0 usable stars"), std::string::npos) << given.err;
+  }
+}
+
+// On a star field the fit is typed into the dialog, HISTORY says so, the pictures are
+// written, and the same field in other units gives the same picture.
+TEST(PsfChoiceTest, FitRunsRecordsItselfAndIgnoresUnits) {
+  const StarFieldOptions options;  // 256 x 256, stars that stretch towards the corners
+  const std::vector<float> field = makeStarField(options);
+  TempDir dir;
+  writeFitsFixture(dir / "in.fits", FLOAT_IMG, options.width, options.height, 1, asDoubles(field));
+  std::vector<double> small = asDoubles(field);
+  for (double& v : small) v = std::ldexp(v, -16);
+  writeFitsFixture(dir / "small.fits", FLOAT_IMG, options.width, options.height, 1, small);
+
+  const RunResult run = runTool({"--psf-from", "fit", "-n", "3", "--report", dir / "look", "--report",
+                                 dir / "run.json", dir / "in.fits", dir / "out.fits"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Both kinds of --report: the run report says where the PSF came from and the scale.
+  const nlohmann::json report = nlohmann::json::parse(readBytes(dir / "run.json"));
+  const nlohmann::json& record = report["records"][0];
+  EXPECT_EQ(record["psf_checks"]["source"], "fit") << record;
+  EXPECT_EQ(record["psf_checks"]["fit"]["trusted"], true) << record;
+  EXPECT_FALSE(record["psf_checks"]["plugin_estimate"]["failed_checks"].is_null()) << record;
+  EXPECT_TRUE(record["pixel_scale"].is_number()) << record;
+  const FitsData out = readFitsFile(dir / "out.fits");
+  const std::string h = history(out);
+  EXPECT_NE(h.find("PSF: fitted to"), std::string::npos) << h;
+  EXPECT_NE(h.find("minor-radius=0."), std::string::npos) << h;
+  EXPECT_NE(h.find("pixels: times 2^"), std::string::npos) << h;
+  const double scale = record["pixel_scale"];
+  EXPECT_NE(h.find("pixels: times 2^" + std::to_string(std::ilogb(scale)) + " "), std::string::npos) << h;
+  for (const char* picture : {"look-stars.png", "look-widths.png"}) {
+    const std::vector<std::string> names = dir.names();
+    EXPECT_NE(std::find(names.begin(), names.end(), picture), names.end()) << picture;
+  }
+
+  const RunResult scaled = runTool({"--psf-from", "fit", "-n", "3", dir / "small.fits", dir / "small-out.fits"});
+  ASSERT_EQ(scaled.status, 0) << scaled.err;
+  const FitsData back = readFitsFile(dir / "small-out.fits");
+  ASSERT_EQ(back.pixels.size(), out.pixels.size());
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < out.pixels.size(); ++i)
+    if (std::ldexp(back.pixels[i], 16) != out.pixels[i]) ++differ;
+  EXPECT_EQ(differ, 0u) << "a power of two apart in, a power of two apart out";
+
+  const RunResult json = runTool({"--psf-from", "fit", "--estimate", "--json", dir / "in.fits"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  for (const char* key : {"\"psf_fit\"", "\"trusted\":true", "\"rejected\":\"near the edge\"", "\"engine_minor_width\"",
+                          "\"plugin_engine_minor_width\""})
+    EXPECT_NE(json.out.find(key), std::string::npos) << key;
+}
+
+TEST(PsfChoiceTest, ScaleMustBeAPowerOfTwo) {
+  TempDir dir;
+  for (const char* scale : {"3", "0", "-2", "nan"}) {
+    const RunResult r = runTool({"--scale", scale, dir / "in.fits", dir / "out.fits"});
+    EXPECT_EQ(r.status, 2) << scale << ": " << r.err;
+  }
+}
+
+}  // namespace
