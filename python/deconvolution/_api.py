@@ -1,10 +1,12 @@
 """The array API: estimate, deconvolve and run on numpy images."""
 from __future__ import annotations
 
+import json
 import math
 import numbers
 import os
 import re
+import sys
 import threading
 import warnings
 from dataclasses import dataclass, field
@@ -49,9 +51,51 @@ def _whole(text: str):
 
 
 @dataclass(frozen=True)
+class PsfFit:
+    """The tool's fit of the PSF fields to the image's clean stars, and its checks.
+    The fields are None where the fit found none. ``stars`` lists every source
+    measured, used or rejected (position, widths, misfit, why rejected, the engine's
+    PSF there for the fit and for the plug-in's own estimate)."""
+
+    minor_radius: Optional[float]
+    major_radius_center: Optional[float]
+    major_radius_corner: Optional[float]
+    center_x: Optional[int]
+    center_y: Optional[int]
+    model: str
+    stars_used: int
+    residual: Optional[float]  # the median relative width misfit over the used stars
+    trusted: bool              # passed every check: a run takes it by default
+    failed_checks: Tuple[str, ...]
+    noise: Optional[float]
+    stars: Tuple[dict, ...] = field(repr=False, compare=False)
+
+    @classmethod
+    def from_json(cls, fit: dict) -> "PsfFit":
+        fields = fit["fields"] or {}
+        return cls(
+            minor_radius=fields.get("minor_radius"),
+            major_radius_center=fields.get("major_radius_center"),
+            major_radius_corner=fields.get("major_radius_corner"),
+            center_x=fields.get("center_x"),
+            center_y=fields.get("center_y"),
+            model=fit["model"],
+            stars_used=fit["stars_used"],
+            residual=fit["residual"],
+            trusted=fit["trusted"],
+            failed_checks=tuple(fit["failed_checks"]),
+            noise=fit["noise"],
+            stars=tuple(fit["stars"]),
+        )
+
+
+@dataclass(frozen=True)
 class PlaneEstimate:
     """The dialog's fields for one plane, as numbers (None where a field holds none)
-    and as the texts the dialog showed."""
+    and as the texts the dialog showed. For an estimate, also the tool's fit on the
+    plane's stars (``fit``) and the plug-in's own fields held against the same stars:
+    their misfit (``plugin_residual``) and the checks they fail
+    (``plugin_failed_checks``)."""
 
     minor_radius: Optional[float]
     major_radius_center: Optional[float]
@@ -61,9 +105,19 @@ class PlaneEstimate:
     model: str
     iterations: Optional[int]
     texts: dict = field(repr=False, compare=False)
+    fit: Optional[PsfFit] = None
+    plugin_residual: Optional[float] = None
+    plugin_failed_checks: Tuple[str, ...] = ()
+    psf_fit_json: Optional[dict] = field(default=None, repr=False, compare=False)
 
     @classmethod
-    def from_texts(cls, texts: dict) -> "PlaneEstimate":
+    def from_texts(cls, texts: dict, psf_fit: Optional[dict] = None) -> "PlaneEstimate":
+        checks = {}
+        if psf_fit is not None:
+            own = psf_fit["plugin_estimate"]
+            checks = dict(fit=PsfFit.from_json(psf_fit) if "fields" in psf_fit else None,
+                          plugin_residual=own["residual"], plugin_failed_checks=tuple(own["failed_checks"]),
+                          psf_fit_json=psf_fit)
         return cls(
             minor_radius=_number(texts["minor_radius"]),
             major_radius_center=_number(texts["major_center"]),
@@ -73,10 +127,11 @@ class PlaneEstimate:
             model=texts["model"],
             iterations=_whole(texts["iterations"]),
             texts=dict(texts),
+            **checks,
         )
 
     def as_dict(self) -> dict:
-        return {
+        out = {
             "minor_radius": self.minor_radius,
             "major_radius_center": self.major_radius_center,
             "major_radius_corner": self.major_radius_corner,
@@ -85,12 +140,16 @@ class PlaneEstimate:
             "model": self.model,
             "iterations": self.iterations,
         }
+        if self.psf_fit_json is not None:
+            out["psf_fit"] = self.psf_fit_json
+        return out
 
 
 @dataclass(frozen=True)
 class Estimate:
-    """The estimate of an image: one PlaneEstimate per plane. The attributes of the
-    first plane are also the estimate's own (``est.minor_radius``)."""
+    """The estimate of an image: one PlaneEstimate per plane, the plug-in's own fields
+    with the tool's fit and both estimates' checks. The attributes of the first plane
+    are also the estimate's own (``est.minor_radius``, ``est.fit``)."""
 
     width: int
     height: int
@@ -102,14 +161,16 @@ class Estimate:
         raise AttributeError(name)
 
     def as_dict(self) -> dict:
-        """The shape of the tool's ``--estimate --json``, without the file name."""
+        """The tool's ``--estimate --json``, without the file name."""
         return {"width": self.width, "height": self.height, "planes": [p.as_dict() for p in self.planes]}
 
 
 @dataclass(frozen=True)
 class Result:
     """A run: the result (the input's shape, float32, blanks NaN again), the PSF
-    preview when asked for, the estimate, the fields the run used, and its HISTORY."""
+    preview when asked for, the estimate (with the fit and the checks), the fields the
+    run used, its HISTORY, and the power of two the plug-in was handed the pixels times
+    (1 when unscaled)."""
 
     image: np.ndarray
     psf: Optional[np.ndarray]
@@ -117,6 +178,7 @@ class Result:
     used: Tuple[PlaneEstimate, ...]
     history: Tuple[str, ...]
     warnings: Tuple[str, ...]
+    pixel_scale: float = 1.0
 
 
 # --- Arguments into dialog texts -----------------------------------------------------------
@@ -187,16 +249,50 @@ def dialog_settings(iterations=10, minor_radius=None, major_center=None, major_c
 JOB_OPTIONS = {
     "each_plane": False,   # colour: estimate every plane on its own
     "keep_blanks": False,  # hand non-finite pixels to the plug-in as they are
+    "psf_from": "fit",     # PSF fields not given: "fit" (the tool's fit) or "plugin" (its own)
+    "saturation": None,    # the detector's clip level (else a header's SATURATE)
+    "scale": None,         # the pixels times this power of two for the plug-in; 1: none
 }
 
 
+def _saturation(value):
+    if value is None:
+        return None
+    if not isinstance(value, numbers.Real) or isinstance(value, bool) or not math.isfinite(value):
+        raise ValueError(f"saturation must be a finite pixel level, not {value!r}")
+    return float(value)
+
+
+def _scale(value):
+    if value is None:
+        return None
+    if isinstance(value, numbers.Real) and not isinstance(value, bool) and value > 0:
+        mantissa, exponent = math.frexp(float(value))
+        if mantissa == 0.5 and -64 <= exponent - 1 <= 64:
+            return float(value)
+    raise ValueError(f"scale must be a power of two between 2^-64 and 2^64 (1 turns scaling off), not {value!r}")
+
+
+def _psf_from(value):
+    if value not in ("fit", "plugin"):
+        raise ValueError(f"psf_from is fit or plugin, not {value!r}")
+    return value
+
+
+_CHECKS = {"saturation": _saturation, "scale": _scale, "psf_from": _psf_from}
+
+
 def job_options(options: dict, caller: str) -> dict:
-    """The job options among a call's keyword arguments, defaults filled in; TypeError
-    for a keyword the job does not know, as for any other function."""
+    """The job options among a call's keyword arguments, defaults filled in and each
+    checked (ValueError as the tool refuses it); TypeError for a keyword the job does
+    not know, as for any other function."""
     unknown = sorted(set(options) - set(JOB_OPTIONS))
     if unknown:
         raise TypeError(f"{caller}() got an unexpected keyword argument {unknown[0]!r}")
-    return {key: options.get(key, default) for key, default in JOB_OPTIONS.items()}
+    chosen = {key: options.get(key, default) for key, default in JOB_OPTIONS.items()}
+    for key, check in _CHECKS.items():
+        chosen[key] = check(chosen[key])
+    return chosen
 
 
 def as_planes(image) -> np.ndarray:
@@ -251,6 +347,17 @@ def _settle_threads(threads) -> None:
 
 # --- Runs ----------------------------------------------------------------------------------
 
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def _warn_caller(message: str) -> None:
+    """A UserWarning shown at the caller's line, the first outside this package."""
+    level, frame = 2, sys._getframe(1)
+    while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == _PACKAGE_DIR:
+        level, frame = level + 1, frame.f_back
+    warnings.warn(message, UserWarning, stacklevel=level)
+
+
 def _raise_failure(out: dict):
     message = out["error"]
     if "memory" in message.lower():
@@ -272,39 +379,57 @@ def run_planes(planes: np.ndarray, settings: dict, *, name: str, image_info: Opt
     if not out["ok"]:
         _raise_failure(out)
     for message in out["warnings"]:
-        warnings.warn(message, UserWarning, stacklevel=3)
+        _warn_caller(message)
     return out
 
 
 def _estimate_of(out: dict, planes: np.ndarray) -> Estimate:
     return Estimate(width=planes.shape[2], height=planes.shape[1],
-                    planes=tuple(PlaneEstimate.from_texts(p["estimate"]) for p in out["planes"]))
+                    planes=tuple(PlaneEstimate.from_texts(p["estimate"], json.loads(p["psf_fit"]))
+                                 for p in out["planes"]))
+
+
+def _saturate_cards(header) -> list:
+    """A FITS header's SATURATE card as the tool's reader hands it to the job, which
+    reads the clip level from it as from a file's."""
+    if header is None:
+        return []
+    cards = getattr(header, "cards", None)
+    if cards is None:
+        return []
+    return [card.image for card in cards if card.keyword == "SATURATE"]
 
 
 def _shaped(pixels: np.ndarray, like_ndim: int) -> np.ndarray:
     return pixels[0] if like_ndim == 2 else pixels
 
 
-def estimate(image, *, name: str = "image", threads=None, **options) -> Estimate:
-    """What the plug-in measures on the image, as its dialog shows it on opening: the
-    PSF's radii, the optical centre, the model and the iterations, per plane. options:
-    each_plane, keep_blanks (see JOB_OPTIONS)."""
-    settings = dict(job_options(options, "estimate"), estimate_only=True)
+def estimate(image, *, model: str = "coma", name: str = "image", header=None, threads=None,
+             **options) -> Estimate:
+    """The estimate as the tool makes it, per plane: the plug-in's own fields as its
+    dialog shows them on opening (the PSF's radii, the optical centre, the model and the
+    iterations), and the tool's fit to the image's clean stars (``.fit``, for the model
+    given) with the checks a run holds either to. header: a FITS header whose SATURATE
+    the star search heeds, as the tool heeds a file's. options: each_plane,
+    keep_blanks, saturation, scale (see JOB_OPTIONS)."""
+    settings = dialog_settings(model=model)
+    settings.update(job_options(options, "estimate"), estimate_only=True)
     planes = as_planes(image)
-    out = run_planes(planes, settings, name=name, threads=threads)
+    out = run_planes(planes, settings, name=name, image_info={"cards": _saturate_cards(header)}, threads=threads)
     return _estimate_of(out, planes)
 
 
 def run(image, iterations: int = 10, minor_radius=None, major_center=None, major_corner=None,
         center: Optional[Sequence[int]] = None, model: str = "coma", threads: Optional[int] = None,
         progress: Optional[Callable[[int, int], object]] = None, *, psf: bool = False,
-        name: str = "image", **options) -> Result:
+        name: str = "image", header=None, **options) -> Result:
     """deconvolve() with everything the run gives: see Result."""
     settings = dialog_settings(iterations, minor_radius, major_center, major_corner, center, model)
     settings.update(job_options(options, "run"), want_psf=psf)
     ndim = np.ndim(image)
     planes = as_planes(image)
-    out = run_planes(planes, settings, name=name, threads=threads, progress=progress)
+    out = run_planes(planes, settings, name=name, image_info={"cards": _saturate_cards(header)},
+                     threads=threads, progress=progress)
     return Result(
         image=_shaped(out["result"]["pixels"], ndim),
         psf=_shaped(out["psf"]["pixels"], ndim) if out["psf"] is not None else None,
@@ -312,6 +437,7 @@ def run(image, iterations: int = 10, minor_radius=None, major_center=None, major
         used=tuple(PlaneEstimate.from_texts(p["used"]) for p in out["planes"]),
         history=tuple(out["history"]),
         warnings=tuple(out["warnings"]),
+        pixel_scale=out["scale"],
     )
 
 
@@ -320,13 +446,18 @@ def deconvolve(image, iterations: int = 10, minor_radius=None, major_center=None
                progress: Optional[Callable[[int, int], object]] = None, **options) -> np.ndarray:
     """Richardson-Lucy deconvolution of image against the plug-in's field-varying PSF.
 
-    Fields left None keep the plug-in's estimate, as for a user who only presses Ok.
-    center is a pair (x, y) of pixel indices; model is "coma" or "tracking". threads
-    sets the plug-in's worker threads (settled by the first run of the process).
-    progress(iteration, total) is called as the run goes, over all planes. Returns a
-    new float32 array of the image's shape; the image is not modified. Options:
-    name (the image's title) and JOB_OPTIONS: each_plane (colour: estimate every
-    plane), keep_blanks.
+    PSF fields left None are typed from the tool's fit to the image's clean stars, as
+    the tool does by default; a fit that fails its checks is refused (ValueError saying
+    what failed) unless psf_from="plugin" (the plug-in's own estimate, a warning per
+    failed check) or every PSF field is given. center is a pair (x, y) of pixel
+    indices; model is "coma" or "tracking". threads sets the plug-in's worker threads
+    (settled by the first run of the process). progress(iteration, total) is called as
+    the run goes, over all planes. Returns a new float32 array of the image's shape;
+    the image is not modified. Options: name (the image's title), header (a FITS
+    header whose SATURATE is heeded) and JOB_OPTIONS: each_plane (colour: estimate
+    every plane), keep_blanks, psf_from, saturation (the clip level: brighter stars
+    are left out of the fit), scale (the power of two the plug-in is handed the pixels
+    times, 1 for none; chosen from the data by default).
     Raises ValueError, or MemoryError, with the tool's message."""
     return run(image, iterations, minor_radius, major_center, major_corner, center, model, threads,
                progress, **options).image

@@ -34,11 +34,13 @@ def _hdu_name(hdu) -> str:
 
 def deconvolve_hdu(hdu, **fields):
     """Deconvolves an ImageHDU (or PrimaryHDU, or CompImageHDU) with deconvolve()'s
-    arguments. Returns a new HDU of the same kind (an ImageHDU for a compressed one)
-    with float32 data, the header's cards and the run's HISTORY."""
+    arguments; the header's SATURATE is heeded as the tool heeds a file's. Returns a
+    new HDU of the same kind (an ImageHDU for a compressed one) with float32 data, the
+    header's cards and the run's HISTORY."""
     if hdu.data is None:
         raise ValueError(f"the HDU {hdu.name or '(primary)'} holds no image")
     fields.setdefault("name", _hdu_name(hdu))
+    fields.setdefault("header", hdu.header)
     result = run(hdu.data, **fields)
     kind = type(hdu) if isinstance(hdu, (fits.PrimaryHDU, fits.ImageHDU)) else fits.ImageHDU
     out = kind(data=result.image, header=_header_with_history(hdu.header, result.history))
@@ -57,6 +59,8 @@ def deconvolve_ccd(ccd, **fields):
     flagged = 0 if ccd.mask is None else int(np.count_nonzero(ccd.mask))
     data = np.ma.array(np.asarray(ccd.data), mask=ccd.mask) if flagged else ccd.data
     fields.setdefault("name", str(ccd.meta.get("FILENAME", "image")) if ccd.meta else "image")
+    if ccd.meta:
+        fields.setdefault("header", fits.Header(ccd.meta))
     result = run(data, **fields)
     history = list(result.history)
     if flagged:

@@ -110,7 +110,14 @@ def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = 
 
         input, hdu, output, status ("ok", "failed", "exists"), message (why, or ""),
         width, height, planes, estimate (per plane), fields (per plane: each value
-        used and where it came from), warnings, timings (seconds)
+        used and where it came from), psf_checks (where the PSF came from, the fit's
+        stars, misfit and failed checks, the plug-in's estimate's misfit and failed
+        checks), pixel_scale (the power of two the plug-in was handed the pixels
+        times), warnings, timings (seconds)
+
+    fields also take the job's options (psf_from, saturation, scale, each_plane,
+    keep_blanks) as deconvolve() does; a file's own SATURATE is heeded as the tool
+    heeds it.
 
     A file that fails is reported in its record; the others complete."""
     paths = [str(p) for p in paths]
@@ -120,6 +127,7 @@ def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = 
     if not output_dir.is_dir():
         raise ValueError(f"{output_dir}: the output directory does not exist")
     _api.dialog_settings(**{k: v for k, v in fields.items() if k not in _api.JOB_OPTIONS})
+    _api.job_options({k: v for k, v in fields.items() if k in _api.JOB_OPTIONS}, "deconvolve_files")
     outputs = [output_path(p, output_dir) for p in paths]
     seen = {}
     for p, o in zip(paths, outputs):

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -22,9 +23,11 @@
 #include "cli/file_format.h"
 #include "cli/job.h"
 #include "cli/job_outputs.h"
+#include "cli/json_out.h"
 #include "cli/options.h"
 #include "cli/output_files.h"
 #include "cli/progress.h"
+#include "cli/psf_report.h"
 
 namespace py = pybind11;
 
@@ -184,6 +187,19 @@ cli::JobSettings jobSettings(const py::dict& d) {
   settings.wantPsf = flag("want_psf");
   settings.estimateOnly = flag("estimate_only");
   if (const auto name = text(d, "input_name")) settings.inputName = *name;
+  if (const auto from = text(d, "psf_from")) {
+    if (*from != "fit" && *from != "plugin") throw py::value_error("psf_from is fit or plugin, not \"" + *from + "\"");
+    settings.psfFrom = *from == "plugin" ? cli::PsfSource::Plugin : cli::PsfSource::Fit;
+  }
+  if (d.contains("saturation") && !d["saturation"].is_none()) settings.saturation = d["saturation"].cast<double>();
+  if (d.contains("scale") && !d["scale"].is_none()) {
+    // The factor as the tool's --scale takes it: a power of two, 1 for none.
+    const double scale = d["scale"].cast<double>();
+    int exponent = 0;
+    if (!(scale > 0) || std::frexp(scale, &exponent) != 0.5 || exponent - 1 < -64 || exponent - 1 > 64)
+      throw py::value_error("scale must be a power of two between 2^-64 and 2^64 (1 turns scaling off)");
+    settings.scaleExponent = exponent - 1;
+  }
   return settings;
 }
 
@@ -220,17 +236,22 @@ py::dict jobDict(const cli::JobResult& r) {
     d["used"] = fieldsDict(p.used);
     d["blanks"] = p.blanks;
     d["fill"] = p.fill;
+    // The tool's fit and the plug-in's estimate against the stars, as --estimate --json
+    // has them; parsed by the package.
+    d["psf_fit"] = cli::jsonText(cli::psfFitJson(p));
     planes.append(d);
   }
   out["planes"] = planes;
   out["history"] = r.history;
   out["warnings"] = r.warnings;
+  out["scale"] = std::ldexp(1.0, r.scaleExponent);
   return out;
 }
 
 // Runs the tool's job on one in-memory image. settings: the dialog fields as texts
 // (iterations, minor_radius, major_center, major_corner, center_x, center_y, model),
-// each_plane, keep_blanks, want_psf, estimate_only, input_name.
+// each_plane, keep_blanks, want_psf, estimate_only, input_name, psf_from ("fit" or
+// "plugin"), saturation (a pixel level), scale (the factor, a power of two).
 py::dict runJob(const std::string& library, const py::dict& imageIn, const py::dict& settingsIn,
                 const py::object& progress) {
   const cli::Image image = imageFrom(imageIn);
@@ -256,7 +277,7 @@ py::dict runJob(const std::string& library, const py::dict& imageIn, const py::d
 // One file as the tool runs it, through the tool's own per-input run: read, job, the
 // outputs written as the tool writes them, with its checks in its order. Returns the
 // record the tool's --report gives for it, as JSON text; nothing raises for the file's
-// own faults. settings: the dialog fields as texts, each_plane, keep_blanks.
+// own faults. settings: as for runJob, without want_psf and estimate_only.
 std::string runFile(const std::string& library, const std::string& input, const std::string& hdu,
                     const py::dict& outputsIn, const py::dict& settingsIn, bool force) {
   cli::JobOutputs outputs;
@@ -270,6 +291,9 @@ std::string runFile(const std::string& library, const std::string& input, const 
   options.fields = settings.fields;
   options.eachPlane = settings.eachPlane;
   options.keepBlanks = settings.keepBlanks;
+  options.psfFrom = settings.psfFrom;
+  options.saturation = settings.saturation;
+  options.scaleExponent = settings.scaleExponent;
   options.hdu = hdu;
   options.force = force;
   options.quiet = true;

@@ -10,6 +10,11 @@ from astropy.io import fits
 
 ROOT = Path(__file__).resolve().parents[2]
 
+# FITS outputs carry the time of writing as DATE unless this fixes it: the package's
+# files and the tool's are compared byte for byte, and the tool, the module and the
+# cluster's workers all inherit it from here.
+os.environ["SOURCE_DATE_EPOCH"] = "1700000000"
+
 
 @pytest.fixture(scope="session")
 def tool():

@@ -1,5 +1,6 @@
 """The array API against the tool: same pixels and estimate, the tool's errors."""
 import json
+import re
 import subprocess
 import sys
 import textwrap
@@ -20,9 +21,13 @@ RUNS = [
     ({"iterations": 3, "minor_radius": 1.4, "major_center": 2.5, "major_corner": 3.25, "center": (100, 140)},
      ["-n", "3", "--minor-radius", "1.4", "--major-center", "2.5", "--major-corner", "3.25",
       "--center-x", "100", "--center-y", "140"]),
-    ({"iterations": 2, "model": "tracking", "major_center": 2, "major_corner": "2.0"},
-     ["-n", "2", "--model", "tracking", "--major-center", "2", "--major-corner", "2.0"]),
+    ({"iterations": 2, "model": "tracking", "major_center": 2, "major_corner": "2.0", "psf_from": "plugin"},
+     ["-n", "2", "--model", "tracking", "--major-center", "2", "--major-corner", "2.0", "--psf-from", "plugin"]),
     ({"iterations": 0}, ["-n", "0"]),
+    # The fit without the brightest stars, and the plug-in handed other units.
+    ({"iterations": 2, "saturation": 800}, ["-n", "2", "--saturation", "800"]),
+    ({"iterations": 2, "scale": 1}, ["-n", "2", "--scale", "1"]),
+    ({"iterations": 2, "scale": 0.25}, ["-n", "2", "--scale", "0.25"]),
 ]
 
 
@@ -59,10 +64,24 @@ def test_blanks_and_integer_samples_as_the_tool_takes_them(tool, tmp_path, sampl
 
 
 def test_estimate_equals_the_tools(tool, sample_path, sample, colour, tmp_path):
+    # The plug-in's own fields and the tool's fit beside them, every star and check.
     printed = json.loads(tool("--estimate", "--json", sample_path).stdout)
     est = deconvolution.estimate(sample)
     assert est.as_dict() == {k: printed[k] for k in ("width", "height", "planes")}
     assert est.minor_radius == printed["planes"][0]["minor_radius"]
+    fit = printed["planes"][0]["psf_fit"]
+    assert est.fit.trusted and est.fit.stars_used == fit["stars_used"] > 0
+    assert (est.fit.minor_radius, est.fit.center_x) == (fit["fields"]["minor_radius"], fit["fields"]["center_x"])
+    assert len(est.fit.stars) == len(fit["stars"])
+    assert est.plugin_failed_checks == tuple(fit["plugin_estimate"]["failed_checks"]) != ()
+
+    # The fit for another model, and a refused one: its fields absent, its checks said.
+    printed = json.loads(tool("--estimate", "--json", "--model", "tracking", sample_path).stdout)
+    est = deconvolution.estimate(sample, model="tracking")
+    assert est.as_dict()["planes"] == printed["planes"]
+    assert not est.fit.trusted and est.fit.failed_checks
+    blank = deconvolution.estimate(np.full((64, 64), 5, np.float32))
+    assert blank.fit.minor_radius is None and not blank.fit.trusted
 
     path = tmp_path / "colour.fits"
     fits.PrimaryHDU(colour).writeto(path)
@@ -80,6 +99,36 @@ def test_run_returns_the_psf_preview_and_what_was_used(tool, tmp_path, sample):
     assert r.psf.tobytes() == fits.getdata(psf).astype(np.float32).tobytes()
 
 
+@pytest.mark.parametrize("image,kwargs,options", [
+    # Stars the tracking model cannot match, and a frame without any.
+    ("sample", {"model": "tracking"}, ["--model", "tracking"]),
+    ("flat", {}, []),
+])
+def test_a_refused_estimate_is_a_value_error_in_the_tools_words(tool, tmp_path, sample, image, kwargs, options):
+    data = sample if image == "sample" else np.full((64, 64), 5, np.float32)
+    src = tmp_path / "in.fits"
+    fits.PrimaryHDU(data).writeto(src)
+    done = tool("-n", "2", *options, src, tmp_path / "out.fits", check=False)
+    assert done.returncode == 1 and not (tmp_path / "out.fits").exists()
+    said = done.stderr.strip().removeprefix(f"deconvolve: {src}: ")
+    assert said.startswith("the PSF fit cannot be trusted: ")
+    with pytest.raises(ValueError) as refused:
+        deconvolution.deconvolve(data, iterations=2, **kwargs)
+    assert str(refused.value) == said
+
+
+def test_the_plugins_own_estimate_asked_for_runs_with_the_tools_warnings(tool, tmp_path, sample):
+    src = tmp_path / "in.fits"
+    fits.PrimaryHDU(sample).writeto(src)
+    with pytest.warns(UserWarning) as warned:
+        result = deconvolution.deconvolve(sample, iterations=2, model="tracking", psf_from="plugin")
+    done = tool("-n", "2", "--model", "tracking", "--psf-from", "plugin", src, tmp_path / "own.fits")
+    assert [str(w.message) for w in warned] == [
+        line.removeprefix(f"deconvolve: {src}: ") for line in done.stderr.splitlines()] != []
+    assert all(w.filename == __file__ for w in warned)  # shown at the caller's line
+    assert result.tobytes() == fits.getdata(tmp_path / "own.fits").astype(np.float32).tobytes()
+
+
 @pytest.mark.parametrize("kwargs,message", [
     ({"iterations": -1}, "iterations: -1 is not in the range 0 to 2147483647"),
     ({"iterations": 2.5}, "iterations must be a whole number"),
@@ -92,9 +141,13 @@ def test_run_returns_the_psf_preview_and_what_was_used(tool, tmp_path, sample):
     ({"model": "Coma"}, "the model is coma or tracking"),
     ({"threads": 0}, "threads: 0 is not in the range 1 to 1024"),
     ({"progress": 3}, "progress must be a callable"),
+    ({"psf_from": "stars"}, "psf_from is fit or plugin, not 'stars'"),
+    ({"saturation": float("inf")}, "saturation must be a finite pixel level"),
+    ({"scale": 3}, "scale must be a power of two between 2^-64 and 2^64"),
+    ({"scale": 2.0 ** 65}, "scale must be a power of two between 2^-64 and 2^64"),
 ])
 def test_bad_arguments(sample, kwargs, message):
-    with pytest.raises(ValueError, match=message.replace("(", r"\(")):
+    with pytest.raises(ValueError, match=re.escape(message)):
         deconvolution.deconvolve(sample, **kwargs)
 
 
@@ -121,7 +174,7 @@ def test_running_out_of_memory_is_a_memory_error_and_the_interpreter_goes_on():
         limit = int(size.split()[1]) * 1024 + 240 * 2**20
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         try:
-            deconvolution.deconvolve(image, iterations=1, threads=1)
+            deconvolution.deconvolve(image, iterations=1, threads=1, psf_from="plugin")
         except MemoryError as e:
             print("MemoryError:", e)
         print("alive")
@@ -153,6 +206,7 @@ def test_a_progress_callable_that_raises_reaches_the_caller_and_the_plugin_stays
     assert deconvolution.deconvolve(colour, iterations=2).tobytes() == before.tobytes()
 
 
+@pytest.mark.filterwarnings("ignore:the plug-in's own PSF estimate")
 def test_the_gil_is_released_while_the_plugin_works():
     # A plain Python loop on this thread goes on while another thread's call runs: with
     # the GIL held for the call, it would stand still for the call's whole length.
@@ -161,7 +215,7 @@ def test_the_gil_is_released_while_the_plugin_works():
 
     def call():
         t0 = time.perf_counter()
-        deconvolution.deconvolve(image, iterations=6)
+        deconvolution.deconvolve(image, iterations=6, psf_from="plugin")
         span["call"] = time.perf_counter() - t0
 
     worker = threading.Thread(target=call)

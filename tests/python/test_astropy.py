@@ -9,7 +9,8 @@ import deconvolution
 
 
 def test_hdu_keeps_the_header_and_adds_the_tools_history(tool, tmp_path, sample):
-    header = fits.Header({"OBJECT": "M51", "EXPTIME": 30.0, "BZERO": 0.0})
+    # SATURATE: the star fit leaves out the stars that reach it, as the tool does.
+    header = fits.Header({"OBJECT": "M51", "EXPTIME": 30.0, "BZERO": 0.0, "SATURATE": 800.0})
     header["HISTORY"] = "taken last night"
     src = tmp_path / "m51.fits"
     fits.PrimaryHDU(sample, header).writeto(src)
@@ -20,6 +21,8 @@ def test_hdu_keeps_the_header_and_adds_the_tools_history(tool, tmp_path, sample)
         out = deconvolution.deconvolve_hdu(f[0], iterations=2)
     assert isinstance(out, fits.PrimaryHDU)
     assert out.data.tobytes() == written.data.astype(np.float32).tobytes()
+    assert out.data.tobytes() == deconvolution.deconvolve(sample, iterations=2, saturation=800).tobytes()
+    assert out.data.tobytes() != deconvolution.deconvolve(sample, iterations=2).tobytes()
     assert out.header["OBJECT"] == "M51" and out.header["EXPTIME"] == 30.0 and "BZERO" not in out.header
     ours = list(out.header["HISTORY"])
     theirs = list(written.header["HISTORY"])

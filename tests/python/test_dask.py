@@ -47,6 +47,8 @@ def test_files_equal_the_tools_and_a_broken_one_is_reported(tool, tmp_path, samp
     for name in ("a.fits", "b.fits"):
         assert (out / name).read_bytes() == (tool_out / name).read_bytes()
     theirs = json.loads((tmp_path / "report.json").read_text())["records"]
+    assert records[0]["psf_checks"]["source"] == "fit" and records[0]["psf_checks"]["fit"]["trusted"]
+    assert records[0]["pixel_scale"] == 32
     for ours, their in zip(records, theirs):
         for r in (ours, their):
             r.pop("timings")
@@ -62,9 +64,29 @@ def test_files_equal_the_tools_and_a_broken_one_is_reported(tool, tmp_path, samp
     assert not [p for p in out.iterdir() if p.name.startswith(".")]
 
 
+def test_the_tools_psf_choices_reach_each_task(tool, tmp_path, sample, client):
+    # A header's SATURATE and the options given are heeded in the task as in the tool.
+    src = tmp_path / "sat.fits"
+    fits.PrimaryHDU(sample, fits.Header({"SATURATE": 800.0})).writeto(src)
+    out = tmp_path / "out"
+    out.mkdir()
+    for options, kwargs in [([], {}), (["--psf-from", "plugin", "--scale", "4"], {"psf_from": "plugin", "scale": 4})]:
+        [record] = ddask.deconvolve_files([src], out, client, force=True, iterations=2, **kwargs)
+        tool("-f", "-n", "2", *options, "--report", tmp_path / "r.json", src, tmp_path / "tool.fits")
+        [theirs] = json.loads((tmp_path / "r.json").read_text())["records"]
+        assert (out / src.name).read_bytes() == (tmp_path / "tool.fits").read_bytes()
+        for r in (record, theirs):
+            r.pop("timings"), r.pop("output")
+        assert record == theirs
+        (tmp_path / "r.json").unlink()
+    assert record["psf_checks"]["source"] == "plugin" and record["pixel_scale"] == 4
+
+
 def test_bad_fields_fail_before_any_task(tmp_path, client):
     with pytest.raises(ValueError, match="the minor radius must be a decimal number"):
         ddask.deconvolve_files([tmp_path / "a.fits"], tmp_path, client, minor_radius="x")
+    with pytest.raises(ValueError, match="psf_from is fit or plugin"):
+        ddask.deconvolve_files([tmp_path / "a.fits"], tmp_path, client, psf_from="own")
     with pytest.raises(ValueError, match="named for two outputs"):
         ddask.deconvolve_files([tmp_path / "a/x.fits", tmp_path / "b/x.fits"], tmp_path, client)
 

@@ -11,7 +11,7 @@ def test_the_readme_session_runs_as_printed(tool, tmp_path, monkeypatch):
     session = re.search(r"```python\n(.*?)```", section, re.S).group(1)
     monkeypatch.chdir(tmp_path)
     tool("--make-sample", "sample.fits")
-    tool("-n", "25", "--minor-radius", "1.4", "sample.fits", "sharp.fits")
+    tool("-n", "25", "sample.fits", "sharp.fits")
 
     test = doctest.DocTestParser().get_doctest(session, {}, "README.md", "README.md", 0)
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
