@@ -73,13 +73,20 @@ if failed:
 
 
 def timed(cmd, env=None):
-    """Runs cmd; returns (wall seconds, stdout). Fails on a non-zero exit."""
-    start = time.perf_counter()
-    done = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    wall = time.perf_counter() - start
-    if done.returncode != 0:
-        sys.exit("failed (%d): %s\n%s" % (done.returncode, " ".join(map(str, cmd)), done.stderr))
-    return wall, done.stdout
+    """Runs cmd; returns (wall seconds, stdout, the process's own peak resident MiB).
+    Fails on a non-zero exit."""
+    with tempfile.TemporaryFile(mode="w+") as err:
+        start = time.perf_counter()
+        proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=err, text=True)
+        out = proc.stdout.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        proc.stdout.close()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            err.seek(0)
+            sys.exit("failed (%d): %s\n%s" % (proc.returncode, " ".join(map(str, cmd)), err.read()))
+    return wall, out, usage.ru_maxrss / 1024.0
 
 
 def same_pixels(a, b):
@@ -88,6 +95,11 @@ def same_pixels(a, b):
 
 def median(values):
     return statistics.median(values)
+
+
+def paired(values, baselines):
+    """The median of the ratios of runs made one after the other."""
+    return statistics.median(v / b for v, b in zip(values, baselines))
 
 
 def main():
@@ -104,6 +116,9 @@ def main():
     args = ap.parse_args()
 
     tool, make_field = built_tools(args.build)
+    # The batches' files are compared byte for byte: their DATE cards must not tell
+    # when each was written.
+    os.environ.setdefault("SOURCE_DATE_EPOCH", "1700000000")
     env = dict(os.environ, DECONVOLVE_PLUGIN=os.path.join(args.build, "plugin", "libdeconvolution.so"))
     import deconvolution  # noqa: F401  (fails early when the package is not installed)
 
@@ -114,23 +129,31 @@ def main():
             src = os.path.join(work, "field%d.fits" % args.size)
             if not os.path.exists(src):
                 make_fits_field(make_field, args.size, work)
-            tool_s, py_s, call_s = [], [], []
+            tool_s, py_s, call_s, tool_mib, py_mib = [], [], [], [], []
             for i in range(args.repeat):
                 tool_out, py_out = os.path.join(work, "tool-%d.fits" % i), os.path.join(work, "py-%d.fits" % i)
                 for f in (tool_out, py_out):
                     if os.path.exists(f):
                         os.unlink(f)
-                tool_s.append(timed([tool, "-q", src, tool_out])[0])
-                wall, out = timed([sys.executable, "-c", PYTHON_RUN, src, py_out])
+                wall, _, mib = timed([tool, "-q", src, tool_out])
+                tool_s.append(wall)
+                tool_mib.append(mib)
+                wall, out, mib = timed([sys.executable, "-c", PYTHON_RUN, src, py_out])
                 py_s.append(wall)
+                py_mib.append(mib)
                 call_s.append(float(out.strip().splitlines()[-1]))
                 if not same_pixels(tool_out, py_out):
                     sys.exit("the package's result differs from the tool's")
             t, p, c = median(tool_s), median(py_s), median(call_s)
-            print(f"{args.size} x {args.size}, 10 iterations, median of {args.repeat}:")
-            print(f"  tool, whole process                 {t:8.2f} s")
-            print(f"  Python, whole process (astropy I/O) {p:8.2f} s  {100 * (p / t - 1):+6.1f} %")
-            print(f"  Python, deconvolve() call alone     {c:8.2f} s  {100 * (c / t - 1):+6.1f} %")
+            # Each ratio is taken run by run, the tool's run and the package's one after
+            # the other, so that a machine whose load drifts moves both alike.
+            rp, rc = paired(py_s, tool_s), paired(call_s, tool_s)
+            print(f"{args.size} x {args.size}, 10 iterations, median of {args.repeat}"
+                  " (ratios: median of each run's pair):")
+            print(f"  tool, whole process                 {t:8.2f} s  peak {median(tool_mib):6.0f} MiB")
+            print(f"  Python, whole process (astropy I/O) {p:8.2f} s  {100 * (rp - 1):+6.1f} %"
+                  f"  peak {median(py_mib):6.0f} MiB")
+            print(f"  Python, deconvolve() call alone     {c:8.2f} s  {100 * (rc - 1):+6.1f} %")
 
         if not args.skip_batch:
             inputs = os.path.join(work, "batch-in")
@@ -154,7 +177,7 @@ def main():
                 par_s.append(timed(["parallel", "-j%d" % args.workers, tool, "-q", "{}",
                                     os.path.join(outs["parallel"], "{/}"), ":::"] + paths, env=env)[0])
                 dask_s.append(timed([sys.executable, "-c", DASK_RUN, outs["dask"], str(args.workers)] + paths)[0])
-                _, out = timed([sys.executable, "-c", DASK_RUN, outs["warm"], str(-args.workers)] + paths)
+                _, out, _ = timed([sys.executable, "-c", DASK_RUN, outs["warm"], str(-args.workers)] + paths)
                 warm_s.append(float(out.strip().splitlines()[-1]))
                 for name in map(os.path.basename, paths):
                     for kind in ("dask", "warm"):
@@ -162,10 +185,13 @@ def main():
                         if open(a, "rb").read() != open(b, "rb").read():
                             sys.exit(f"{b} differs from the tool's {a}")
             par, dsk, warm = median(par_s), median(dask_s), median(warm_s)
-            print(f"{args.batch} frames of {args.batch_size} x {args.batch_size}, median of {args.repeat}:")
+            print(f"{args.batch} frames of {args.batch_size} x {args.batch_size}, median of {args.repeat}"
+                  " (ratios: median of each round's):")
             print(f"  GNU parallel -j{args.workers}, tool                    {par:8.2f} s")
-            print(f"  deconvolve_files, {args.workers} workers, cluster started  {dsk:8.2f} s  x{dsk / par:.2f}")
-            print(f"  deconvolve_files, {args.workers} workers, cluster running  {warm:8.2f} s  x{warm / par:.2f}")
+            print(f"  deconvolve_files, {args.workers} workers, cluster started  {dsk:8.2f} s"
+                  f"  x{paired(dask_s, par_s):.2f}")
+            print(f"  deconvolve_files, {args.workers} workers, cluster running  {warm:8.2f} s"
+                  f"  x{paired(warm_s, par_s):.2f}")
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)

@@ -55,7 +55,8 @@ class PsfFit:
     """The tool's fit of the PSF fields to the image's clean stars, and its checks.
     The fields are None where the fit found none. ``stars`` lists every source
     measured, used or rejected (position, widths, misfit, why rejected, the engine's
-    PSF there for the fit and for the plug-in's own estimate)."""
+    PSF there for the fit and for the plug-in's own estimate): estimate() lists them,
+    a run's Result leaves the list empty."""
 
     minor_radius: Optional[float]
     major_radius_center: Optional[float]
@@ -85,7 +86,7 @@ class PsfFit:
             trusted=fit["trusted"],
             failed_checks=tuple(fit["failed_checks"]),
             noise=fit["noise"],
-            stars=tuple(fit["stars"]),
+            stars=tuple(fit.get("stars", ())),
         )
 
 
@@ -413,7 +414,7 @@ def estimate(image, *, model: str = "coma", name: str = "image", header=None, th
     the star search heeds, as the tool heeds a file's. options: each_plane,
     keep_blanks, saturation, scale (see JOB_OPTIONS)."""
     settings = dialog_settings(model=model)
-    settings.update(job_options(options, "estimate"), estimate_only=True)
+    settings.update(job_options(options, "estimate"), estimate_only=True, list_stars=True)
     planes = as_planes(image)
     out = run_planes(planes, settings, name=name, image_info={"cards": _saturate_cards(header)}, threads=threads)
     return _estimate_of(out, planes)

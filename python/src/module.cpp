@@ -223,8 +223,22 @@ const char* failureName(cli::JobResult::Failure f) {
   }
 }
 
+// The tool's fit and the plug-in's estimate against the stars, as --estimate --json has
+// them, with every star or (listStars false) without the list, which a run has no use
+// for and which costs the engine's PSF at every star, twice.
+std::string psfFitText(const cli::PlaneOutcome& plane, bool listStars) {
+  if (listStars || !plane.fit) return cli::jsonText(cli::psfFitJson(plane));
+  auto unlisted = std::make_shared<psffit::PsfEstimate>(*plane.fit);
+  unlisted->search.stars.clear();
+  cli::PlaneOutcome brief = plane;
+  brief.fit = unlisted;
+  nlohmann::json out = cli::psfFitJson(brief);
+  out.erase("stars");
+  return cli::jsonText(out);
+}
+
 // What a job says about itself, without its pixels.
-py::dict jobDict(const cli::JobResult& r) {
+py::dict jobDict(const cli::JobResult& r, bool listStars) {
   py::dict out;
   out["ok"] = r.ok();
   out["failure"] = failureName(r.failure);
@@ -236,9 +250,7 @@ py::dict jobDict(const cli::JobResult& r) {
     d["used"] = fieldsDict(p.used);
     d["blanks"] = p.blanks;
     d["fill"] = p.fill;
-    // The tool's fit and the plug-in's estimate against the stars, as --estimate --json
-    // has them; parsed by the package.
-    d["psf_fit"] = cli::jsonText(cli::psfFitJson(p));
+    d["psf_fit"] = psfFitText(p, listStars);  // parsed by the package
     planes.append(d);
   }
   out["planes"] = planes;
@@ -251,7 +263,8 @@ py::dict jobDict(const cli::JobResult& r) {
 // Runs the tool's job on one in-memory image. settings: the dialog fields as texts
 // (iterations, minor_radius, major_center, major_corner, center_x, center_y, model),
 // each_plane, keep_blanks, want_psf, estimate_only, input_name, psf_from ("fit" or
-// "plugin"), saturation (a pixel level), scale (the factor, a power of two).
+// "plugin"), saturation (a pixel level), scale (the factor, a power of two); and
+// list_stars, every star measured in the answer's psf_fit.
 py::dict runJob(const std::string& library, const py::dict& imageIn, const py::dict& settingsIn,
                 const py::object& progress) {
   const cli::Image image = imageFrom(imageIn);
@@ -266,7 +279,7 @@ py::dict runJob(const std::string& library, const py::dict& imageIn, const py::d
     r = cli::runJob(image, settings, loadedRunner(library));
   }
 
-  py::dict out = jobDict(r);
+  py::dict out = jobDict(r, settingsIn.contains("list_stars") && settingsIn["list_stars"].cast<bool>());
   const bool hasResult = !r.result.pixels.empty();
   const bool hasPsf = !r.psf.pixels.empty();
   out["result"] = hasResult ? py::object(imageDict(std::move(r.result))) : py::none();

@@ -92,7 +92,7 @@ def test_estimate_equals_the_tools(tool, sample_path, sample, colour, tmp_path):
 def test_run_returns_the_psf_preview_and_what_was_used(tool, tmp_path, sample):
     r = deconvolution.run(sample, iterations=1, minor_radius=1.5, psf=True)
     assert r.used[0].minor_radius == 1.5 and r.used[0].iterations == 1
-    assert r.estimate.minor_radius != 1.5
+    assert r.estimate.minor_radius != 1.5 and r.pixel_scale == 32
     src, psf = tmp_path / "in.fits", tmp_path / "psf.fits"
     fits.PrimaryHDU(sample).writeto(src)
     tool("-n", "1", "--minor-radius", "1.5", "--psf", psf, src, tmp_path / "out.fits")
