@@ -6,7 +6,7 @@ square root of the major sigma growing linearly from 1.3 at the optical centre t
 at the half-diagonal): centred, an off-centre crop, and one with its bright stars
 clipped. For each: the engine's PSF for the fitted fields at every true star against
 the true PSF (the tool's --estimate --json gives the engine's widths at each star), the
-plug-in's own estimate's misfit beside it, and a 10-iteration run on the fit against
+plug-in's own estimate's and the true fields' beside it, and a 10-iteration run on the fit against
 one on the true parameters and one on the plug-in's own estimate, measured with sep (an
 independent star measurement): widths, the deepest dark ring, and the flux kept. Frames
 without stars, which the tool must refuse. Then real frames (astropy's comp.fits
@@ -157,7 +157,10 @@ def known_fields(args, tmp):
         if "SATURATE" in cards:
             h["SATURATE"] = clip
         fits.writeto(path, img, h, overwrite=True)
-        r = tool(args, ["--estimate", "--json", path])
+        true_fields = ["--minor-radius", "1.0", "--major-center", "1.3", "--major-corner", "2.6",
+                       "--center-x", str(cx), "--center-y", str(cy)]
+        # With the true fields typed, the JSON gives the engine's PSF for them too.
+        r = tool(args, ["--estimate", "--json", *true_fields, path])
         plane = json.loads(r.stdout)["planes"][0]
         fit = plane["psf_fit"]
         f = fit["fields"]
@@ -169,9 +172,9 @@ def known_fields(args, tmp):
               f" misfit {100 * fit['plugin_estimate']['residual']:.1f} %")
         print("  engine PSF for the fit vs true", engine_vs_truth(fit, truth, "engine_"))
         print("  engine PSF for the plug-in's own vs true", engine_vs_truth(fit, truth, "plugin_engine_"))
+        print("  engine PSF for the true fields vs true", engine_vs_truth(fit, truth, "given_engine_"),
+              f"; misfit {100 * fit['given_fields']['residual']:.1f} %")
         runs = {}
-        true_fields = ["--minor-radius", "1.0", "--major-center", "1.3", "--major-corner", "2.6",
-                       "--center-x", str(cx), "--center-y", str(cy)]
         for label, extra in (("fit", []), ("true", true_fields), ("plug-in's own", ["--psf-from", "plugin"])):
             out = os.path.join(tmp, "out.fits")
             rr = tool(args, ["-q", "-f", *extra, path, out])
@@ -182,7 +185,9 @@ def known_fields(args, tmp):
         # Only the stars the clip left whole: the others have no true profile to recover.
         pos = [(x, y) for x, y, c, p in truth if clip is None or 1000 + p < 0.9 * clip]
         base, noise = sep_stars(img, pos)
-        print(f"  input at {len(pos)} unclipped stars, sep: median a {np.median(base[:, 0]):.2f}, b {np.median(base[:, 1]):.2f}")
+        dips, _ = rings_and_flux(img.astype(np.float64), img.astype(np.float64), pos, noise)
+        print(f"  input at {len(pos)} unclipped stars, sep: median a {np.median(base[:, 0]):.2f}, b {np.median(base[:, 1]):.2f};"
+              f" deepest dip (noise alone) median {np.median(dips):.1f} sigma, worst {dips.min():.1f}")
         for label, out in runs.items():
             ab, _ = sep_stars(out, pos)
             dips, flux = rings_and_flux(img.astype(np.float64), out, pos, noise)

@@ -150,6 +150,10 @@ Json psfChecksJson(const Options& o, const JobResult& result) {
     entry["plugin_estimate"] = {
         {"residual", std::isfinite(plane.pluginCheck.residual) ? Json(plane.pluginCheck.residual) : Json(nullptr)},
         {"failed_checks", plane.pluginCheck.failed}};
+    if (plane.given)
+      entry["given_fields"] = {
+          {"residual", std::isfinite(plane.givenCheck.residual) ? Json(plane.givenCheck.residual) : Json(nullptr)},
+          {"failed_checks", plane.givenCheck.failed}};
     list.push_back(entry);
   }
   return list.size() == 1 ? list[0] : list;

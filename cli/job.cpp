@@ -123,7 +123,9 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
       } else if (settings.psfFrom == PsfSource::Fit) {
         if (!fit.trusted()) {
           JobResult r = failed(JobResult::Failure::Run, plane + refusal("the PSF fit", fit.failed));
-          r.planes.push_back({fits[static_cast<std::size_t>(p)], {}, {}, {}, 0, 0.0f});
+          PlaneOutcome refused;
+          refused.fit = fits[static_cast<std::size_t>(p)];
+          r.planes.push_back(refused);
           return r;
         }
         typeFit(fit.fit.fields, fields);
@@ -169,6 +171,17 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     outcome.fit = fits[static_cast<std::size_t>(p)];
     outcome.pluginCheck = psffit::assessFields(*outcome.fit, fieldValues({}, run.estimate),
                                                fieldRounding({}, run.estimate));
+    if (anyPsfFieldGiven(settings.fields)) {
+      const bool overFit = !handTyped && settings.psfFrom == PsfSource::Fit;
+      if (!overFit || outcome.fit->fit.ok) {
+        // A plane without its own estimate takes the first plane's, as the run types it.
+        const FieldTexts& own = p > 0 && !settings.eachPlane ? planes[0].estimate : run.estimate;
+        const FieldTexts under = overFit ? fitTexts(outcome.fit->fit.fields, own.model) : own;
+        outcome.given = fieldValues(settings.fields, under);
+        outcome.givenCheck =
+            psffit::assessFields(*outcome.fit, *outcome.given, fieldRounding(settings.fields, under));
+      }
+    }
     outcome.estimate = run.estimate;
     outcome.used = run.used;
     outcome.blanks = blanks[static_cast<std::size_t>(p)].where.size();
@@ -214,7 +227,14 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   r.history = describeRun(settings.inputName, image, settings.fields, settings.eachPlane, r.planes);
   char line[160];
   if (handTyped) {
-    r.history.push_back("deconvolve PSF: the fields as given");
+    const double misfit = r.planes[0].givenCheck.residual;
+    if (std::isfinite(misfit) && (image.planes == 1 || !settings.eachPlane)) {
+      std::snprintf(line, sizeof line, "deconvolve PSF: the fields as given, median width misfit %.1f %%",
+                    100 * misfit);
+      r.history.push_back(line);
+    } else {
+      r.history.push_back("deconvolve PSF: the fields as given");
+    }
   } else if (settings.psfFrom == PsfSource::Plugin) {
     r.history.push_back("deconvolve PSF: the plug-in's own estimate");
   } else {
@@ -225,6 +245,14 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
                     image.planes > 1 && settings.eachPlane ? ("plane " + std::to_string(p + 1) + " ").c_str() : "",
                     fit.fit.starsUsed, 100 * fit.fit.residual);
       r.history.push_back(line);
+      // Fields typed over the fit make other fields than the fit's: their misfit is the run's.
+      const PlaneOutcome& outcome = r.planes[static_cast<std::size_t>(p)];
+      if (outcome.given && std::isfinite(outcome.givenCheck.residual)) {
+        std::snprintf(line, sizeof line, "deconvolve %sPSF: with the fields given, median width misfit %.1f %%",
+                      image.planes > 1 && settings.eachPlane ? ("plane " + std::to_string(p + 1) + " ").c_str() : "",
+                      100 * outcome.givenCheck.residual);
+        r.history.push_back(line);
+      }
     }
   }
   if (scale != 0) {

@@ -73,6 +73,11 @@ struct PlaneOutcome {
   // same stars.
   std::shared_ptr<const psffit::PsfEstimate> fit;
   psffit::FieldsAssessment pluginCheck;
+  // Where any PSF field was typed: the fields a run takes (those typed, the others from
+  // the fit, or from the plug-in's own estimate with --psf-from plugin) against the same
+  // stars. Unset when no field was typed, or when a run would refuse the failed fit.
+  std::optional<psffit::FieldValues> given;
+  psffit::FieldsAssessment givenCheck;
   FieldTexts estimate;
   FieldTexts used;          // only after a run, not for estimateOnly
   std::size_t blanks = 0;   // non-finite input pixels run as `fill`

@@ -39,6 +39,10 @@ bool allPsfFieldsGiven(const DialogFields& g) {
   return g.minorRadius && g.majorCenter && g.majorCorner && g.centerX && g.centerY;
 }
 
+bool anyPsfFieldGiven(const DialogFields& g) {
+  return g.minorRadius || g.majorCenter || g.majorCorner || g.centerX || g.centerY;
+}
+
 psffit::FieldValues fieldValues(const DialogFields& given, const FieldTexts& shown) {
   psffit::FieldValues f;
   f.minorRadius = number(pick(given.minorRadius, shown.minorRadius));

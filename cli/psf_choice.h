@@ -16,6 +16,7 @@ std::optional<double> saturationFromHeader(const std::vector<std::string>& cards
 
 psffit::Model fitModel(const DialogFields& given);
 bool allPsfFieldsGiven(const DialogFields& given);
+bool anyPsfFieldGiven(const DialogFields& given);
 
 // The five PSF fields as the dialog holds them when `given` is typed over `shown`.
 psffit::FieldValues fieldValues(const DialogFields& given, const FieldTexts& shown);

@@ -138,6 +138,8 @@ bool drawStars(const std::string& path, const Image& image, const PlaneOutcome& 
   // FITS rows run upwards: row 0 at the bottom, as the previews and FITS viewers show it.
   const bool bottomUp = image.format == FileFormat::Fits;
   cairo_save(cr);
+  // An image narrower than the legend sits in the middle of the canvas.
+  cairo_translate(cr, std::floor((canvasWidth - w) / 2.0), 0);
   if (bottomUp) {
     cairo_translate(cr, 0, h);
     cairo_scale(cr, 1, -1);
@@ -170,7 +172,7 @@ bool drawStars(const std::string& path, const Image& image, const PlaneOutcome& 
   }
   cairo_stroke(cr);
 
-  // The engine's PSF for the fitted fields on a 6 x 6 grid, 5 sigma across, enlarged so
+  // The engine's PSF for the fitted fields on a 6 x 6 grid, out to 2.5 sigma, enlarged so
   // that the largest spans about a third of a cell: its shape and direction show, and the
   // stars between stay in view.
   double enlarge = 0;
@@ -195,12 +197,16 @@ bool drawStars(const std::string& path, const Image& image, const PlaneOutcome& 
   // The optical centre the fit found (or the image centre the plug-in takes).
   const double cx = e.fit.ok ? static_cast<double>(e.fit.fields.centerX) : image.width / 2.0;
   const double cy = e.fit.ok ? static_cast<double>(e.fit.fields.centerY) : image.height / 2.0;
-  cairo_set_line_width(cr, 2);
-  cairo_set_source_rgb(cr, 1, 1, 1);
+  // White on a dark edge, so that it shows on a star or a galaxy's core as on the sky.
   cairo_move_to(cr, px(cx) - 14, px(cy));
   cairo_line_to(cr, px(cx) + 14, px(cy));
   cairo_move_to(cr, px(cx), px(cy) - 14);
   cairo_line_to(cr, px(cx), px(cy) + 14);
+  cairo_set_line_width(cr, 5);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_stroke_preserve(cr);
+  cairo_set_line_width(cr, 2);
+  cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_stroke(cr);
   cairo_restore(cr);
 
@@ -241,7 +247,7 @@ bool drawStars(const std::string& path, const Image& image, const PlaneOutcome& 
     psfMark(cr);
     char size[48] = "at its true size";
     if (enlarge > 1) std::snprintf(size, sizeof size, "drawn %.0f times its size", enlarge);
-    std::snprintf(line, sizeof line, "the engine's PSF for the fitted fields, 5 sigma across, %s; misfit %.1f %%", size,
+    std::snprintf(line, sizeof line, "the engine's PSF for the fitted fields, out to 2.5 sigma, %s; misfit %.1f %%", size,
                   100 * e.fit.residual);
   } else {
     std::snprintf(line, sizeof line, "no fit: %s", e.failed.empty() ? "" : e.failed[0].c_str());

@@ -43,8 +43,9 @@ std::vector<std::string> checkEstimate(const FieldValues& f, int width, int heig
   for (const Star& s : stars)
     if (s.used()) used.push_back(&s);
   if (static_cast<int>(used.size()) < limits.minStars) {
-    failed.push_back(format("only %g usable stars (at least %g are needed)", static_cast<double>(used.size()),
-                            limits.minStars));
+    failed.push_back(format(used.size() == 1 ? "only %g usable star (at least %g are needed)"
+                                             : "only %g usable stars (at least %g are needed)",
+                            static_cast<double>(used.size()), limits.minStars));
   } else {
     bool quadrant[4] = {};
     for (const Star* s : used) quadrant[(s->x >= width / 2.0 ? 1 : 0) + (s->y >= height / 2.0 ? 2 : 0)] = true;

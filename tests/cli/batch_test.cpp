@@ -49,13 +49,7 @@ std::vector<Hdu> readHdus(const std::string& path) {
     int missing = 0;
     if (fits_read_key(f, TSTRING, "EXTNAME", name, nullptr, &missing) == 0) h.extname = name;
     h.compressed = fits_is_compressed_image(f, &status);
-    int keys = 0;
-    fits_get_hdrspace(f, &keys, nullptr, &status);
-    for (int k = 1; k <= keys; ++k) {
-      char card[FLEN_CARD] = {};
-      fits_read_record(f, k, card, &status);
-      h.cards.emplace_back(card);
-    }
+    h.cards = headerCards(f, status);
     if (type == IMAGE_HDU) {
       fits_get_img_equivtype(f, &h.bitpix, &status);
       fits_get_img_dim(f, &naxis, &status);

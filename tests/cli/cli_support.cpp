@@ -119,6 +119,18 @@ void writeFitsFixture(const std::string& path, int bitpix, int width, int height
   check(status, path.c_str());
 }
 
+std::vector<std::string> headerCards(fitsfile* f, int& status) {
+  std::vector<std::string> cards;
+  int keys = 0;
+  fits_get_hdrspace(f, &keys, nullptr, &status);
+  for (int i = 1; i <= keys && !status; ++i) {
+    char card[FLEN_CARD] = {};
+    fits_read_record(f, i, card, &status);
+    cards.emplace_back(card);
+  }
+  return cards;
+}
+
 FitsData readFitsFile(const std::string& path) {
   FitsData out;
   fitsfile* f = nullptr;
@@ -141,13 +153,7 @@ FitsData readFitsFile(const std::string& path) {
   int anyNull = 0;
   float nulval = 0;  // no null checking: the stored floats as they are
   fits_read_img(f, TFLOAT, 1, count, &nulval, out.pixels.data(), &anyNull, &status);
-  int keys = 0;
-  fits_get_hdrspace(f, &keys, nullptr, &status);
-  for (int i = 1; i <= keys; ++i) {
-    char card[FLEN_CARD] = {};
-    fits_read_record(f, i, card, &status);
-    out.cards.emplace_back(card);
-  }
+  out.cards = headerCards(f, status);
   fits_close_file(f, &status);
   check(status, path.c_str());
   return out;

@@ -3,6 +3,8 @@
 // in-process as a reference host would.
 #pragma once
 
+#include <fitsio.h>
+
 #include <string>
 #include <vector>
 
@@ -51,6 +53,8 @@ struct FitsData {
   std::vector<std::string> cards;  // every header card
 };
 FitsData readFitsFile(const std::string& path);
+// The cards of the current HDU of an open file, as cfitsio reads them.
+std::vector<std::string> headerCards(fitsfile* f, int& status);
 std::string keywordValue(const FitsData& f, const std::string& key);  // "" when absent
 
 // A TIFF of spp samples per pixel (values plane after plane), stored with the given

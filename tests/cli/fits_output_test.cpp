@@ -44,13 +44,7 @@ std::vector<Hdu> readAll(const std::string& path) {
     LONGLONG head = 0, data = 0, end = 0;
     fits_get_hduaddrll(f, &head, &data, &end, &status);
     h.bytes = file.substr(static_cast<std::size_t>(head), static_cast<std::size_t>((end + 2879) / 2880 * 2880 - head));
-    int keys = 0;
-    fits_get_hdrspace(f, &keys, nullptr, &status);
-    for (int k = 1; k <= keys; ++k) {
-      char card[FLEN_CARD] = {};
-      fits_read_record(f, k, card, &status);
-      h.cards.emplace_back(card);
-    }
+    h.cards = headerCards(f, status);
     h.compressed = fits_is_compressed_image(f, &status);
     if (h.type == IMAGE_HDU) {
       int naxis = 0;

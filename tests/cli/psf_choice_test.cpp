@@ -97,6 +97,43 @@ TEST(PsfChoiceTest, FitRunsRecordsItselfAndIgnoresUnits) {
     EXPECT_NE(json.out.find(key), std::string::npos) << key;
 }
 
+// --estimate with fields typed shows them as a run would take them, completed from the
+// fit or the plug-in's own estimate, held against the same stars; JSON gives the
+// engine's PSF for them at every star, and a run's HISTORY their misfit.
+TEST(PsfChoiceTest, EstimateShowsTheFieldsGivenAgainstTheStars) {
+  const StarFieldOptions options;
+  TempDir dir;
+  writeFitsFixture(dir / "in.fits", FLOAT_IMG, options.width, options.height, 1, asDoubles(makeStarField(options)));
+
+  const RunResult none = runTool({"--psf-from", "fit", "--estimate", "--json", dir / "in.fits"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  const nlohmann::json plain = nlohmann::json::parse(none.out)["planes"][0]["psf_fit"];
+  EXPECT_FALSE(plain.contains("given_fields")) << "nothing typed, nothing to show";
+
+  const RunResult partial = runTool({"--psf-from", "fit", "--estimate", "--json", "--minor-radius", "0.9", dir / "in.fits"});
+  ASSERT_EQ(partial.status, 0) << partial.err;
+  const nlohmann::json fit = nlohmann::json::parse(partial.out)["planes"][0]["psf_fit"];
+  const nlohmann::json& given = fit["given_fields"];
+  EXPECT_EQ(given["fields"]["minor_radius"], 0.9) << given;
+  for (const char* key : {"major_radius_center", "major_radius_corner", "center_x", "center_y"})
+    EXPECT_EQ(given["fields"][key], fit["fields"][key]) << key << " comes from the fit, as a run takes it";
+  EXPECT_TRUE(given["residual"].is_number()) << given;
+  EXPECT_TRUE(fit["stars"][0]["given_engine_minor_width"].is_number()) << fit["stars"][0];
+  // A run on them records their misfit beside the fit's, since theirs is the run's.
+  const RunResult run =
+      runTool({"--psf-from", "fit", "-n", "1", "--minor-radius", "0.9", dir / "in.fits", dir / "out.fits"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  char misfit[80];
+  std::snprintf(misfit, sizeof misfit, "PSF: with the fields given, median width misfit %.1f %%", 100 * given["residual"].get<double>());
+  EXPECT_NE(history(readFitsFile(dir / "out.fits")).find(misfit), std::string::npos) << misfit;
+
+  // Over the plug-in's own estimate, and failing a check: said in the text.
+  const RunResult wide = runTool({"--estimate", "--psf-from", "plugin", "--minor-radius", "9", dir / "in.fits"});
+  ASSERT_EQ(wide.status, 0) << wide.err;
+  EXPECT_NE(wide.out.find("fields given"), std::string::npos) << wide.out;
+  EXPECT_NE(wide.out.find("fields given fail: the minor radius 9"), std::string::npos) << wide.out;
+}
+
 TEST(PsfChoiceTest, ScaleMustBeAPowerOfTwo) {
   TempDir dir;
   for (const char* scale : {"3", "0", "-2", "nan"}) {
