@@ -109,6 +109,9 @@ class PlaneEstimate:
     fit: Optional[PsfFit] = None
     plugin_residual: Optional[float] = None
     plugin_failed_checks: Tuple[str, ...] = ()
+    # Where PSF fields were given: those fields, completed as a run completes them, with
+    # their misfit and failed checks ({"fields", "residual", "failed_checks"}).
+    given_fields: Optional[dict] = None
     psf_fit_json: Optional[dict] = field(default=None, repr=False, compare=False)
 
     @classmethod
@@ -118,7 +121,7 @@ class PlaneEstimate:
             own = psf_fit["plugin_estimate"]
             checks = dict(fit=PsfFit.from_json(psf_fit) if "fields" in psf_fit else None,
                           plugin_residual=own["residual"], plugin_failed_checks=tuple(own["failed_checks"]),
-                          psf_fit_json=psf_fit)
+                          given_fields=psf_fit.get("given_fields"), psf_fit_json=psf_fit)
         return cls(
             minor_radius=_number(texts["minor_radius"]),
             major_radius_center=_number(texts["major_center"]),
@@ -405,15 +408,17 @@ def _shaped(pixels: np.ndarray, like_ndim: int) -> np.ndarray:
     return pixels[0] if like_ndim == 2 else pixels
 
 
-def estimate(image, *, model: str = "coma", name: str = "image", header=None, threads=None,
-             **options) -> Estimate:
+def estimate(image, *, minor_radius=None, major_center=None, major_corner=None,
+             center: Optional[Sequence[int]] = None, model: str = "coma", name: str = "image", header=None,
+             threads=None, **options) -> Estimate:
     """The estimate as the tool makes it, per plane: the plug-in's own fields as its
     dialog shows them on opening (the PSF's radii, the optical centre, the model and the
     iterations), and the tool's fit to the image's clean stars (``.fit``, for the model
-    given) with the checks a run holds either to. header: a FITS header whose SATURATE
-    the star search heeds, as the tool heeds a file's. options: each_plane,
-    keep_blanks, saturation, scale (see JOB_OPTIONS)."""
-    settings = dialog_settings(model=model)
+    given) with the checks a run holds either to; PSF fields given are checked too
+    (``.given_fields``), as a run would complete them. header: a FITS header whose
+    SATURATE the star search heeds, as the tool heeds a file's. options: each_plane,
+    keep_blanks, psf_from, saturation, scale (see JOB_OPTIONS)."""
+    settings = dialog_settings(DEFAULT_ITERATIONS, minor_radius, major_center, major_corner, center, model)
     settings.update(job_options(options, "estimate"), estimate_only=True, list_stars=True)
     planes = as_planes(image)
     out = run_planes(planes, settings, name=name, image_info={"cards": _saturate_cards(header)}, threads=threads)

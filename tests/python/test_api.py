@@ -75,11 +75,15 @@ def test_estimate_equals_the_tools(tool, sample_path, sample, colour, tmp_path):
     assert len(est.fit.stars) == len(fit["stars"])
     assert est.plugin_failed_checks == tuple(fit["plugin_estimate"]["failed_checks"]) != ()
 
-    # The fit for another model, and a refused one: its fields absent, its checks said.
+    # The fit for another model, refused; and fields given, checked as a run takes them.
     printed = json.loads(tool("--estimate", "--json", "--model", "tracking", sample_path).stdout)
     est = deconvolution.estimate(sample, model="tracking")
     assert est.as_dict()["planes"] == printed["planes"]
-    assert not est.fit.trusted and est.fit.failed_checks
+    assert not est.fit.trusted and est.fit.failed_checks and est.given_fields is None
+    printed = json.loads(tool("--estimate", "--json", "--minor-radius", "1.4", sample_path).stdout)
+    est = deconvolution.estimate(sample, minor_radius=1.4)
+    assert est.as_dict()["planes"] == printed["planes"]
+    assert est.given_fields["fields"]["minor_radius"] == 1.4 and est.given_fields["failed_checks"]
     blank = deconvolution.estimate(np.full((64, 64), 5, np.float32))
     assert blank.fit.minor_radius is None and not blank.fit.trusted
 
