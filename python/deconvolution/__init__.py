@@ -4,8 +4,8 @@ The same native plug-in and the same job as the ``deconvolve`` tool run in-proce
 a result equals the tool's on the same pixels bit for bit::
 
     import deconvolution
-    est = deconvolution.estimate(image)          # what the plug-in measures
-    sharp = deconvolution.deconvolve(image, iterations=25, minor_radius=1.4)
+    est = deconvolution.estimate(image)          # the tool's fit and the plug-in's own
+    sharp = deconvolution.deconvolve(image, iterations=25)   # on the fit, as the tool
 
 Images are 2-D (rows, columns) or three colour planes (3, rows, columns): the axis
 order in which numpy and astropy hold FITS data. Any real dtype is taken as the tool
@@ -14,6 +14,7 @@ takes a file's samples (converted to 32-bit float); NaN and infinite pixels are 
 from ._api import (
     Estimate,
     PlaneEstimate,
+    PsfFit,
     Result,
     deconvolve,
     estimate,
@@ -24,6 +25,7 @@ from ._native import version as __version__
 __all__ = [
     "Estimate",
     "PlaneEstimate",
+    "PsfFit",
     "Result",
     "deconvolve",
     "deconvolve_ccd",
