@@ -84,10 +84,12 @@ struct Planned {
 // The plug-in is loaded once and serves every job.
 struct Plugin {
   std::unique_ptr<PluginRunner> runner;
+  PluginRunner* given = nullptr;  // loaded by the caller, who owns it
   std::string error, library;
   bool tried = false;
 
   PluginRunner* get(const Options& o, const std::string& builtIn) {
+    if (given) return given;
     if (tried) return runner.get();
     tried = true;
     // The plug-in reads its thread count at first use.
@@ -178,6 +180,9 @@ class Runner {
   Runner(const Options& o, const std::string& builtIn) : o_(o), builtIn_(builtIn) {}
 
   Outcome run(const Planned& job, Json& record);
+  // The job's record whole: run() with what befalls it in between and its status.
+  Outcome runRecorded(const Planned& job, Json& record);
+  void usePlugin(PluginRunner& runner) { plugin_.given = &runner; }
 
  private:
   Outcome fail(Json& record, const std::string& file, const std::string& message, Outcome outcome = Outcome::Failed) {
@@ -411,7 +416,37 @@ Outcome Runner::run(const Planned& job, Json& record) {
   return Outcome::Ok;
 }
 
+Outcome Runner::runRecorded(const Planned& job, Json& record) {
+  const Clock::time_point start = Clock::now();
+  Outcome outcome;
+  try {
+    outcome = run(job, record);
+  } catch (const std::bad_alloc&) {
+    // Each stage names what it ran short for; this is what lies between them. The next
+    // job may still fit.
+    tell(job.input, "memory ran short: not enough memory to go on");
+    record["message"] = "memory ran short: not enough memory to go on";
+    outcome = Outcome::Failed;
+  }
+  // Every record says how long it took, a failed one included.
+  if (!record.contains("timings")) record["timings"] = {{"total_s", secondsSince(start)}};
+  record["status"] = outcomeName(outcome);
+  return outcome;
+}
+
 }  // namespace
+
+std::string runOneInput(const Options& o, const std::string& input, const JobOutputs& outputs,
+                        PluginRunner& plugin) {
+  Runner runner(o, "");
+  runner.usePlugin(plugin);
+  Planned job;
+  job.input = input;
+  job.outputs = outputs;
+  Json record = Json::object();
+  runner.runRecorded(job, record);
+  return record.dump();
+}
 
 std::string batchOutputName(const Options& o, const std::string& input) {
   std::string dir = o.outputDir;
@@ -521,20 +556,7 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
   bool failed = false, refused = false, usageFailure = false;
   for (const Planned& job : jobs) {
     Json record = Json::object();
-    const Clock::time_point start = Clock::now();
-    Outcome outcome;
-    try {
-      outcome = runner.run(job, record);
-    } catch (const std::bad_alloc&) {
-      // Each stage names what it ran short for; this is what lies between them. The next
-      // job may still fit.
-      tell(job.input, "memory ran short: not enough memory to go on");
-      record["message"] = "memory ran short: not enough memory to go on";
-      outcome = Outcome::Failed;
-    }
-    // Every record says how long it took, a failed one included.
-    if (!record.contains("timings")) record["timings"] = {{"total_s", secondsSince(start)}};
-    record["status"] = outcomeName(outcome);
+    const Outcome outcome = runner.runRecorded(job, record);
     records.push_back(record);
     failed = failed || outcome == Outcome::Failed || outcome == Outcome::Usage;
     usageFailure = usageFailure || outcome == Outcome::Usage;

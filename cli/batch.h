@@ -5,7 +5,9 @@
 
 #include <string>
 
+#include "cli/job_outputs.h"
 #include "cli/options.h"
+#include "cli/plugin_run.h"
 
 namespace cli {
 
@@ -16,6 +18,14 @@ constexpr int kSucceeded = 0, kFailed = 1, kUsage = 2, kExists = 3;
 // Runs every job of options and returns the exit status. pluginDirs: where to look for
 // the plug-in, relative to the tool (see findPlugin).
 int runInputs(const Options& options, const std::string& pluginDirs);
+
+// One input as runInputs runs it, on a plug-in the caller has loaded, for a front end
+// that hands out inputs one at a time (a task of a Python batch): read, run, outputs
+// written, and its record of the run report returned as JSON text. The checks that
+// span a batch (two jobs or outputs that are one file, an output that is an input) are
+// the caller's.
+std::string runOneInput(const Options& options, const std::string& input, const JobOutputs& outputs,
+                        PluginRunner& plugin);
 
 // The output a batch writes for input: DIR/STEM+SUFFIX.EXT.
 std::string batchOutputName(const Options& options, const std::string& input);

@@ -1,0 +1,469 @@
+"""The array API: estimate, deconvolve and run on numpy images."""
+from __future__ import annotations
+
+import json
+import math
+import numbers
+import os
+import re
+import sys
+import threading
+import warnings
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable, Optional, Sequence, Tuple
+
+import numpy as np
+
+from . import _native
+
+MODELS = ("coma", "tracking")
+DEFAULT_ITERATIONS = 10
+DEFAULT_MODEL = "coma"
+MAX_ITERATIONS = 2147483647
+MAX_CENTER = 32767
+MAX_THREADS = 1024
+# The dialog's radius fields hold 19 characters.
+MAX_FIELD_TEXT = 19
+_DECIMAL = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\Z")
+
+
+def plugin_library() -> str:
+    """The plug-in library the package runs: DECONVOLVE_PLUGIN, else its own copy."""
+    return os.environ.get("DECONVOLVE_PLUGIN") or str(Path(__file__).with_name("libdeconvolution.so"))
+
+
+# --- What the plug-in measured and used --------------------------------------------------
+
+def _number(text: str):
+    try:
+        value = float(text)
+    except ValueError:
+        return None
+    return value if math.isfinite(value) else None
+
+
+def _whole(text: str):
+    try:
+        return int(text)
+    except ValueError:
+        return None
+
+
+@dataclass(frozen=True)
+class PsfFit:
+    """The tool's fit of the PSF fields to the image's clean stars, and its checks.
+    The fields are None where the fit found none. ``stars`` lists every source
+    measured, used or rejected (position, widths, misfit, why rejected, the engine's
+    PSF there for the fit and for the plug-in's own estimate): estimate() lists them,
+    a run's Result leaves the list empty."""
+
+    minor_radius: Optional[float]
+    major_radius_center: Optional[float]
+    major_radius_corner: Optional[float]
+    center_x: Optional[int]
+    center_y: Optional[int]
+    model: str
+    stars_used: int
+    residual: Optional[float]  # the median relative width misfit over the used stars
+    trusted: bool              # passed every check: a run takes it by default
+    failed_checks: Tuple[str, ...]
+    noise: Optional[float]
+    stars: Tuple[dict, ...] = field(repr=False, compare=False)
+
+    @classmethod
+    def from_json(cls, fit: dict) -> "PsfFit":
+        fields = fit["fields"] or {}
+        return cls(
+            minor_radius=fields.get("minor_radius"),
+            major_radius_center=fields.get("major_radius_center"),
+            major_radius_corner=fields.get("major_radius_corner"),
+            center_x=fields.get("center_x"),
+            center_y=fields.get("center_y"),
+            model=fit["model"],
+            stars_used=fit["stars_used"],
+            residual=fit["residual"],
+            trusted=fit["trusted"],
+            failed_checks=tuple(fit["failed_checks"]),
+            noise=fit["noise"],
+            stars=tuple(fit.get("stars", ())),
+        )
+
+
+@dataclass(frozen=True)
+class PlaneEstimate:
+    """The dialog's fields for one plane, as numbers (None where a field holds none)
+    and as the texts the dialog showed. For an estimate, also the tool's fit on the
+    plane's stars (``fit``) and the plug-in's own fields held against the same stars:
+    their misfit (``plugin_residual``) and the checks they fail
+    (``plugin_failed_checks``)."""
+
+    minor_radius: Optional[float]
+    major_radius_center: Optional[float]
+    major_radius_corner: Optional[float]
+    center_x: Optional[int]
+    center_y: Optional[int]
+    model: str
+    iterations: Optional[int]
+    texts: dict = field(repr=False, compare=False)
+    fit: Optional[PsfFit] = None
+    plugin_residual: Optional[float] = None
+    plugin_failed_checks: Tuple[str, ...] = ()
+    # Where PSF fields were given: those fields, completed as a run completes them, with
+    # their misfit and failed checks ({"fields", "residual", "failed_checks"}).
+    given_fields: Optional[dict] = None
+    psf_fit_json: Optional[dict] = field(default=None, repr=False, compare=False)
+
+    @classmethod
+    def from_texts(cls, texts: dict, psf_fit: Optional[dict] = None) -> "PlaneEstimate":
+        checks = {}
+        if psf_fit is not None:
+            own = psf_fit["plugin_estimate"]
+            checks = dict(fit=PsfFit.from_json(psf_fit) if "fields" in psf_fit else None,
+                          plugin_residual=own["residual"], plugin_failed_checks=tuple(own["failed_checks"]),
+                          given_fields=psf_fit.get("given_fields"), psf_fit_json=psf_fit)
+        return cls(
+            minor_radius=_number(texts["minor_radius"]),
+            major_radius_center=_number(texts["major_center"]),
+            major_radius_corner=_number(texts["major_corner"]),
+            center_x=_whole(texts["center_x"]),
+            center_y=_whole(texts["center_y"]),
+            model=texts["model"],
+            iterations=_whole(texts["iterations"]),
+            texts=dict(texts),
+            **checks,
+        )
+
+    def as_dict(self) -> dict:
+        out = {
+            "minor_radius": self.minor_radius,
+            "major_radius_center": self.major_radius_center,
+            "major_radius_corner": self.major_radius_corner,
+            "center_x": self.center_x,
+            "center_y": self.center_y,
+            "model": self.model,
+            "iterations": self.iterations,
+        }
+        if self.psf_fit_json is not None:
+            out["psf_fit"] = self.psf_fit_json
+        return out
+
+
+@dataclass(frozen=True)
+class Estimate:
+    """The estimate of an image: one PlaneEstimate per plane, the plug-in's own fields
+    with the tool's fit and both estimates' checks. The attributes of the first plane
+    are also the estimate's own (``est.minor_radius``, ``est.fit``)."""
+
+    width: int
+    height: int
+    planes: Tuple[PlaneEstimate, ...]
+
+    def __getattr__(self, name):
+        if name != "planes" and name in PlaneEstimate.__dataclass_fields__:
+            return getattr(self.planes[0], name)
+        raise AttributeError(name)
+
+    def as_dict(self) -> dict:
+        """The tool's ``--estimate --json``, without the file name."""
+        return {"width": self.width, "height": self.height, "planes": [p.as_dict() for p in self.planes]}
+
+
+@dataclass(frozen=True)
+class Result:
+    """A run: the result (the input's shape, float32, blanks NaN again), the PSF
+    preview when asked for, the estimate (with the fit and the checks), the fields the
+    run used, its HISTORY, and the power of two the plug-in was handed the pixels times
+    (1 when unscaled)."""
+
+    image: np.ndarray
+    psf: Optional[np.ndarray]
+    estimate: Estimate
+    used: Tuple[PlaneEstimate, ...]
+    history: Tuple[str, ...]
+    warnings: Tuple[str, ...]
+    pixel_scale: float = 1.0
+
+
+# --- Arguments into dialog texts -----------------------------------------------------------
+
+def _radius_text(value, name: str, non_negative: bool) -> Optional[str]:
+    if value is None:
+        return None
+    if isinstance(value, str):
+        text = value.strip()
+        number = float(text) if _DECIMAL.match(text) else math.nan
+    elif isinstance(value, numbers.Real) and not isinstance(value, bool):
+        number = float(value)
+        # The shortest text that reads back as the same double: what a user would type.
+        text = repr(number) if math.isfinite(number) else ""
+        if len(text) > MAX_FIELD_TEXT:
+            text = f"{number:.9g}"
+    else:
+        raise ValueError(f"{name} must be a number, not {type(value).__name__}")
+    if not math.isfinite(number) or len(text) > MAX_FIELD_TEXT or abs(number) >= 3.4e38:
+        raise ValueError(f"{name} must be a decimal number of at most {MAX_FIELD_TEXT} characters"
+                         f" (got {value!r})")
+    if non_negative and number < 0:
+        raise ValueError(f"{name} cannot be negative: the PSF's long axis has no negative size")
+    return text
+
+
+def _whole_number(value, name: str, low: int, high: int) -> int:
+    if not isinstance(value, numbers.Integral) or isinstance(value, bool):
+        raise ValueError(f"{name} must be a whole number from {low} to {high}, not {value!r}")
+    if not low <= int(value) <= high:
+        raise ValueError(f"{name}: {int(value)} is not in the range {low} to {high}")
+    return int(value)
+
+
+def dialog_settings(iterations=10, minor_radius=None, major_center=None, major_corner=None,
+                    center=None, model="coma") -> dict:
+    """The texts a user would type into the dialog for these arguments; raises
+    ValueError for any the tool would refuse."""
+    # The dialog opens with 10 iterations and the coma model: those are left alone, as
+    # a user leaves them, so that the HISTORY calls them the defaults they are.
+    iterations = _whole_number(iterations, "iterations", 0, MAX_ITERATIONS)
+    settings = {
+        "iterations": None if iterations == DEFAULT_ITERATIONS else str(iterations),
+        "minor_radius": _radius_text(minor_radius, "the minor radius", False),
+        "major_center": _radius_text(major_center, "the major radius at the centre", True),
+        "major_corner": _radius_text(major_corner, "the major radius at the corner", True),
+    }
+    if center is not None:
+        try:
+            x, y = center
+        except (TypeError, ValueError):
+            raise ValueError(f"center must be a pair x, y, not {center!r}") from None
+        settings["center_x"] = str(_whole_number(x, "the centre's x", 0, MAX_CENTER))
+        settings["center_y"] = str(_whole_number(y, "the centre's y", 0, MAX_CENTER))
+    if model is not None:
+        if model not in MODELS:
+            raise ValueError(f"the model is coma or tracking, not {model!r}")
+        if model != DEFAULT_MODEL:
+            settings["model"] = model
+    return settings
+
+
+# The job's own settings beyond the dialog's fields, by their Python names, with their
+# defaults: each goes to the native job's settings under that name (module.cpp,
+# jobSettings), so that a setting the tool's job gains (where the PSF comes from, the
+# pixel scale) is one row here and one line there, and reaches estimate(), run(),
+# deconvolve() and the dask batches alike.
+JOB_OPTIONS = {
+    "each_plane": False,   # colour: estimate every plane on its own
+    "keep_blanks": False,  # hand non-finite pixels to the plug-in as they are
+    "psf_from": "fit",     # PSF fields not given: "fit" (the tool's fit) or "plugin" (its own)
+    "saturation": None,    # the detector's clip level (else a header's SATURATE)
+    "scale": None,         # the pixels times this power of two for the plug-in; 1: none
+}
+
+
+def _saturation(value):
+    if value is None:
+        return None
+    if not isinstance(value, numbers.Real) or isinstance(value, bool) or not math.isfinite(value):
+        raise ValueError(f"saturation must be a finite pixel level, not {value!r}")
+    return float(value)
+
+
+def _scale(value):
+    if value is None:
+        return None
+    if isinstance(value, numbers.Real) and not isinstance(value, bool) and value > 0:
+        mantissa, exponent = math.frexp(float(value))
+        if mantissa == 0.5 and -64 <= exponent - 1 <= 64:
+            return float(value)
+    raise ValueError(f"scale must be a power of two between 2^-64 and 2^64 (1 turns scaling off), not {value!r}")
+
+
+def _psf_from(value):
+    if value not in ("fit", "plugin"):
+        raise ValueError(f"psf_from is fit or plugin, not {value!r}")
+    return value
+
+
+_CHECKS = {"saturation": _saturation, "scale": _scale, "psf_from": _psf_from}
+
+
+def job_options(options: dict, caller: str) -> dict:
+    """The job options among a call's keyword arguments, defaults filled in and each
+    checked (ValueError as the tool refuses it); TypeError for a keyword the job does
+    not know, as for any other function."""
+    unknown = sorted(set(options) - set(JOB_OPTIONS))
+    if unknown:
+        raise TypeError(f"{caller}() got an unexpected keyword argument {unknown[0]!r}")
+    chosen = {key: options.get(key, default) for key, default in JOB_OPTIONS.items()}
+    for key, check in _CHECKS.items():
+        chosen[key] = check(chosen[key])
+    return chosen
+
+
+def as_planes(image) -> np.ndarray:
+    """The image as float32 planes (planes, rows, columns), C-ordered: a view of it when
+    it is held so already, else a converted copy. Only read from then on: the job
+    takes its own copy. Masked pixels of a masked array become blanks (NaN)."""
+    if isinstance(image, np.ma.MaskedArray):
+        if image.dtype.kind not in "iuf":
+            raise ValueError(f"the image must hold real numbers, not {image.dtype}")
+        image = image.astype(np.float32).filled(np.nan)
+    array = np.asarray(image)
+    if array.dtype.kind not in "iuf":
+        raise ValueError(f"the image must hold real numbers, not {array.dtype}")
+    if array.ndim == 2:
+        array = array[np.newaxis]
+    elif not (array.ndim == 3 and array.shape[0] == 3):
+        hint = ""
+        if array.ndim == 3 and array.shape[-1] == 3:
+            hint = "; colour planes come first: use np.moveaxis(image, -1, 0)"
+        raise ValueError("the image must be 2-D (rows, columns) or three colour planes"
+                         f" (3, rows, columns), not of shape {array.shape}{hint}")
+    if array.size == 0:
+        # The host would have no pixels to hand the plug-in.
+        raise ValueError(f"the image has no pixels to work on ({array.shape[2]} x {array.shape[1]})")
+    if max(array.shape[1:]) > np.iinfo(np.int32).max:
+        raise ValueError(f"the image is too large ({array.shape[2]} x {array.shape[1]} pixels)")
+    return np.ascontiguousarray(array, dtype=np.float32)
+
+
+# --- Threads -------------------------------------------------------------------------------
+
+# The plug-in settles its thread count at its first run, for the life of the process.
+_threads_lock = threading.Lock()
+_threads_settled: Optional[str] = None  # "" once settled without a count: every thread
+
+
+def _settle_threads(threads) -> None:
+    global _threads_settled
+    if threads is not None:
+        threads = _whole_number(threads, "threads", 1, MAX_THREADS)
+    with _threads_lock:
+        if _threads_settled is None:
+            if threads is not None:
+                os.environ["DECONV_THREADS"] = str(threads)
+            _threads_settled = os.environ.get("DECONV_THREADS", "")
+        elif threads is not None and str(threads) != _threads_settled:
+            now = _threads_settled or "every hardware thread"
+            warnings.warn(f"the plug-in's thread count was settled at its first run ({now});"
+                          f" threads={threads} cannot change it in this process",
+                          RuntimeWarning, stacklevel=4)
+
+
+# --- Runs ----------------------------------------------------------------------------------
+
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def _warn_caller(message: str) -> None:
+    """A UserWarning shown at the caller's line, the first outside this package."""
+    level, frame = 2, sys._getframe(1)
+    while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == _PACKAGE_DIR:
+        level, frame = level + 1, frame.f_back
+    warnings.warn(message, UserWarning, stacklevel=level)
+
+
+def _raise_failure(out: dict):
+    message = out["error"]
+    if "memory" in message.lower():
+        raise MemoryError(message)
+    raise ValueError(message)
+
+
+def run_planes(planes: np.ndarray, settings: dict, *, name: str, image_info: Optional[dict] = None,
+               threads=None, progress=None) -> dict:
+    """The tool's job on float32 planes; the native answer, or ValueError/MemoryError."""
+    if progress is not None and not callable(progress):
+        raise ValueError("progress must be a callable(iteration, total)")
+    _settle_threads(threads)
+    image = dict(image_info or {})
+    image["pixels"] = planes
+    job = dict(settings)
+    job["input_name"] = name
+    out = _native.run_job(plugin_library(), image, job, progress)
+    if not out["ok"]:
+        _raise_failure(out)
+    for message in out["warnings"]:
+        _warn_caller(message)
+    return out
+
+
+def _estimate_of(out: dict, planes: np.ndarray) -> Estimate:
+    return Estimate(width=planes.shape[2], height=planes.shape[1],
+                    planes=tuple(PlaneEstimate.from_texts(p["estimate"], json.loads(p["psf_fit"]))
+                                 for p in out["planes"]))
+
+
+def _saturate_cards(header) -> list:
+    """A FITS header's SATURATE card as the tool's reader hands it to the job, which
+    reads the clip level from it as from a file's."""
+    if header is None:
+        return []
+    cards = getattr(header, "cards", None)
+    if cards is None:
+        return []
+    return [card.image for card in cards if card.keyword == "SATURATE"]
+
+
+def _shaped(pixels: np.ndarray, like_ndim: int) -> np.ndarray:
+    return pixels[0] if like_ndim == 2 else pixels
+
+
+def estimate(image, *, minor_radius=None, major_center=None, major_corner=None,
+             center: Optional[Sequence[int]] = None, model: str = "coma", name: str = "image", header=None,
+             threads=None, **options) -> Estimate:
+    """The estimate as the tool makes it, per plane: the plug-in's own fields as its
+    dialog shows them on opening (the PSF's radii, the optical centre, the model and the
+    iterations), and the tool's fit to the image's clean stars (``.fit``, for the model
+    given) with the checks a run holds either to; PSF fields given are checked too
+    (``.given_fields``), as a run would complete them. header: a FITS header whose
+    SATURATE the star search heeds, as the tool heeds a file's. options: each_plane,
+    keep_blanks, psf_from, saturation, scale (see JOB_OPTIONS)."""
+    settings = dialog_settings(DEFAULT_ITERATIONS, minor_radius, major_center, major_corner, center, model)
+    settings.update(job_options(options, "estimate"), estimate_only=True, list_stars=True)
+    planes = as_planes(image)
+    out = run_planes(planes, settings, name=name, image_info={"cards": _saturate_cards(header)}, threads=threads)
+    return _estimate_of(out, planes)
+
+
+def run(image, iterations: int = 10, minor_radius=None, major_center=None, major_corner=None,
+        center: Optional[Sequence[int]] = None, model: str = "coma", threads: Optional[int] = None,
+        progress: Optional[Callable[[int, int], object]] = None, *, psf: bool = False,
+        name: str = "image", header=None, **options) -> Result:
+    """deconvolve() with everything the run gives: see Result."""
+    settings = dialog_settings(iterations, minor_radius, major_center, major_corner, center, model)
+    settings.update(job_options(options, "run"), want_psf=psf)
+    ndim = np.ndim(image)
+    planes = as_planes(image)
+    out = run_planes(planes, settings, name=name, image_info={"cards": _saturate_cards(header)},
+                     threads=threads, progress=progress)
+    return Result(
+        image=_shaped(out["result"]["pixels"], ndim),
+        psf=_shaped(out["psf"]["pixels"], ndim) if out["psf"] is not None else None,
+        estimate=_estimate_of(out, planes),
+        used=tuple(PlaneEstimate.from_texts(p["used"]) for p in out["planes"]),
+        history=tuple(out["history"]),
+        warnings=tuple(out["warnings"]),
+        pixel_scale=out["scale"],
+    )
+
+
+def deconvolve(image, iterations: int = 10, minor_radius=None, major_center=None, major_corner=None,
+               center: Optional[Sequence[int]] = None, model: str = "coma", threads: Optional[int] = None,
+               progress: Optional[Callable[[int, int], object]] = None, **options) -> np.ndarray:
+    """Richardson-Lucy deconvolution of image against the plug-in's field-varying PSF.
+
+    PSF fields left None are typed from the tool's fit to the image's clean stars, as
+    the tool does by default; a fit that fails its checks is refused (ValueError saying
+    what failed) unless psf_from="plugin" (the plug-in's own estimate, a warning per
+    failed check) or every PSF field is given. center is a pair (x, y) of pixel
+    indices; model is "coma" or "tracking". threads sets the plug-in's worker threads
+    (settled by the first run of the process). progress(iteration, total) is called as
+    the run goes, over all planes. Returns a new float32 array of the image's shape;
+    the image is not modified. Options: name (the image's title), header (a FITS
+    header whose SATURATE is heeded) and JOB_OPTIONS: each_plane (colour: estimate
+    every plane), keep_blanks, psf_from, saturation (the clip level: brighter stars
+    are left out of the fit), scale (the power of two the plug-in is handed the pixels
+    times, 1 for none; chosen from the data by default).
+    Raises ValueError, or MemoryError, with the tool's message."""
+    return run(image, iterations, minor_radius, major_center, major_corner, center, model, threads,
+               progress, **options).image

@@ -1,0 +1,60 @@
+"""Builds the extension module with the project's own CMake build.
+
+The module runs the native plug-in in-process, so the package carries three native
+files side by side: the module, the plug-in library it loads, and the headless dialog
+layer both of them link. CMake builds them from the repository this folder sits in.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+
+
+def project_version():
+    text = (ROOT / "CMakeLists.txt").read_text()
+    match = re.search(r"project\(deconvolution VERSION ([0-9.]+)", text)
+    return match.group(1) if match else "0.0.0"
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        if not (ROOT / "CMakeLists.txt").exists():
+            raise RuntimeError(f"{ROOT} is not the project's source tree: install with "
+                               "`pip install ./python` from the repository")
+        package_dir = Path(self.get_ext_fullpath(ext.name)).resolve().parent
+        build_dir = Path(self.build_temp).resolve() / "cmake"
+        build_dir.mkdir(parents=True, exist_ok=True)
+        configure = [
+            "cmake", "-S", str(ROOT), "-B", str(build_dir),
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DDECONV_BUILD_PYTHON=ON",
+            "-DDECONV_BUILD_TESTS=OFF",
+            "-DDECONV_BUILD_BENCH=OFF",
+            "-DPYBIND11_FINDPYTHON=ON",
+            f"-DPython_EXECUTABLE={sys.executable}",
+        ]
+        if shutil.which("ninja") and not (build_dir / "CMakeCache.txt").exists():
+            configure += ["-G", "Ninja"]
+        build = ["cmake", "--build", str(build_dir), "--target", "_native"]
+        if "CMAKE_BUILD_PARALLEL_LEVEL" not in os.environ:
+            build += ["-j", str(os.cpu_count() or 1)]
+        install = ["cmake", "--install", str(build_dir), "--component", "python",
+                   "--prefix", str(package_dir)]
+        for command in (configure, build, install):
+            subprocess.run(command, check=True)
+
+
+setup(
+    version=project_version(),
+    ext_modules=[Extension("deconvolution._native", sources=[])],
+    cmdclass={"build_ext": CMakeBuild},
+    zip_safe=False,
+)

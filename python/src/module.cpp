@@ -1,0 +1,344 @@
+// deconvolution._native: the tool's job, reader and writers for Python, in-process.
+//
+// The plug-in keeps one state for the whole process and its host callback has no user
+// data, so there is one plug-in runner per process and one job at a time: every call
+// takes pluginMutex() with the GIL released, so other Python threads go on while the
+// plug-in works and several callers simply queue.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <signal.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/batch.h"
+#include "cli/file_format.h"
+#include "cli/job.h"
+#include "cli/job_outputs.h"
+#include "cli/json_out.h"
+#include "cli/options.h"
+#include "cli/output_files.h"
+#include "cli/progress.h"
+#include "cli/psf_report.h"
+
+namespace py = pybind11;
+
+namespace {
+
+std::mutex& pluginMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Loaded and registered with its host on first use, and kept for the life of the
+// process: the plug-in registers once, and the interpreter gives no safe point at exit
+// to finalize it after the last call.
+cli::PluginRunner* runner = nullptr;
+std::string runnerPath;
+
+cli::PluginRunner& loadedRunner(const std::string& library) {
+  if (runner) return *runner;
+  auto fresh = std::make_unique<cli::PluginRunner>();
+  std::string error;
+  if (!fresh->load(library, error)) throw py::value_error(library + ": " + error);
+  runner = fresh.release();
+  runnerPath = library;
+  return *runner;
+}
+
+// --- Images between numpy and the tool -----------------------------------------------
+
+const char* formatName(cli::FileFormat f) {
+  switch (f) {
+    case cli::FileFormat::Fits:
+      return "fits";
+    case cli::FileFormat::Tiff:
+      return "tiff";
+    case cli::FileFormat::Png:
+      return "png";
+    default:
+      return "";
+  }
+}
+
+cli::FileFormat formatOf(const std::string& name) {
+  if (name == "fits") return cli::FileFormat::Fits;
+  if (name == "tiff") return cli::FileFormat::Tiff;
+  return cli::FileFormat::Unknown;
+}
+
+// Pixels move into the array without a copy; the array owns them from then on.
+py::array_t<float> planesArray(std::vector<float>&& pixels, int planes, int height, int width) {
+  auto* owned = new std::vector<float>(std::move(pixels));
+  py::capsule free(owned, [](void* p) { delete static_cast<std::vector<float>*>(p); });
+  return py::array_t<float>({static_cast<py::ssize_t>(planes), static_cast<py::ssize_t>(height),
+                             static_cast<py::ssize_t>(width)},
+                            owned->data(), free);
+}
+
+py::dict imageDict(cli::Image&& image) {
+  py::dict d;
+  d["format"] = formatName(image.format);
+  d["cards"] = image.cards;
+  d["hdu"] = image.hdu;
+  d["checksum"] = image.checksum;
+  d["description"] = image.description;
+  d["pixels"] = planesArray(std::move(image.pixels), image.planes, image.height, image.width);
+  return d;
+}
+
+// An image dict with pixels of shape (planes, rows, columns); only "pixels" is required.
+cli::Image imageFrom(const py::dict& d) {
+  cli::Image image;
+  auto pixels = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(d["pixels"]);
+  if (!pixels || pixels.ndim() != 3) throw py::value_error("pixels must be an array of (planes, rows, columns)");
+  image.planes = static_cast<std::int32_t>(pixels.shape(0));
+  image.height = static_cast<std::int32_t>(pixels.shape(1));
+  image.width = static_cast<std::int32_t>(pixels.shape(2));
+  image.pixels.assign(pixels.data(), pixels.data() + pixels.size());
+  if (d.contains("format")) image.format = formatOf(d["format"].cast<std::string>());
+  if (d.contains("cards")) image.cards = d["cards"].cast<std::vector<std::string>>();
+  if (d.contains("hdu")) image.hdu = d["hdu"].cast<int>();
+  if (d.contains("checksum")) image.checksum = d["checksum"].cast<bool>();
+  if (d.contains("description")) image.description = d["description"].cast<std::string>();
+  return image;
+}
+
+py::dict fieldsDict(const cli::FieldTexts& f) {
+  py::dict d;
+  d["iterations"] = cli::trimmed(f.iterations);
+  d["minor_radius"] = cli::trimmed(f.minorRadius);
+  d["major_center"] = cli::trimmed(f.majorCenter);
+  d["major_corner"] = cli::trimmed(f.majorCorner);
+  d["center_x"] = cli::trimmed(f.centerX);
+  d["center_y"] = cli::trimmed(f.centerY);
+  d["model"] = cli::modelName(f.model);
+  return d;
+}
+
+std::optional<std::string> text(const py::dict& d, const char* key) {
+  if (!d.contains(key) || d[key].is_none()) return std::nullopt;
+  return d[key].cast<std::string>();
+}
+
+cli::DialogFields dialogFields(const py::dict& d) {
+  cli::DialogFields f;
+  f.iterations = text(d, "iterations");
+  f.minorRadius = text(d, "minor_radius");
+  f.majorCenter = text(d, "major_center");
+  f.majorCorner = text(d, "major_corner");
+  f.centerX = text(d, "center_x");
+  f.centerY = text(d, "center_y");
+  if (const auto model = text(d, "model")) {
+    if (*model != "coma" && *model != "tracking")
+      throw py::value_error("the model is coma or tracking, not \"" + *model + "\"");
+    f.model = *model == "tracking" ? cli::Model::Tracking : cli::Model::Coma;
+  }
+  return f;
+}
+
+// The run's titles as progress(done, total) over all planes of the job. A run cannot be
+// stopped half way: an exception from the callback goes up through the host, which holds
+// it until the plug-in's activation has returned and then raises it from runJob. After
+// the first one the callback is not called again.
+struct ProgressRelay {
+  py::object callback;
+  int planes = 1;
+  long iterations = 0;
+  int plane = 0;
+  long reported = -1;
+  bool failed = false;
+
+  void report(long done) {
+    // A plane's last title and the next plane's first one mark the same point.
+    if (callback.is_none() || failed || iterations <= 0 || done <= reported) return;
+    reported = done;
+    py::gil_scoped_acquire gil;
+    failed = true;
+    callback(done, static_cast<long>(planes) * iterations);
+    failed = false;
+  }
+  void onTitle(const std::string& title) {
+    long index = 0, count = 0;
+    if (cli::Progress::parseIteration(title, index, count))
+      report(plane * iterations + index);
+    else if (title.find(" Deconvolved (") != std::string::npos)
+      report((plane + 1) * iterations);
+  }
+};
+
+// The job's settings by their Python names. The package's JOB_OPTIONS lists the ones a
+// caller sets beyond the dialog's fields; a setting the job gains is read here and
+// added there.
+cli::JobSettings jobSettings(const py::dict& d) {
+  cli::JobSettings settings;
+  settings.fields = dialogFields(d);
+  auto flag = [&](const char* key) { return d.contains(key) && d[key].cast<bool>(); };
+  settings.eachPlane = flag("each_plane");
+  settings.keepBlanks = flag("keep_blanks");
+  settings.wantPsf = flag("want_psf");
+  settings.estimateOnly = flag("estimate_only");
+  if (const auto name = text(d, "input_name")) settings.inputName = *name;
+  if (const auto from = text(d, "psf_from")) {
+    if (*from != "fit" && *from != "plugin") throw py::value_error("psf_from is fit or plugin, not \"" + *from + "\"");
+    settings.psfFrom = *from == "plugin" ? cli::PsfSource::Plugin : cli::PsfSource::Fit;
+  }
+  if (d.contains("saturation") && !d["saturation"].is_none()) settings.saturation = d["saturation"].cast<double>();
+  if (d.contains("scale") && !d["scale"].is_none()) {
+    // The factor as the tool's --scale takes it: a power of two, 1 for none.
+    const double scale = d["scale"].cast<double>();
+    int exponent = 0;
+    if (!(scale > 0) || std::frexp(scale, &exponent) != 0.5 || exponent - 1 < -64 || exponent - 1 > 64)
+      throw py::value_error("scale must be a power of two between 2^-64 and 2^64 (1 turns scaling off)");
+    settings.scaleExponent = exponent - 1;
+  }
+  return settings;
+}
+
+// Progress of a job through relay, which lives as long as the job.
+void relayProgress(cli::JobSettings& settings, ProgressRelay& relay, const py::object& progress, int planes) {
+  relay.callback = progress;
+  relay.planes = planes;
+  relay.iterations = settings.fields.iterations ? std::strtol(settings.fields.iterations->c_str(), nullptr, 10) : 10;
+  settings.onPlaneStart = [&relay](int plane) { relay.plane = plane; };
+  settings.onTitle = [&relay](const std::string& title) { relay.onTitle(title); };
+}
+
+const char* failureName(cli::JobResult::Failure f) {
+  switch (f) {
+    case cli::JobResult::Failure::Usage:
+      return "usage";
+    case cli::JobResult::Failure::Run:
+      return "run";
+    default:
+      return "";
+  }
+}
+
+// The tool's fit and the plug-in's estimate against the stars, as --estimate --json has
+// them, with every star or (listStars false) without the list, which a run has no use
+// for and which costs the engine's PSF at every star, twice.
+std::string psfFitText(const cli::PlaneOutcome& plane, bool listStars) {
+  if (listStars || !plane.fit) return cli::jsonText(cli::psfFitJson(plane));
+  auto unlisted = std::make_shared<psffit::PsfEstimate>(*plane.fit);
+  unlisted->search.stars.clear();
+  cli::PlaneOutcome brief = plane;
+  brief.fit = unlisted;
+  nlohmann::json out = cli::psfFitJson(brief);
+  out.erase("stars");
+  return cli::jsonText(out);
+}
+
+// What a job says about itself, without its pixels.
+py::dict jobDict(const cli::JobResult& r, bool listStars) {
+  py::dict out;
+  out["ok"] = r.ok();
+  out["failure"] = failureName(r.failure);
+  out["error"] = r.error;
+  py::list planes;
+  for (const cli::PlaneOutcome& p : r.planes) {
+    py::dict d;
+    d["estimate"] = fieldsDict(p.estimate);
+    d["used"] = fieldsDict(p.used);
+    d["blanks"] = p.blanks;
+    d["fill"] = p.fill;
+    d["psf_fit"] = psfFitText(p, listStars);  // parsed by the package
+    planes.append(d);
+  }
+  out["planes"] = planes;
+  out["history"] = r.history;
+  out["warnings"] = r.warnings;
+  out["scale"] = std::ldexp(1.0, r.scaleExponent);
+  return out;
+}
+
+// Runs the tool's job on one in-memory image. settings: the dialog fields as texts
+// (iterations, minor_radius, major_center, major_corner, center_x, center_y, model),
+// each_plane, keep_blanks, want_psf, estimate_only, input_name, psf_from ("fit" or
+// "plugin"), saturation (a pixel level), scale (the factor, a power of two); and
+// list_stars, every star measured in the answer's psf_fit.
+py::dict runJob(const std::string& library, const py::dict& imageIn, const py::dict& settingsIn,
+                const py::object& progress) {
+  const cli::Image image = imageFrom(imageIn);
+  cli::JobSettings settings = jobSettings(settingsIn);
+  ProgressRelay relay;
+  relayProgress(settings, relay, progress, image.planes);
+
+  cli::JobResult r;
+  {
+    py::gil_scoped_release released;
+    std::lock_guard<std::mutex> lock(pluginMutex());
+    r = cli::runJob(image, settings, loadedRunner(library));
+  }
+
+  py::dict out = jobDict(r, settingsIn.contains("list_stars") && settingsIn["list_stars"].cast<bool>());
+  const bool hasResult = !r.result.pixels.empty();
+  const bool hasPsf = !r.psf.pixels.empty();
+  out["result"] = hasResult ? py::object(imageDict(std::move(r.result))) : py::none();
+  out["psf"] = hasPsf ? py::object(imageDict(std::move(r.psf))) : py::none();
+  return out;
+}
+
+// One file as the tool runs it, through the tool's own per-input run: read, job, the
+// outputs written as the tool writes them, with its checks in its order. Returns the
+// record the tool's --report gives for it, as JSON text; nothing raises for the file's
+// own faults. settings: as for runJob, without want_psf and estimate_only.
+std::string runFile(const std::string& library, const std::string& input, const std::string& hdu,
+                    const py::dict& outputsIn, const py::dict& settingsIn, bool force) {
+  cli::JobOutputs outputs;
+  outputs.result = outputsIn["result"].cast<std::string>();
+  if (const auto psf = text(outputsIn, "psf")) outputs.psf = *psf;
+  if (const auto prefix = text(outputsIn, "preview")) outputs.previewPrefix = *prefix;
+  const cli::JobSettings settings = jobSettings(settingsIn);
+  cli::Options options;
+  options.inputs = {input};
+  options.output = outputs.result;
+  options.fields = settings.fields;
+  options.eachPlane = settings.eachPlane;
+  options.keepBlanks = settings.keepBlanks;
+  options.psfFrom = settings.psfFrom;
+  options.saturation = settings.saturation;
+  options.scaleExponent = settings.scaleExponent;
+  options.hdu = hdu;
+  options.force = force;
+  options.quiet = true;
+
+  py::gil_scoped_release released;
+  std::lock_guard<std::mutex> lock(pluginMutex());
+  return cli::runOneInput(options, input, outputs, loadedRunner(library));
+}
+
+// The tool's writers leave SIGINT, SIGTERM and SIGHUP to a handler that removes
+// unfinished files and ends the process: right for the tool, wrong inside an
+// interpreter, where Ctrl-C must stay a KeyboardInterrupt. The handlers go in once per
+// process, on the first pending file, so that happens here, and the interpreter's own
+// handlers are put back at once; an unfinished file is still removed on unwinding.
+void keepInterpreterSignals() {
+  const int signals[3] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction saved[3];
+  for (int i = 0; i < 3; ++i) sigaction(signals[i], nullptr, &saved[i]);
+  { cli::PendingFiles installsTheHandlers; }
+  for (int i = 0; i < 3; ++i) sigaction(signals[i], &saved[i], nullptr);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+  keepInterpreterSignals();
+  m.doc() = "The deconvolve tool's job, with its reader and writers, in-process.";
+  m.def("run_job", &runJob, py::arg("library"), py::arg("image"), py::arg("settings"),
+        py::arg("progress") = py::none());
+  m.def("run_file", &runFile, py::arg("library"), py::arg("input"), py::arg("hdu"), py::arg("outputs"),
+        py::arg("settings"), py::arg("force") = false);
+  m.def("format_from_name", [](const std::string& path) { return formatName(cli::formatFromName(path)); });
+  m.def("loaded_library", []() { return runnerPath; });
+  m.attr("version") = DECONV_VERSION;
+}

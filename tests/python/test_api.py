@@ -1,0 +1,241 @@
+"""The array API against the tool: same pixels and estimate, the tool's errors."""
+import json
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+from astropy.io import fits
+
+import deconvolution
+from conftest import tool_result
+
+# Each row: the package's arguments, and the tool's options for the same run.
+RUNS = [
+    ({}, []),
+    ({"iterations": 3, "minor_radius": 1.4, "major_center": 2.5, "major_corner": 3.25, "center": (100, 140)},
+     ["-n", "3", "--minor-radius", "1.4", "--major-center", "2.5", "--major-corner", "3.25",
+      "--center-x", "100", "--center-y", "140"]),
+    ({"iterations": 2, "model": "tracking", "major_center": 2, "major_corner": "2.0", "psf_from": "plugin"},
+     ["-n", "2", "--model", "tracking", "--major-center", "2", "--major-corner", "2.0", "--psf-from", "plugin"]),
+    ({"iterations": 0}, ["-n", "0"]),
+    # The fit without the brightest stars, and the plug-in handed other units.
+    ({"iterations": 2, "saturation": 800}, ["-n", "2", "--saturation", "800"]),
+    ({"iterations": 2, "scale": 1}, ["-n", "2", "--scale", "1"]),
+    ({"iterations": 2, "scale": 0.25}, ["-n", "2", "--scale", "0.25"]),
+]
+
+
+@pytest.mark.parametrize("kwargs,options", RUNS)
+def test_grey_result_equals_the_tool(tool, tmp_path, sample, kwargs, options):
+    before = sample.copy()
+    result = deconvolution.deconvolve(sample, **kwargs)
+    assert result.dtype == np.float32 and result.shape == sample.shape
+    np.testing.assert_array_equal(sample, before)
+    expected = tool_result(tool, tmp_path, sample, *options)
+    assert result.tobytes() == expected.astype(np.float32).tobytes()
+
+
+@pytest.mark.parametrize("each_plane", [False, True])
+def test_colour_result_equals_the_tool(tool, tmp_path, colour, each_plane):
+    result = deconvolution.deconvolve(colour, iterations=2, each_plane=each_plane)
+    assert result.shape == colour.shape
+    expected = tool_result(tool, tmp_path, colour, "-n", "2", *(["--each-plane"] if each_plane else []))
+    assert result.tobytes() == expected.astype(np.float32).tobytes()
+
+
+def test_blanks_and_integer_samples_as_the_tool_takes_them(tool, tmp_path, sample):
+    counts = np.clip(sample * 40, 0, 65535).astype(np.uint16)
+    result = deconvolution.deconvolve(counts, iterations=2)
+    assert result.tobytes() == tool_result(tool, tmp_path, counts, "-n", "2").astype(np.float32).tobytes()
+
+    blanked = sample.astype(np.float64)
+    blanked[10:14, 20:30] = np.nan
+    blanked[200, 5] = np.inf
+    result = deconvolution.deconvolve(blanked, iterations=2)
+    expected = tool_result(tool, tmp_path, blanked.astype(np.float32), "-n", "2", name="blank.fits")
+    np.testing.assert_array_equal(np.isnan(result), ~np.isfinite(blanked))
+    assert result.tobytes() == expected.astype(np.float32).tobytes()
+
+
+def test_estimate_equals_the_tools(tool, sample_path, sample, colour, tmp_path):
+    # The plug-in's own fields and the tool's fit beside them, every star and check.
+    printed = json.loads(tool("--estimate", "--json", sample_path).stdout)
+    est = deconvolution.estimate(sample)
+    assert est.as_dict() == {k: printed[k] for k in ("width", "height", "planes")}
+    assert est.minor_radius == printed["planes"][0]["minor_radius"]
+    fit = printed["planes"][0]["psf_fit"]
+    assert est.fit.trusted and est.fit.stars_used == fit["stars_used"] > 0
+    assert (est.fit.minor_radius, est.fit.center_x) == (fit["fields"]["minor_radius"], fit["fields"]["center_x"])
+    assert len(est.fit.stars) == len(fit["stars"])
+    assert est.plugin_failed_checks == tuple(fit["plugin_estimate"]["failed_checks"]) != ()
+
+    # The fit for another model, refused; and fields given, checked as a run takes them.
+    printed = json.loads(tool("--estimate", "--json", "--model", "tracking", sample_path).stdout)
+    est = deconvolution.estimate(sample, model="tracking")
+    assert est.as_dict()["planes"] == printed["planes"]
+    assert not est.fit.trusted and est.fit.failed_checks and est.given_fields is None
+    printed = json.loads(tool("--estimate", "--json", "--minor-radius", "1.4", sample_path).stdout)
+    est = deconvolution.estimate(sample, minor_radius=1.4)
+    assert est.as_dict()["planes"] == printed["planes"]
+    assert est.given_fields["fields"]["minor_radius"] == 1.4 and est.given_fields["failed_checks"]
+    blank = deconvolution.estimate(np.full((64, 64), 5, np.float32))
+    assert blank.fit.minor_radius is None and not blank.fit.trusted
+
+    path = tmp_path / "colour.fits"
+    fits.PrimaryHDU(colour).writeto(path)
+    printed = json.loads(tool("--estimate", "--json", "--each-plane", path).stdout)
+    assert deconvolution.estimate(colour, each_plane=True).as_dict()["planes"] == printed["planes"]
+
+
+def test_run_returns_the_psf_preview_and_what_was_used(tool, tmp_path, sample):
+    r = deconvolution.run(sample, iterations=1, minor_radius=1.5, psf=True)
+    assert r.used[0].minor_radius == 1.5 and r.used[0].iterations == 1
+    assert r.estimate.minor_radius != 1.5 and r.pixel_scale == 32
+    src, psf = tmp_path / "in.fits", tmp_path / "psf.fits"
+    fits.PrimaryHDU(sample).writeto(src)
+    tool("-n", "1", "--minor-radius", "1.5", "--psf", psf, src, tmp_path / "out.fits")
+    assert r.psf.tobytes() == fits.getdata(psf).astype(np.float32).tobytes()
+
+
+@pytest.mark.parametrize("image,kwargs,options", [
+    # Stars the tracking model cannot match, and a frame without any.
+    ("sample", {"model": "tracking"}, ["--model", "tracking"]),
+    ("flat", {}, []),
+])
+def test_a_refused_estimate_is_a_value_error_in_the_tools_words(tool, tmp_path, sample, image, kwargs, options):
+    data = sample if image == "sample" else np.full((64, 64), 5, np.float32)
+    src = tmp_path / "in.fits"
+    fits.PrimaryHDU(data).writeto(src)
+    done = tool("-n", "2", *options, src, tmp_path / "out.fits", check=False)
+    assert done.returncode == 1 and not (tmp_path / "out.fits").exists()
+    said = done.stderr.strip().removeprefix(f"deconvolve: {src}: ")
+    assert said.startswith("the PSF fit cannot be trusted: ")
+    with pytest.raises(ValueError) as refused:
+        deconvolution.deconvolve(data, iterations=2, **kwargs)
+    assert str(refused.value) == said
+
+
+def test_the_plugins_own_estimate_asked_for_runs_with_the_tools_warnings(tool, tmp_path, sample):
+    src = tmp_path / "in.fits"
+    fits.PrimaryHDU(sample).writeto(src)
+    with pytest.warns(UserWarning) as warned:
+        result = deconvolution.deconvolve(sample, iterations=2, model="tracking", psf_from="plugin")
+    done = tool("-n", "2", "--model", "tracking", "--psf-from", "plugin", src, tmp_path / "own.fits")
+    assert [str(w.message) for w in warned] == [
+        line.removeprefix(f"deconvolve: {src}: ") for line in done.stderr.splitlines()] != []
+    assert all(w.filename == __file__ for w in warned)  # shown at the caller's line
+    assert result.tobytes() == fits.getdata(tmp_path / "own.fits").astype(np.float32).tobytes()
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    ({"iterations": -1}, "iterations: -1 is not in the range 0 to 2147483647"),
+    ({"iterations": 2.5}, "iterations must be a whole number"),
+    ({"minor_radius": "1,5"}, "the minor radius must be a decimal number"),
+    ({"minor_radius": float("nan")}, "the minor radius must be a decimal number"),
+    ({"major_center": -1.0}, "the major radius at the centre cannot be negative"),
+    ({"major_corner": "1" * 20}, "the major radius at the corner must be a decimal number of at most 19"),
+    ({"center": (1, 2, 3)}, "center must be a pair x, y"),
+    ({"center": (40000, 2)}, "the centre's x: 40000 is not in the range 0 to 32767"),
+    ({"model": "Coma"}, "the model is coma or tracking"),
+    ({"threads": 0}, "threads: 0 is not in the range 1 to 1024"),
+    ({"progress": 3}, "progress must be a callable"),
+    ({"psf_from": "stars"}, "psf_from is fit or plugin, not 'stars'"),
+    ({"saturation": float("inf")}, "saturation must be a finite pixel level"),
+    ({"scale": 3}, "scale must be a power of two between 2^-64 and 2^64"),
+    ({"scale": 2.0 ** 65}, "scale must be a power of two between 2^-64 and 2^64"),
+])
+def test_bad_arguments(sample, kwargs, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        deconvolution.deconvolve(sample, **kwargs)
+
+
+@pytest.mark.parametrize("image,message", [
+    (np.zeros((4, 4, 3), np.float32), r"colour planes come first: use np.moveaxis"),
+    (np.zeros((2, 4, 4), np.float32), r"not of shape \(2, 4, 4\)"),
+    (np.zeros(16, np.float32), r"not of shape \(16,\)"),
+    (np.zeros((4, 4), np.complex64), "real numbers, not complex64"),
+    (np.zeros((0, 0), np.float32), r"the image has no pixels to work on \(0 x 0\)"),
+    (np.full((8, 8), np.nan, np.float32), "every pixel is blank"),
+])
+def test_bad_images(image, message):
+    with pytest.raises(ValueError, match=message):
+        deconvolution.deconvolve(image)
+
+
+def test_running_out_of_memory_is_a_memory_error_and_the_interpreter_goes_on():
+    # Under an address-space limit the plug-in's own allocations fail; it says so, and
+    # the caller gets a MemoryError rather than a dead process.
+    script = textwrap.dedent("""
+        import resource, numpy as np, deconvolution
+        image = np.random.default_rng(1).random((3000, 3000), dtype=np.float32)
+        size = next(l for l in open("/proc/self/status") if l.startswith("VmSize:"))
+        limit = int(size.split()[1]) * 1024 + 240 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        try:
+            deconvolution.deconvolve(image, iterations=1, threads=1, psf_from="plugin")
+        except MemoryError as e:
+            print("MemoryError:", e)
+        print("alive")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "MemoryError:" in done.stdout and "memory" in done.stdout.split(":", 1)[1] and "alive" in done.stdout
+
+
+def test_progress_counts_every_iteration_of_every_plane(colour):
+    calls = []
+    deconvolution.deconvolve(colour, iterations=2, progress=lambda i, n: calls.append((i, n)))
+    assert calls == [(i, 6) for i in range(7)]
+
+
+def test_a_progress_callable_that_raises_reaches_the_caller_and_the_plugin_stays_whole(colour):
+    before = deconvolution.deconvolve(colour, iterations=2)
+    calls = []
+
+    def broken(i, n):
+        calls.append(i)
+        if i == 3:  # inside the second plane's run
+            raise KeyError("stopped by the caller")
+
+    with pytest.raises(KeyError, match="stopped by the caller"):
+        deconvolution.deconvolve(colour, iterations=2, progress=broken)
+    # Not called again once it has raised; the run itself cannot be stopped half way.
+    assert calls == [0, 1, 2, 3]
+    assert deconvolution.deconvolve(colour, iterations=2).tobytes() == before.tobytes()
+
+
+@pytest.mark.filterwarnings("ignore:the plug-in's own PSF estimate")
+def test_the_gil_is_released_while_the_plugin_works():
+    # A plain Python loop on this thread goes on while another thread's call runs: with
+    # the GIL held for the call, it would stand still for the call's whole length.
+    image = np.random.default_rng(2).random((768, 768), dtype=np.float32)
+    span = {}
+
+    def call():
+        t0 = time.perf_counter()
+        deconvolution.deconvolve(image, iterations=6, psf_from="plugin")
+        span["call"] = time.perf_counter() - t0
+
+    worker = threading.Thread(target=call)
+    last, longest = time.perf_counter(), 0.0
+    worker.start()
+    while worker.is_alive():
+        now = time.perf_counter()
+        longest, last = max(longest, now - last), now
+    worker.join()
+    assert longest < span["call"] / 3, (longest, span["call"])
+
+
+def test_calls_from_several_threads_are_serialised(sample, colour):
+    images = [sample, sample[::-1].copy(), colour, sample * 2]
+    alone = [deconvolution.deconvolve(im, iterations=2) for im in images]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        together = list(pool.map(lambda im: deconvolution.deconvolve(im, iterations=2), images * 2))
+    for i, result in enumerate(together):
+        assert result.tobytes() == alone[i % len(images)].tobytes()

@@ -1,0 +1,108 @@
+"""Batches on a LocalCluster of worker processes: the tool's files, bit for bit."""
+import json
+from pathlib import Path
+
+import numpy as np
+import pytest
+from astropy.io import fits
+
+import deconvolution
+from deconvolution import dask as ddask
+
+distributed = pytest.importorskip("dask.distributed")
+da = pytest.importorskip("dask.array")
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+def test_files_equal_the_tools_and_a_broken_one_is_reported(tool, tmp_path, sample, colour, client):
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    fits.PrimaryHDU(sample).writeto(inputs / "a.fits")
+    # A file with more than the image: the tool keeps its other HDUs in the output.
+    fits.HDUList([fits.PrimaryHDU(colour, fits.Header({"OBJECT": "colour"})),
+                  fits.BinTableHDU.from_columns([fits.Column("x", "E", array=np.arange(3.0))], name="CAT")]
+                 ).writeto(inputs / "b.fits")
+    (inputs / "broken.fits").write_bytes(b"SIMPLE  =                    T" + b"\0" * 100)
+    out = tmp_path / "out"
+    out.mkdir()
+    paths = [inputs / "a.fits", inputs / "broken.fits", inputs / "b.fits", inputs / "missing.fits"]
+
+    records = ddask.deconvolve_files(paths, out, client, iterations=2, minor_radius=1.4)
+
+    assert [r["status"] for r in records] == ["ok", "failed", "ok", "failed"]
+    assert records[1]["message"] and records[3]["message"] == "no such file"
+    assert sorted(p.name for p in out.iterdir()) == ["a.fits", "b.fits"]
+    # The tool's own run of the same files: the same bytes, the same records.
+    tool_out = tmp_path / "tool"
+    tool_out.mkdir()
+    done = tool("-n", "2", "--minor-radius", "1.4", "--report", tmp_path / "report.json", *paths,
+                "--output-dir", tool_out, check=False)
+    assert done.returncode == 1
+    for name in ("a.fits", "b.fits"):
+        assert (out / name).read_bytes() == (tool_out / name).read_bytes()
+    theirs = json.loads((tmp_path / "report.json").read_text())["records"]
+    assert records[0]["psf_checks"]["source"] == "fit" and records[0]["psf_checks"]["fit"]["trusted"]
+    assert records[0]["pixel_scale"] == 32
+    for ours, their in zip(records, theirs):
+        for r in (ours, their):
+            r.pop("timings")
+            r["output"] = Path(r["output"]).name
+        assert ours == their
+
+    # Nothing is replaced without force; with it, the file is rewritten whole.
+    again = ddask.deconvolve_files(paths[:1], out, client, iterations=2, minor_radius=1.4)
+    assert again[0]["status"] == "exists" and "already exists" in again[0]["message"]
+    again = ddask.deconvolve_files(paths[:1], out, client, force=True, iterations=2, minor_radius=1.4)
+    assert again[0]["status"] == "ok"
+    assert (out / "a.fits").read_bytes() == (tool_out / "a.fits").read_bytes()
+    assert not [p for p in out.iterdir() if p.name.startswith(".")]
+
+
+def test_the_tools_psf_choices_reach_each_task(tool, tmp_path, sample, client):
+    # A header's SATURATE and the options given are heeded in the task as in the tool.
+    src = tmp_path / "sat.fits"
+    fits.PrimaryHDU(sample, fits.Header({"SATURATE": 800.0})).writeto(src)
+    out = tmp_path / "out"
+    out.mkdir()
+    for options, kwargs in [([], {}), (["--psf-from", "plugin", "--scale", "4"], {"psf_from": "plugin", "scale": 4})]:
+        [record] = ddask.deconvolve_files([src], out, client, force=True, iterations=2, **kwargs)
+        tool("-f", "-n", "2", *options, "--report", tmp_path / "r.json", src, tmp_path / "tool.fits")
+        [theirs] = json.loads((tmp_path / "r.json").read_text())["records"]
+        assert (out / src.name).read_bytes() == (tmp_path / "tool.fits").read_bytes()
+        for r in (record, theirs):
+            r.pop("timings"), r.pop("output")
+        assert record == theirs
+        (tmp_path / "r.json").unlink()
+    assert record["psf_checks"]["source"] == "plugin" and record["pixel_scale"] == 4
+
+
+def test_bad_fields_fail_before_any_task(tmp_path, client):
+    with pytest.raises(ValueError, match="the minor radius must be a decimal number"):
+        ddask.deconvolve_files([tmp_path / "a.fits"], tmp_path, client, minor_radius="x")
+    with pytest.raises(ValueError, match="psf_from is fit or plugin"):
+        ddask.deconvolve_files([tmp_path / "a.fits"], tmp_path, client, psf_from="own")
+    with pytest.raises(ValueError, match="named for two outputs"):
+        ddask.deconvolve_files([tmp_path / "a/x.fits", tmp_path / "b/x.fits"], tmp_path, client)
+
+
+def test_stack_of_frames_in_map_blocks(sample, client):
+    frames = np.stack([sample, sample[::-1], sample[:, ::-1]]).astype(np.float32)
+    stack = da.from_array(frames, chunks=(2, 128, 128))
+    result = ddask.deconvolve_stack(stack, iterations=2).compute()
+    for frame, got in zip(frames, result):
+        assert got.tobytes() == deconvolution.deconvolve(frame, iterations=2).tobytes()
+
+
+def test_without_a_client_a_local_cluster_of_its_own_runs_the_files(tool, tmp_path, sample_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    records = ddask.deconvolve_files([sample_path], out, n_workers=1, iterations=2)
+    assert [r["status"] for r in records] == ["ok"]
+    tool("-n", "2", sample_path, tmp_path / "tool.fits")
+    assert (out / sample_path.name).read_bytes() == (tmp_path / "tool.fits").read_bytes()
