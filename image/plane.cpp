@@ -57,6 +57,12 @@ Plane allocPlane() {
   return plane;
 }
 
+Plane allocBackedPlane() {
+  const Plane plane = allocPlane();
+  if (plane != nullptr) populateLarge(plane, static_cast<std::size_t>(pixelCount()) * 4);
+  return plane;
+}
+
 void freePlane(Plane plane) { std::free(plane); }
 
 Plane takeScratchPlane() {
@@ -66,7 +72,7 @@ Plane takeScratchPlane() {
     return plane;
   }
   dropSpare();
-  return allocPlane();
+  return allocBackedPlane();
 }
 
 void giveBackScratchPlane(Plane plane) {

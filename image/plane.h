@@ -15,6 +15,12 @@ Plane allocPlane();
 // The pixels of a plane of the current geometry: 0 for an empty or nonsensical grid.
 std::int64_t planePixelCount();
 
+// allocPlane with its pages backed at once, the system's clearing of them shared among
+// the threads the program allows for that (populateLarge): for planes that are written
+// whole right away, whose first touch on one thread would clear them at one core's speed.
+// The pixels are as undefined as allocPlane's.
+Plane allocBackedPlane();
+
 // Releases a plane from allocPlane (nullptr is allowed).
 void freePlane(Plane plane);
 

@@ -43,7 +43,7 @@ void startDialog(HWND dialog) {
   }
 
   // The estimate first: it shows the original before the other six are made.
-  plugin.estimate = allocPlane();
+  plugin.estimate = allocBackedPlane();
   if (!plugin.estimate) {
     abandonStart(dialog, "There is not enough memory to process this image.");
     return;
@@ -54,7 +54,7 @@ void startDialog(HWND dialog) {
   callHost(HOST_REFRESH, plugin.resultWindow, 1, 1);
 
   for (int i = 1; i < WORKING_PLANE_COUNT; ++i) {
-    *workingPlanes[i] = allocPlane();
+    *workingPlanes[i] = allocBackedPlane();
     if (!*workingPlanes[i]) {
       abandonStart(dialog, "There is not enough memory to process this image.");
       return;
