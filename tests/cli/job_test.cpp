@@ -11,6 +11,7 @@
 
 #include "cli/blanks.h"
 #include "cli/job.h"
+#include "image/fast_path.h"
 #include "tests/cli/cli_support.h"
 
 namespace clitest {
@@ -30,35 +31,52 @@ cli::PluginRunner& loadedRunner() {
   return runner;
 }
 
-// The scans look at the bits a block at a time: every kind of non-finite value counts,
-// the largest finite ones and subnormals do not, wherever they fall against a block.
+// The scans look at the bits a block at a time, a large plane a chunk a thread: every
+// kind of non-finite value counts, the largest finite ones and subnormals do not,
+// wherever they fall against a block or a chunk, on either path.
 TEST(BlanksTest, EveryNonFiniteValueIsFoundWhereverItLies) {
   float signallingNaN;
   const std::uint32_t bits = 0x7fa00001u;
   std::memcpy(&signallingNaN, &bits, sizeof bits);
   const float inf = std::numeric_limits<float>::infinity();
-  const std::size_t size = (std::size_t{1} << 14) * 2 + 37;  // two blocks and a short one
   const float finite[] = {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
                           std::numeric_limits<float>::denorm_min(), -0.0f};
   const float blank[] = {NaN, -NaN, signallingNaN, inf, -inf};
-  for (std::size_t at : {std::size_t{0}, (std::size_t{1} << 14) - 1, std::size_t{1} << 14, size - 1}) {
-    std::vector<float> plane(size, 1.0f);
-    for (std::size_t i = 0; i < 4; ++i) plane[(at + 1000 * (i + 1)) % size] = finite[i];
-    for (float v : finite) {
-      plane[at] = v;
-      EXPECT_FALSE(cli::anyBlank(plane.data(), plane.size())) << at;
-      EXPECT_EQ(cli::countBlanks(plane.data(), plane.size()), 0u) << at;
-    }
-    for (float v : blank) {
-      plane[at] = v;
-      EXPECT_TRUE(cli::anyBlank(plane.data(), plane.size())) << at << " " << v;
-      EXPECT_EQ(cli::countBlanks(plane.data(), plane.size()), 1u) << at << " " << v;
-      EXPECT_FALSE(cli::anyBlank(plane.data(), at)) << "looked beyond the size";
+  constexpr std::size_t BLOCK = std::size_t{1} << 14, CHUNK = std::size_t{1} << 16;
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> at;
+  };
+  const Case cases[] = {
+      {BLOCK * 2 + 37, {0, BLOCK - 1, BLOCK, BLOCK * 2 + 36}},           // two blocks and a short one
+      {CHUNK * 4 + 37, {0, CHUNK - 1, CHUNK, CHUNK * 3 + 5, CHUNK * 4 + 36}},  // shared over threads
+  };
+  for (ComputePath path : {ComputePath::Fast, ComputePath::Reference}) {
+    setComputePath(path);
+    setComputeThreads(4);
+    for (const Case& c : cases) {
+      for (std::size_t at : c.at) {
+        std::vector<float> plane(c.size, 1.0f);
+        for (std::size_t i = 0; i < 4; ++i) plane[(at + 1000 * (i + 1)) % c.size] = finite[i];
+        for (float v : finite) {
+          plane[at] = v;
+          EXPECT_FALSE(cli::anyBlank(plane.data(), plane.size())) << at;
+          EXPECT_EQ(cli::countBlanks(plane.data(), plane.size()), 0u) << at;
+        }
+        for (float v : blank) {
+          plane[at] = v;
+          EXPECT_TRUE(cli::anyBlank(plane.data(), plane.size())) << at << " " << v;
+          EXPECT_EQ(cli::countBlanks(plane.data(), plane.size()), 1u) << at << " " << v;
+          EXPECT_FALSE(cli::anyBlank(plane.data(), at)) << "looked beyond the size";
+        }
+      }
+      std::vector<float> all(c.size, -inf);
+      EXPECT_EQ(cli::countBlanks(all.data(), all.size()), c.size);
+      EXPECT_FALSE(cli::anyBlank(all.data(), 0));
     }
   }
-  std::vector<float> all(size, -inf);
-  EXPECT_EQ(cli::countBlanks(all.data(), all.size()), size);
-  EXPECT_FALSE(cli::anyBlank(all.data(), 0));
+  setComputePath(ComputePath::Fast);
+  setComputeThreads(0);
 }
 
 TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
