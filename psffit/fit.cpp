@@ -3,9 +3,14 @@
 #include <ceres/ceres.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
 
 #include "image/fast_path.h"
 #include "image/thread_pool.h"
@@ -95,19 +100,84 @@ SmoothFit fitSmooth(int width, int height, Model model, const std::vector<const 
   return fit;
 }
 
+// The engine's covariances at the stars for the three parameters of the fit below (the
+// minor radius and what each major exceeds it by). Ceres's central differences ask, right
+// after a point, for the six points one step either side of it in each parameter, one
+// after another; each costs a whole blur plan. With threads to spare, a point asked for
+// the first time is computed together with those six, each on a thread with an engine
+// of its own, and the six are then answered from what was kept. Every answer is the
+// engine's at exactly the parameters asked (a point not foreseen is computed then), so
+// the fit goes as the plain path, one call after another, takes it.
+class EngineEvaluations {
+ public:
+  EngineEvaluations(EnginePsf& engine, int width, int height, Model model, FieldValues fixed,
+                    std::vector<double> xs, std::vector<double> ys)
+      : engine_(engine), width_(width), height_(height), model_(model), fixed_(fixed), xs_(std::move(xs)),
+        ys_(std::move(ys)),
+        threads_(computePath() == ComputePath::Fast ? computeThreads() : 1) {}
+
+  const std::vector<Covariance>& at(const double* p) {
+    for (const Kept& k : kept_)
+      if (std::memcmp(k.p.data(), p, sizeof k.p) == 0) return k.e;
+    kept_.clear();
+    if (threads_ <= 1) {
+      kept_.push_back({{p[0], p[1], p[2]}, engine_.covariances(fieldsAt(p), xs_, ys_)});
+      return kept_.back().e;
+    }
+    // The steps as Ceres's numeric differentiation takes them (ceres/internal/numeric_diff.h).
+    kept_.resize(1 + 2 * 3);
+    kept_[0].p = {p[0], p[1], p[2]};
+    const double smallest = std::sqrt(std::numeric_limits<double>::epsilon());
+    for (int j = 0; j < 3; ++j) {
+      const double delta = std::max(smallest, std::abs(p[j]) * RELATIVE_STEP);
+      kept_[1 + 2 * j].p = kept_[0].p;
+      kept_[1 + 2 * j].p[j] = p[j] + delta;
+      kept_[2 + 2 * j].p = kept_[0].p;
+      kept_[2 + 2 * j].p[j] = p[j] - delta;
+    }
+    while (engines_.size() < kept_.size()) engines_.push_back(std::make_unique<EnginePsf>(width_, height_, model_));
+    auto point = [&](std::int32_t n, std::int32_t) {
+      Kept& k = kept_[static_cast<std::size_t>(n)];
+      k.e = engines_[static_cast<std::size_t>(n)]->covariances(fieldsAt(k.p.data()), xs_, ys_);
+    };
+    parallelFor(static_cast<std::int32_t>(kept_.size()), threads_, point);
+    return kept_[0].e;
+  }
+
+  // Ceres's relative step for the derivatives: the engine's kernels are floats, so the
+  // derivatives are taken over a wide step.
+  static constexpr double RELATIVE_STEP = 1e-2;
+
+ private:
+  FieldValues fieldsAt(const double* p) const {
+    FieldValues f = fixed_;
+    f.minorRadius = p[0];
+    f.majorCenter = p[0] + p[1];
+    f.majorCorner = p[0] + p[2];
+    return f;
+  }
+
+  struct Kept {
+    std::array<double, 3> p;
+    std::vector<Covariance> e;
+  };
+  EnginePsf& engine_;
+  int width_, height_;
+  Model model_;
+  FieldValues fixed_;
+  std::vector<double> xs_, ys_;
+  std::int32_t threads_;
+  std::vector<Kept> kept_;
+  std::vector<std::unique_ptr<EnginePsf>> engines_;
+};
+
 // The engine's moments at every star for the three radius fields, against the stars'.
-// The engine's kernels are floats, so the derivatives are taken over a wide step.
 struct EngineResidual {
-  EnginePsf* engine;
-  FieldValues fixed;
-  std::vector<double> xs, ys, weights;
+  EngineEvaluations* engine;
+  std::vector<double> weights;
   std::vector<Covariance> stars;
   bool operator()(double const* const* parameters, double* r) const {
-    FieldValues f = fixed;
-    f.minorRadius = parameters[0][0];
-    f.majorCenter = parameters[0][0] + parameters[0][1];
-    f.majorCorner = parameters[0][0] + parameters[0][2];
-    const std::vector<Covariance> e = engine->covariances(f, xs, ys);
+    const std::vector<Covariance>& e = engine->at(parameters[0]);
     for (std::size_t n = 0; n < stars.size(); ++n) {
       const Covariance& s = stars[n];
       const double scale = (s.xx + s.yy) / 2 / weights[n];
@@ -119,16 +189,19 @@ struct EngineResidual {
   }
 };
 
-void fitEngine(EnginePsf& engine, FieldValues& fields, const std::vector<const Star*>& stars,
-               const std::vector<double>& weights) {
-  auto* functor = new EngineResidual{&engine, fields, {}, {}, weights, {}};
+void fitEngine(EnginePsf& engine, int width, int height, Model model, FieldValues& fields,
+               const std::vector<const Star*>& stars, const std::vector<double>& weights) {
+  std::vector<double> xs, ys;
+  auto* functor = new EngineResidual{nullptr, weights, {}};
   for (const Star* s : stars) {
-    functor->xs.push_back(s->x);
-    functor->ys.push_back(s->y);
+    xs.push_back(s->x);
+    ys.push_back(s->y);
     functor->stars.push_back(s->moments);
   }
+  EngineEvaluations evaluations(engine, width, height, model, fields, std::move(xs), std::move(ys));
+  functor->engine = &evaluations;
   ceres::NumericDiffOptions diff;
-  diff.relative_step_size = 1e-2;
+  diff.relative_step_size = EngineEvaluations::RELATIVE_STEP;
   auto* cost = new ceres::DynamicNumericDiffCostFunction<EngineResidual, ceres::CENTRAL>(
       functor, ceres::TAKE_OWNERSHIP, diff);
   cost->AddParameterBlock(3);
@@ -256,7 +329,7 @@ FitResult fitPsf(int width, int height, Model model, std::vector<Star>& stars) {
       weights.push_back(1 / std::sqrt(1 + q));
     }
     EnginePsf engine(width, height, model);
-    fitEngine(engine, fields, used, weights);
+    fitEngine(engine, width, height, model, fields, used, weights);
     // The engine widens its kernels differently by direction (less near the axes), so no
     // one set of fields fits every star: reweight by each star's misfit under the last
     // fit, so that the stars the engine can match decide rather than those it cannot.
@@ -274,7 +347,7 @@ FitResult fitPsf(int width, int height, Model model, std::vector<Star>& stars) {
         const double m = widthMisfit(e[n], used[n]->moments) / 0.1;
         weights[n] = smoothWeights[n] / std::sqrt(1 + m * m);
       }
-      fitEngine(engine, fields, used, weights);
+      fitEngine(engine, width, height, model, fields, used, weights);
     }
 
     // The fields as the dialog will read them.
