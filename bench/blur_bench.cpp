@@ -6,34 +6,22 @@
 
 #include <cmath>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/plugin_state.h"
+#include "bench/bench_field.h"
 #include "psf/blur.h"
 #include "psf/blur_fast.h"
 #include "psf/blur_fast_kernels.h"
 #include "psf/blur_plan.h"
 #include "psf/blur_reference.h"
 #include "psf/params.h"
-#include "starfield/starfield.h"
 
 namespace {
 
-const std::vector<float>& field(std::int32_t size) {
-  static std::map<std::int32_t, std::vector<float>> fields;
-  auto it = fields.find(size);
-  if (it == fields.end()) {
-    StarFieldOptions o;
-    o.width = size;
-    o.height = size;
-    o.starCount = size / 4;
-    it = fields.emplace(size, makeStarField(o)).first;
-  }
-  return it->second;
-}
+const std::vector<float>& field(std::int32_t size) { return benchField(size, size / 4); }
 
 // The parameters as the dialog derives them from its radii, centre at the image centre.
 PsfParams paramsFor(std::int32_t size, float minorRadius, float majorCenter, float majorCorner) {

@@ -4,26 +4,16 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <map>
 #include <vector>
 
+#include "bench/bench_field.h"
 #include "psffit/estimate.h"
 #include "psffit/stars.h"
-#include "starfield/starfield.h"
 
 namespace {
 
 const std::vector<float>& field(std::int32_t size) {
-  static std::map<std::int32_t, std::vector<float>> fields;
-  auto it = fields.find(size);
-  if (it == fields.end()) {
-    StarFieldOptions o;
-    o.width = size;
-    o.height = size;
-    o.starCount = static_cast<std::int32_t>(150.0 * size / 256.0 * size / 256.0);
-    it = fields.emplace(size, makeStarField(o)).first;
-  }
-  return it->second;
+  return benchField(size, static_cast<std::int32_t>(150.0 * size / 256.0 * size / 256.0));
 }
 
 psffit::ImageView view(std::int32_t size) { return {field(size).data(), size, size}; }
