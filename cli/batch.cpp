@@ -312,15 +312,10 @@ Outcome Runner::run(const Planned& job, Json& record) {
 
     Progress progress(stderr, !o_.quiet && !o_.estimate && isatty(STDERR_FILENO), image.planes);
     JobSettings settings;
-    settings.fields = o_.fields;
-    settings.eachPlane = o_.eachPlane;
-    settings.keepBlanks = o_.keepBlanks;
+    takeRunChoices(o_, settings);
     settings.wantPsf = job.outputs.wantPsf() && results.empty();
     settings.estimateOnly = o_.estimate;
     settings.inputName = baseName(input);
-    settings.psfFrom = o_.psfFrom;
-    settings.saturation = o_.saturation;
-    settings.scaleExponent = o_.scaleExponent;
     settings.onPlaneStart = [&](int plane) { progress.startPlane(plane); };
     settings.onTitle = [&](const std::string& title) { progress.onTitle(title); };
     JobResult result = runJob(*runImage, settings, *runner);
@@ -446,6 +441,24 @@ std::string runOneInput(const Options& o, const std::string& input, const JobOut
   Json record = Json::object();
   runner.runRecorded(job, record);
   return record.dump();
+}
+
+void takeRunChoices(const Options& from, JobSettings& to) {
+  to.fields = from.fields;
+  to.eachPlane = from.eachPlane;
+  to.keepBlanks = from.keepBlanks;
+  to.psfFrom = from.psfFrom;
+  to.saturation = from.saturation;
+  to.scaleExponent = from.scaleExponent;
+}
+
+void takeRunChoices(const JobSettings& from, Options& to) {
+  to.fields = from.fields;
+  to.eachPlane = from.eachPlane;
+  to.keepBlanks = from.keepBlanks;
+  to.psfFrom = from.psfFrom;
+  to.saturation = from.saturation;
+  to.scaleExponent = from.scaleExponent;
 }
 
 std::string batchOutputName(const Options& o, const std::string& input) {

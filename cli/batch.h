@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "cli/job.h"
 #include "cli/job_outputs.h"
 #include "cli/options.h"
 #include "cli/plugin_run.h"
@@ -26,6 +27,12 @@ int runInputs(const Options& options, const std::string& pluginDirs);
 // the caller's.
 std::string runOneInput(const Options& options, const std::string& input, const JobOutputs& outputs,
                         PluginRunner& plugin);
+
+// The choices of a run that options carry for each job (the PSF fields, --each-plane,
+// --keep-blanks, --psf-from, --saturation, --scale), one way and back: the batch hands
+// them to every job, and a front end holding a job's settings hands them to runOneInput.
+void takeRunChoices(const Options& from, JobSettings& to);
+void takeRunChoices(const JobSettings& from, Options& to);
 
 // The output a batch writes for input: DIR/STEM+SUFFIX.EXT.
 std::string batchOutputName(const Options& options, const std::string& input);

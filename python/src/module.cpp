@@ -301,12 +301,7 @@ std::string runFile(const std::string& library, const std::string& input, const 
   cli::Options options;
   options.inputs = {input};
   options.output = outputs.result;
-  options.fields = settings.fields;
-  options.eachPlane = settings.eachPlane;
-  options.keepBlanks = settings.keepBlanks;
-  options.psfFrom = settings.psfFrom;
-  options.saturation = settings.saturation;
-  options.scaleExponent = settings.scaleExponent;
+  cli::takeRunChoices(settings, options);
   options.hdu = hdu;
   options.force = force;
   options.quiet = true;
