@@ -1,6 +1,14 @@
 #include "cli/image_wire.h"
 
-#include <cstdint>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <vector>
 
 #include "cli/pipe_io.h"
 #include "platform/large_pages.h"
@@ -24,11 +32,66 @@ bool readText(int fd, std::string& text) {
 struct ImageShape {
   std::int32_t ok, width, height, planes, format, hdu, checksum;
   std::uint64_t cards, warnings, pixels;
+  std::uint64_t address;  // where the pixels are in the child's memory
 };
+
+// The tool's word to the child once it has the shape.
+constexpr char PIXELS_TAKEN = 't';
+constexpr char PIXELS_ON_PIPE = 'p';
+
+// One share of a pull: the whole range or nothing. A short copy means that the range
+// ends in unmapped memory; the rest is tried once more, as the kernel may stop early.
+Pulled pullRange(pid_t pid, std::uint64_t address, char* into, std::size_t bytes) {
+  while (bytes > 0) {
+    iovec local{into, bytes};
+    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), bytes};
+    const ssize_t n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EPERM || errno == ENOSYS ? Pulled::NotAllowed : Pulled::Failed;
+    if (n == 0) return Pulled::Failed;
+    into += n;
+    address += static_cast<std::uint64_t>(n);
+    bytes -= static_cast<std::size_t>(n);
+  }
+  return Pulled::Done;
+}
 
 }  // namespace
 
-void sendImage(int fd, bool ok, const Image& image, const std::string& error) {
+bool& pixelsThroughPipe() {
+  static bool pipe = false;
+  return pipe;
+}
+
+Pulled pullFloats(pid_t pid, std::uint64_t address, float* into, std::size_t count) {
+  std::size_t bytes = count * sizeof(float);
+  if (bytes == 0) return Pulled::Done;
+  if (address + bytes < address) return Pulled::Failed;
+  // Below a few megabytes one thread copies faster than threads start.
+  const std::size_t threads =
+      bytes < 8 * LARGE_PAGE_BYTES ? 1 : static_cast<std::size_t>(std::max<std::int32_t>(1, largeBufferThreads()));
+  const std::size_t share = (bytes / threads + 4095) & ~std::size_t{4095};
+  std::atomic<int> worst{static_cast<int>(Pulled::Done)};
+  auto pull = [&](std::size_t from) {
+    const std::size_t size = std::min(share, bytes - from);
+    const Pulled got = pullRange(pid, address + from, reinterpret_cast<char*>(into) + from, size);
+    int seen = worst.load();
+    while (static_cast<int>(got) > seen && !worst.compare_exchange_weak(seen, static_cast<int>(got))) {
+    }
+  };
+  std::vector<std::thread> helpers;
+  std::size_t from = share;  // the caller takes the first share
+  try {
+    for (; from < bytes; from += share) helpers.emplace_back(pull, from);
+  } catch (...) {
+    for (; from < bytes; from += share) pull(from);  // no thread to be had: here
+  }
+  pull(0);
+  for (std::thread& helper : helpers) helper.join();
+  return static_cast<Pulled>(worst.load());
+}
+
+void sendImage(int toParent, int fromParent, bool ok, const Image& image, const std::string& error) {
   const ImageShape shape{ok ? 1 : 0,
                          image.width,
                          image.height,
@@ -38,19 +101,28 @@ void sendImage(int fd, bool ok, const Image& image, const std::string& error) {
                          image.checksum ? 1 : 0,
                          image.cards.size(),
                          image.warnings.size(),
-                         image.pixels.size()};
-  bool sent = writeAll(fd, &shape, sizeof shape) && writeText(fd, error) && writeText(fd, image.description);
-  for (const std::string& card : image.cards) sent = sent && writeText(fd, card);
-  for (const std::string& warning : image.warnings) sent = sent && writeText(fd, warning);
-  sent = sent && writeAll(fd, image.pixels.data(), image.pixels.size() * sizeof(float));
-  (void)sent;  // a parent that stopped listening learns nothing more from a status
+                         image.pixels.size(),
+                         reinterpret_cast<std::uintptr_t>(image.pixels.data())};
+  bool sent = writeAll(toParent, &shape, sizeof shape) && writeText(toParent, error) &&
+              writeText(toParent, image.description);
+  for (const std::string& card : image.cards) sent = sent && writeText(toParent, card);
+  for (const std::string& warning : image.warnings) sent = sent && writeText(toParent, warning);
+  if (!sent || image.pixels.empty()) return;  // a parent that stopped listening learns nothing more
+  // The pixels must stay in this process until the tool has copied them; it says when
+  // (or closes its end, having given up).
+  char word = 0;
+  ssize_t n;
+  while ((n = recv(fromParent, &word, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (n == 1 && word == PIXELS_ON_PIPE)
+    (void)writeAll(toParent, image.pixels.data(), image.pixels.size() * sizeof(float));
 }
 
-bool receiveImage(int fd, bool& ok, Image& image, std::string& error) {
+bool receiveImage(int fromChild, int toChild, pid_t pid, bool& ok, Image& image, std::string& error) {
   ImageShape shape{};
-  if (!readAll(fd, &shape, sizeof shape) || !readText(fd, error)) return false;
+  if (!readAll(fromChild, &shape, sizeof shape) || !readText(fromChild, error)) return false;
   image = Image{};
-  if (!readText(fd, image.description)) return false;
+  if (!readText(fromChild, image.description)) return false;
   ok = shape.ok != 0;
   image.width = shape.width;
   image.height = shape.height;
@@ -65,13 +137,22 @@ bool receiveImage(int fd, bool& ok, Image& image, std::string& error) {
   if (shape.cards > (1u << 24) || shape.warnings > (1u << 16)) return false;
   image.cards.resize(static_cast<std::size_t>(shape.cards));
   for (std::string& card : image.cards)
-    if (!readText(fd, card)) return false;
+    if (!readText(fromChild, card)) return false;
   image.warnings.resize(static_cast<std::size_t>(shape.warnings));
   for (std::string& warning : image.warnings)
-    if (!readText(fd, warning)) return false;
+    if (!readText(fromChild, warning)) return false;
+  if (shape.pixels == 0) return true;
   reserveLarge(image.pixels, static_cast<std::size_t>(shape.pixels));
   image.pixels.resize(static_cast<std::size_t>(shape.pixels));
-  return readAll(fd, image.pixels.data(), image.pixels.size() * sizeof(float));
+  const Pulled pulled = pixelsThroughPipe()
+                            ? Pulled::NotAllowed
+                            : pullFloats(pid, shape.address, image.pixels.data(), image.pixels.size());
+  // A child that is gone already leaves no one to tell: no SIGPIPE for the tool.
+  const char word = pulled == Pulled::NotAllowed ? PIXELS_ON_PIPE : PIXELS_TAKEN;
+  const bool told = send(toChild, &word, 1, MSG_NOSIGNAL) == 1;
+  if (pulled == Pulled::Done) return true;
+  if (pulled == Pulled::Failed || !told) return false;
+  return readAll(fromChild, image.pixels.data(), image.pixels.size() * sizeof(float));
 }
 
 }  // namespace cli

@@ -1,5 +1,6 @@
 #include "cli/read_image.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,13 +29,22 @@ const char* const MEMORY_SHORT = "memory ran short: not enough memory to read th
 // imcomp_get_compressed_image_par), and a long keyword value overflows a buffer (an
 // abort from the C library's checks in ffc2j). A damaged file must not take the tool
 // down, so the readers run in a child process, which hands the image back through a
-// pipe; a child that dies reports the file as damaged.
+// pipe (and its memory: image_wire.h); a child that dies reports the file as damaged.
 
 bool readImage(const std::string& path, const std::string& hdu, Image& image, std::string& error) {
-  // A megabyte of pipe instead of the default 64 KB: a large image then crosses in a
-  // sixteenth of the wake-ups. Where the system refuses, the default serves.
+  // The tool's word back to the child (see image_wire.h) goes on a socket, so that a
+  // child that has died costs the tool no SIGPIPE.
+  int reply[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, reply) != 0) {
+    error = std::string("cannot start reading: ") + std::strerror(errno);
+    return false;
+  }
+  // A megabyte of pipe instead of the default 64 KB: where the pixels cross it, a large
+  // image does so in a sixteenth of the wake-ups. Where the system refuses, the default
+  // serves.
   Child child;
   const auto work = [&](int toParent) {
+    close(reply[0]);
     Image read;
     std::string why;
     bool ok = false;
@@ -44,17 +54,24 @@ bool readImage(const std::string& path, const std::string& hdu, Image& image, st
       read = Image{};
       why = MEMORY_SHORT;
     }
-    sendImage(toParent, ok, read, why);
+    sendImage(toParent, reply[1], ok, read, why);
+    close(reply[1]);
     return 0;
   };
-  if (!startChild("reading", 1 << 20, work, child, error)) return false;
+  const bool started = startChild("reading", 1 << 20, work, child, error);
+  close(reply[1]);
+  if (!started) {
+    close(reply[0]);
+    return false;
+  }
   bool ok = false;
   bool received = false, memoryShort = false;
   try {
-    received = receiveImage(child.fromChild, ok, image, error);
+    received = receiveImage(child.fromChild, reply[0], child.pid, ok, image, error);
   } catch (const std::bad_alloc&) {
     memoryShort = true;
   }
+  close(reply[0]);
   const int status = finishChild(child);
   if (memoryShort) {
     image = Image{};
