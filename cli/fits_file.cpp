@@ -228,6 +228,7 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
   int compressedStatus = 0;
   const bool direct = keyStatus == 0 && bitpix == FLOAT_IMG && scale == 1.0 && zero == 0.0 &&
                       !fits_is_compressed_image(file.f, &compressedStatus) && compressedStatus == 0;
+  announcePixels(static_cast<std::size_t>(count));
   int anyNull = 0;
   if (direct) {
     reserveLarge(image.pixels, static_cast<std::size_t>(count));

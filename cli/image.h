@@ -37,4 +37,9 @@ struct Image {
   float* plane(int p) { return pixels.data() + planeSize() * p; }
 };
 
+// A reader calls this once it knows how many pixels it will read, before it reads them.
+// In the reading child it tells the tool, which makes room for them meanwhile
+// (image_wire.h); elsewhere it does nothing.
+void announcePixels(std::size_t count);
+
 }  // namespace cli

@@ -23,6 +23,8 @@ std::string checkSize(long width, long height) {
   return "";
 }
 
+long long maxPlanePixels() { return MAX_PIXELS; }
+
 std::string planesProblem(long planes) {
   return "the image has " + std::to_string(planes) +
          " planes; only 1 (grey) or 3 (colour) can be deconvolved";

@@ -8,6 +8,8 @@ namespace cli {
 
 // "" when a plane of width x height can be handed to the plug-in, otherwise why not.
 std::string checkSize(long width, long height);
+// The most pixels a plane that checkSize accepts has.
+long long maxPlanePixels();
 // Why an image of this many planes cannot be deconvolved (only 1 or 3 can).
 std::string planesProblem(long planes);
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/image_limits.h"
 #include "cli/pipe_io.h"
 #include "platform/large_pages.h"
 
@@ -35,6 +36,10 @@ struct ImageShape {
   std::uint64_t address;  // where the pixels are in the child's memory
 };
 
+// Where announcePixels writes, and whether it has.
+int announceTo = -1;
+bool announced = false;
+
 // The tool's word to the child once it has the shape.
 constexpr char PIXELS_TAKEN = 't';
 constexpr char PIXELS_ON_PIPE = 'p';
@@ -57,6 +62,18 @@ Pulled pullRange(pid_t pid, std::uint64_t address, char* into, std::size_t bytes
 }
 
 }  // namespace
+
+void announcePixelsOn(int toParent) {
+  announceTo = toParent;
+  announced = false;
+}
+
+void announcePixels(std::size_t count) {
+  if (announceTo < 0 || announced) return;
+  announced = true;
+  const std::uint64_t n = count;
+  (void)writeAll(announceTo, &n, sizeof n);
+}
 
 bool& pixelsThroughPipe() {
   static bool pipe = false;
@@ -92,6 +109,8 @@ Pulled pullFloats(pid_t pid, std::uint64_t address, float* into, std::size_t cou
 }
 
 void sendImage(int toParent, int fromParent, bool ok, const Image& image, const std::string& error) {
+  announcePixels(0);  // a reader that stopped before it knew the size
+  announceTo = -1;
   const ImageShape shape{ok ? 1 : 0,
                          image.width,
                          image.height,
@@ -119,6 +138,16 @@ void sendImage(int toParent, int fromParent, bool ok, const Image& image, const 
 }
 
 bool receiveImage(int fromChild, int toChild, pid_t pid, bool& ok, Image& image, std::string& error) {
+  // While the child reads, the room for the pixels it announced is made here: the first
+  // touch of tens of megabytes costs about as much as reading them. The count is only a
+  // hint, held to what a reader accepts; the shape below decides.
+  std::uint64_t announced = 0;
+  if (!readAll(fromChild, &announced, sizeof announced)) return false;
+  std::vector<float> room;
+  if (announced > 0 && announced <= 3 * static_cast<std::uint64_t>(maxPlanePixels())) {
+    reserveLarge(room, static_cast<std::size_t>(announced));
+    room.resize(static_cast<std::size_t>(announced));
+  }
   ImageShape shape{};
   if (!readAll(fromChild, &shape, sizeof shape) || !readText(fromChild, error)) return false;
   image = Image{};
@@ -142,8 +171,13 @@ bool receiveImage(int fromChild, int toChild, pid_t pid, bool& ok, Image& image,
   for (std::string& warning : image.warnings)
     if (!readText(fromChild, warning)) return false;
   if (shape.pixels == 0) return true;
-  reserveLarge(image.pixels, static_cast<std::size_t>(shape.pixels));
-  image.pixels.resize(static_cast<std::size_t>(shape.pixels));
+  if (room.size() == shape.pixels) {
+    image.pixels = std::move(room);
+  } else {
+    room = {};
+    reserveLarge(image.pixels, static_cast<std::size_t>(shape.pixels));
+    image.pixels.resize(static_cast<std::size_t>(shape.pixels));
+  }
   const Pulled pulled = pixelsThroughPipe()
                             ? Pulled::NotAllowed
                             : pullFloats(pid, shape.address, image.pixels.data(), image.pixels.size());

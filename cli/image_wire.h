@@ -19,6 +19,9 @@
 
 namespace cli {
 
+// The child's side, before it reads: from now on announcePixels (image.h) sends the
+// count it is given on toParent, once, ahead of everything sendImage writes.
+void announcePixelsOn(int toParent);
 // The child's side: writes the outcome of a read (ok, the error text and the image's
 // shape and texts) on toParent, then waits on fromParent until the tool has taken the
 // pixels, and sends them on toParent when it asks for that.

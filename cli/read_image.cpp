@@ -45,6 +45,7 @@ bool readImage(const std::string& path, const std::string& hdu, Image& image, st
   Child child;
   const auto work = [&](int toParent) {
     close(reply[0]);
+    announcePixelsOn(toParent);
     Image read;
     std::string why;
     bool ok = false;
