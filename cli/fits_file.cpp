@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "cli/file_format.h"
 #include "cli/fits_output.h"
@@ -144,6 +147,65 @@ std::string selectHdu(fitsfile* f, const std::string& hdu, int& number) {
   return "";
 }
 
+// A large image is read in bands, one a thread, each on a handle of its own: cfitsio
+// converts the stored values (byte order, blanks, BZERO/BSCALE) at the speed of one
+// core, some 70 ms for a 64 MB image. Each value is converted on its own, so the bands
+// give the very floats that one read gives. asDoubles reads as the scaled path below
+// does, through doubles narrowed to floats. False when any band fails: the caller then
+// reads on its own handle, which reports the failure as it always has.
+bool readInBands(const std::string& path, int number, std::size_t count, bool asDoubles, float* into) {
+  constexpr std::size_t CHUNK = std::size_t{1} << 18;  // the doubles one band converts at a time
+  const std::size_t threads =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int32_t>(1, largeBufferThreads())),
+                            (count + CHUNK - 1) / CHUNK);
+  // Whole 4 KB runs of floats, so that no two bands write the same cache line.
+  const std::size_t share = ((count + threads - 1) / threads + 1023) & ~std::size_t{1023};
+  std::atomic<bool> failed{false};
+  auto band = [&](std::size_t from) {
+    const std::size_t to = std::min(count, from + share);
+    FitsCloser file;
+    int status = 0, type = 0, anyNull = 0;
+    if (fits_open_diskfile(&file.f, path.c_str(), READONLY, &status)) {
+      file.f = nullptr;
+      failed = true;
+      return;
+    }
+    if (fits_movabs_hdu(file.f, number + 1, &type, &status)) {
+      failed = true;
+      return;
+    }
+    if (!asDoubles) {
+      float nan = std::numeric_limits<float>::quiet_NaN();
+      if (fits_read_img(file.f, TFLOAT, static_cast<LONGLONG>(from) + 1, static_cast<LONGLONG>(to - from), &nan,
+                        into + from, &anyNull, &status))
+        failed = true;
+      return;
+    }
+    std::vector<double> values(std::min(CHUNK, to - from));
+    double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::size_t at = from; at < to && !failed; at += CHUNK) {
+      const std::size_t n = std::min(CHUNK, to - at);
+      if (fits_read_img(file.f, TDOUBLE, static_cast<LONGLONG>(at) + 1, static_cast<LONGLONG>(n), &nan,
+                        values.data(), &anyNull, &status)) {
+        failed = true;
+        return;
+      }
+      std::transform(values.begin(), values.begin() + static_cast<long>(n), into + at,
+                     [](double v) { return static_cast<float>(v); });
+    }
+  };
+  std::vector<std::thread> helpers;
+  std::size_t from = share;  // the caller reads the first band
+  try {
+    for (; from < count; from += share) helpers.emplace_back(band, from);
+  } catch (...) {
+    for (; from < count; from += share) band(from);  // no thread to be had: here
+  }
+  band(0);
+  for (std::thread& helper : helpers) helper.join();
+  return !failed;
+}
+
 }  // namespace
 
 bool readFits(const std::string& path, const std::string& hdu, Image& image, std::string& error) {
@@ -229,13 +291,29 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
   const bool direct = keyStatus == 0 && bitpix == FLOAT_IMG && scale == 1.0 && zero == 0.0 &&
                       !fits_is_compressed_image(file.f, &compressedStatus) && compressedStatus == 0;
   announcePixels(static_cast<std::size_t>(count));
+  // Bands only where each handle can read the file on its own (not a gzip file, which
+  // every handle would decompress whole) and not a compressed image, whose tiles do not
+  // follow the bands.
+  compressedStatus = 0;
+  const bool banded = !gzip && static_cast<std::size_t>(count) * sizeof(float) >= 2 * LARGE_PAGE_BYTES &&
+                      largeBufferThreads() > 1 && keyStatus == 0 &&
+                      !fits_is_compressed_image(file.f, &compressedStatus) && compressedStatus == 0;
   int anyNull = 0;
-  if (direct) {
-    reserveLarge(image.pixels, static_cast<std::size_t>(count));
+  bool read = false;
+  if (direct || banded) {
+    // On large pages, backed as the zeroing first touches them: each 2 MB page is
+    // cleared by the kernel and then zeroed while it is still in cache. Backing them all
+    // over threads first (populateLarge) makes the zeroing a second pass through memory
+    // and costs the reading child more.
+    image.pixels.reserve(static_cast<std::size_t>(count));
+    adviseLargePages(image.pixels.data(), static_cast<std::size_t>(count) * sizeof(float));
     image.pixels.resize(static_cast<std::size_t>(count));
+    read = banded && readInBands(path, number, static_cast<std::size_t>(count), !direct, image.pixels.data());
+  }
+  if (direct && !read) {
     float nan = std::numeric_limits<float>::quiet_NaN();
     fits_read_img(file.f, TFLOAT, 1, count, &nan, image.pixels.data(), &anyNull, &status);
-  } else {
+  } else if (!read) {
     std::vector<double> values(static_cast<std::size_t>(count));
     double nan = std::numeric_limits<double>::quiet_NaN();
     if (!fits_read_img(file.f, TDOUBLE, 1, count, &nan, values.data(), &anyNull, &status)) {
