@@ -300,26 +300,33 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
                       !fits_is_compressed_image(file.f, &compressedStatus) && compressedStatus == 0;
   int anyNull = 0;
   bool read = false;
-  if (direct || banded) {
+  // In the reading child the pixels go to memory that it hands over as it is: no pass
+  // clears it first, and the bands back its pages as they write them, each on its own
+  // thread. The first touch of tens of megabytes costs about as much as reading them.
+  float* into = handOverPixels(static_cast<std::size_t>(count));
+  if (!into && (direct || banded)) {
     // On large pages, backed as the zeroing first touches them: each 2 MB page is
     // cleared by the kernel and then zeroed while it is still in cache. Backing them all
     // over threads first (populateLarge) makes the zeroing a second pass through memory
-    // and costs the reading child more.
+    // and costs more.
     image.pixels.reserve(static_cast<std::size_t>(count));
     adviseLargePages(image.pixels.data(), static_cast<std::size_t>(count) * sizeof(float));
     image.pixels.resize(static_cast<std::size_t>(count));
-    read = banded && readInBands(path, number, static_cast<std::size_t>(count), !direct, image.pixels.data());
+    into = image.pixels.data();
   }
+  read = banded && readInBands(path, number, static_cast<std::size_t>(count), !direct, into);
   if (direct && !read) {
     float nan = std::numeric_limits<float>::quiet_NaN();
-    fits_read_img(file.f, TFLOAT, 1, count, &nan, image.pixels.data(), &anyNull, &status);
+    fits_read_img(file.f, TFLOAT, 1, count, &nan, into, &anyNull, &status);
   } else if (!read) {
     std::vector<double> values(static_cast<std::size_t>(count));
     double nan = std::numeric_limits<double>::quiet_NaN();
     if (!fits_read_img(file.f, TDOUBLE, 1, count, &nan, values.data(), &anyNull, &status)) {
-      image.pixels.resize(values.size());
-      std::transform(values.begin(), values.end(), image.pixels.begin(),
-                     [](double v) { return static_cast<float>(v); });
+      if (!into) {
+        image.pixels.resize(values.size());
+        into = image.pixels.data();
+      }
+      std::transform(values.begin(), values.end(), into, [](double v) { return static_cast<float>(v); });
     }
   }
   if (status) {

@@ -39,6 +39,9 @@ struct ImageShape {
 // Where announcePixels writes, and whether it has.
 int announceTo = -1;
 bool announced = false;
+// What handOverPixels gave out (the child ends without freeing it).
+float* handedOver = nullptr;
+std::size_t handedCount = 0;
 
 // The tool's word to the child once it has the shape.
 constexpr char PIXELS_TAKEN = 't';
@@ -73,6 +76,13 @@ void announcePixels(std::size_t count) {
   announced = true;
   const std::uint64_t n = count;
   (void)writeAll(announceTo, &n, sizeof n);
+}
+
+float* handOverPixels(std::size_t count) {
+  if (announceTo < 0 || handedOver || count == 0 || count > SIZE_MAX / sizeof(float)) return nullptr;
+  handedOver = static_cast<float*>(allocLarge(count * sizeof(float)));
+  handedCount = handedOver ? count : 0;
+  return handedOver;
 }
 
 bool& pixelsThroughPipe() {
@@ -111,6 +121,9 @@ Pulled pullFloats(pid_t pid, std::uint64_t address, float* into, std::size_t cou
 void sendImage(int toParent, int fromParent, bool ok, const Image& image, const std::string& error) {
   announcePixels(0);  // a reader that stopped before it knew the size
   announceTo = -1;
+  const bool handed = ok && image.pixels.empty() && handedOver;
+  const float* pixels = handed ? handedOver : image.pixels.data();
+  const std::size_t count = handed ? handedCount : image.pixels.size();
   const ImageShape shape{ok ? 1 : 0,
                          image.width,
                          image.height,
@@ -120,13 +133,13 @@ void sendImage(int toParent, int fromParent, bool ok, const Image& image, const 
                          image.checksum ? 1 : 0,
                          image.cards.size(),
                          image.warnings.size(),
-                         image.pixels.size(),
-                         reinterpret_cast<std::uintptr_t>(image.pixels.data())};
+                         count,
+                         reinterpret_cast<std::uintptr_t>(pixels)};
   bool sent = writeAll(toParent, &shape, sizeof shape) && writeText(toParent, error) &&
               writeText(toParent, image.description);
   for (const std::string& card : image.cards) sent = sent && writeText(toParent, card);
   for (const std::string& warning : image.warnings) sent = sent && writeText(toParent, warning);
-  if (!sent || image.pixels.empty()) return;  // a parent that stopped listening learns nothing more
+  if (!sent || count == 0) return;  // a parent that stopped listening learns nothing more
   // The pixels must stay in this process until the tool has copied them; it says when
   // (or closes its end, having given up).
   char word = 0;
@@ -134,7 +147,7 @@ void sendImage(int toParent, int fromParent, bool ok, const Image& image, const 
   while ((n = recv(fromParent, &word, 1, 0)) < 0 && errno == EINTR) {
   }
   if (n == 1 && word == PIXELS_ON_PIPE)
-    (void)writeAll(toParent, image.pixels.data(), image.pixels.size() * sizeof(float));
+    (void)writeAll(toParent, pixels, count * sizeof(float));
 }
 
 bool receiveImage(int fromChild, int toChild, pid_t pid, bool& ok, Image& image, std::string& error) {
