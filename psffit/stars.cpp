@@ -251,10 +251,29 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
   const int boxesX = boxes.boxesX;
   const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
   // Zeros are a mask only where the sky is well away from 0.
-  std::vector<float> all;
-  all.reserve(pixels / 7 + 1);
-  for (std::size_t i = 0; i < pixels; i += 7)
-    if (std::isfinite(image.pixels[i])) all.push_back(image.pixels[i]);
+  // Every seventh pixel, gathered in chunks that each pack their finite values at their
+  // own start, then closed up: the median takes them in any order.
+  constexpr std::size_t SAMPLE_CHUNK = 1 << 16;
+  const std::size_t samples = (pixels + 6) / 7;
+  std::vector<float> all(samples);
+  std::vector<std::size_t> finite((samples + SAMPLE_CHUNK - 1) / SAMPLE_CHUNK);
+  inParallel(finite.size(), [&](std::size_t chunk, std::int32_t) {
+    const std::size_t from = chunk * SAMPLE_CHUNK, to = std::min(samples, from + SAMPLE_CHUNK);
+    std::size_t kept = from;
+    for (std::size_t j = from; j < to; ++j) {
+      const float v = image.pixels[7 * j];
+      all[kept] = v;
+      kept += std::isfinite(v) ? 1 : 0;
+    }
+    finite[chunk] = kept - from;
+  });
+  std::size_t packed = 0;
+  for (std::size_t chunk = 0; chunk < finite.size(); ++chunk) {
+    std::copy_n(all.begin() + static_cast<std::ptrdiff_t>(chunk * SAMPLE_CHUNK), finite[chunk],
+                all.begin() + static_cast<std::ptrdiff_t>(packed));
+    packed += finite[chunk];
+  }
+  all.resize(packed);
   const double level = median(all);
   const bool zeroIsMask = std::isfinite(level) && std::fabs(level) > 5 * search.noise && search.noise > 0;
 
@@ -327,8 +346,28 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
   // sky lets noise bumps through, the ring does not.
   const std::int32_t threads = std::max(searchThreads(), 1);
   std::vector<std::vector<float>> rings(static_cast<std::size_t>(threads));
+  // The ring's finite values; its order is no matter to the median. Away from the edges
+  // each row of the ring is read as the stretches it has, with no pixel clamped.
   auto ringSky = [&](int cx, int cy, std::vector<float>& ring) {
     ring.clear();
+    const bool inside = cx >= SKY_OUTER && cy >= SKY_OUTER && cx + SKY_OUTER < image.width &&
+                        cy + SKY_OUTER < image.height;
+    if (inside) {
+      auto take = [&ring](const float* from, int count) {
+        for (int i = 0; i < count; ++i)
+          if (std::isfinite(from[i])) ring.push_back(from[i]);
+      };
+      for (int dy = -SKY_OUTER; dy <= SKY_OUTER; ++dy) {
+        const float* row = image.pixels + static_cast<std::size_t>(cy + dy) * image.width + (cx - SKY_OUTER);
+        if (std::abs(dy) >= SKY_INNER) {
+          take(row, 2 * SKY_OUTER + 1);
+        } else {
+          take(row, SKY_OUTER - SKY_INNER + 1);
+          take(row + SKY_OUTER + SKY_INNER, SKY_OUTER - SKY_INNER + 1);
+        }
+      }
+      return median(ring);
+    }
     for (int dy = -SKY_OUTER; dy <= SKY_OUTER; ++dy)
       for (int dx = -SKY_OUTER; dx <= SKY_OUTER; ++dx) {
         if (std::max(std::abs(dx), std::abs(dy)) < SKY_INNER) continue;
