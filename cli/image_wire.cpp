@@ -55,7 +55,9 @@ Pulled pullRange(pid_t pid, std::uint64_t address, char* into, std::size_t bytes
     iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), bytes};
     const ssize_t n = process_vm_readv(pid, &local, 1, &remote, 1, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno == EPERM || errno == ENOSYS ? Pulled::NotAllowed : Pulled::Failed;
+    // Refused outright (EPERM: ptrace rules or a seccomp filter; ENOSYS), or short of
+    // kernel memory for it: the pipe still serves. Anything else is the child's doing.
+    if (n < 0) return errno == EPERM || errno == ENOSYS || errno == ENOMEM ? Pulled::NotAllowed : Pulled::Failed;
     if (n == 0) return Pulled::Failed;
     into += n;
     address += static_cast<std::uint64_t>(n);
