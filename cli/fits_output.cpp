@@ -352,7 +352,9 @@ Words4 swap32(Words4 x) {
 // them: unsigned 16-bit values offset by BZERO 32768 (the top bit flipped), floats
 // widened to doubles for -64.
 void encodeBigEndian(const StoredPixels& p, std::size_t first, std::size_t count, unsigned char* out) {
-  const auto* in = static_cast<const unsigned char*>(p.values) + first * p.size();
+  // -64 is made from the image's floats: 4 bytes a value in, 8 out.
+  const std::size_t inSize = p.bitpix == -64 ? 4 : p.size();
+  const auto* in = static_cast<const unsigned char*>(p.values) + first * inSize;
   std::size_t i = 0;
   switch (p.bitpix) {
     case 8:
