@@ -14,6 +14,7 @@
 #include "cli/psf_choice.h"
 #include "cli/run_history.h"
 #include "image/fast_path.h"
+#include "platform/large_pages.h"
 #include "psffit/scale.h"
 
 namespace cli {
@@ -71,6 +72,29 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   if (image.pixels.size() != image.planeSize() * static_cast<std::size_t>(image.planes))
     return failed(JobResult::Failure::Usage, "the image does not hold as many pixels as its size says");
 
+  // The stars are measured on the file's own pixels, blanks as blanks. The search and
+  // the fit read nothing the plug-in writes, so they go on beside the plane's
+  // preparation and its dialog start; what needs them waits for them.
+  // On one thread (-j 1), or where no thread can be started (memory short), it runs
+  // where it is first needed instead.
+  psffit::StarOptions starOptions;
+  starOptions.saturation = settings.saturation ? settings.saturation : saturationFromHeader(image.cards);
+  const psffit::Model model = fitModel(settings.fields);
+  using PendingFit = std::future<std::shared_ptr<const psffit::PsfEstimate>>;
+  const auto startFit = [&image, model, &starOptions](int p) {
+    const auto estimate = [&image, p, model, &starOptions] {
+      return std::make_shared<const psffit::PsfEstimate>(
+          psffit::estimatePsf({image.plane(p), image.width, image.height}, model, starOptions));
+    };
+    const bool beside = computePath() == ComputePath::Fast && computeThreads() > 1;
+    try {
+      return std::async(beside ? std::launch::async : std::launch::deferred, estimate);
+    } catch (const std::system_error&) {
+      return std::async(std::launch::deferred, estimate);
+    }
+  };
+  PendingFit firstFit = startFit(0);
+
   // Only a plane with blanks is copied to be filled; the others run as they were read.
   std::vector<Blanks> blanks(static_cast<std::size_t>(image.planes));
   std::vector<std::vector<float>> filled(static_cast<std::size_t>(image.planes));
@@ -90,8 +114,15 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   if (scale != 0)
     for (int p = 0; p < image.planes; ++p) {
       std::vector<float>& copy = filled[static_cast<std::size_t>(p)];
-      if (copy.empty()) copy.assign(image.plane(p), image.plane(p) + image.planeSize());
-      psffit::scaleByPowerOfTwo(copy.data(), copy.size(), scale);
+      if (!copy.empty()) {
+        psffit::scaleByPowerOfTwo(copy.data(), copy.size(), scale);
+        continue;
+      }
+      // Backed over the threads and written in one pass with its scaling: a copy made
+      // and then scaled was a fresh plane's pages cleared and written on one thread.
+      reserveLarge(copy, image.planeSize());
+      copy.resize(image.planeSize());
+      psffit::copyScaledByPowerOfTwo(image.plane(p), copy.data(), copy.size(), scale);
     }
   // What the plug-in is handed: the plane with its blanks filled and in its units, or,
   // where neither changes a pixel, the plane as read.
@@ -100,9 +131,6 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     return copy.empty() ? image.plane(p) : copy.data();
   };
 
-  psffit::StarOptions starOptions;
-  starOptions.saturation = settings.saturation ? settings.saturation : saturationFromHeader(image.cards);
-  const psffit::Model model = fitModel(settings.fields);
   const bool handTyped = allPsfFieldsGiven(settings.fields);
   std::vector<std::string> warnings;
 
@@ -114,23 +142,9 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     const bool ownEstimate = p == 0 || settings.eachPlane;
     const std::string plane = planeName(image, p);
     std::shared_ptr<const psffit::PsfEstimate>& planeFit = fits[static_cast<std::size_t>(p)];
-    // The stars are measured on the file's own pixels, blanks as blanks. The search and
-    // the fit read nothing the plug-in writes, so they go on beside its dialog start;
-    // what needs them waits for them.
-    // On one thread (-j 1), or where no thread can be started (memory short), it runs
-    // where it is first needed instead.
-    std::future<std::shared_ptr<const psffit::PsfEstimate>> pendingFit;
+    PendingFit pendingFit;
     if (ownEstimate) {
-      const auto estimate = [&image, p, model, &starOptions] {
-        return std::make_shared<const psffit::PsfEstimate>(
-            psffit::estimatePsf({image.plane(p), image.width, image.height}, model, starOptions));
-      };
-      const bool beside = computePath() == ComputePath::Fast && computeThreads() > 1;
-      try {
-        pendingFit = std::async(beside ? std::launch::async : std::launch::deferred, estimate);
-      } catch (const std::system_error&) {
-        pendingFit = std::async(std::launch::deferred, estimate);
-      }
+      pendingFit = p == 0 ? std::move(firstFit) : startFit(p);
     } else {
       planeFit = fits[0];
     }

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "image/fast_path.h"
 #include "image/thread_pool.h"
+#include "psffit/select.h"
 
 namespace psffit {
 
@@ -16,19 +18,23 @@ constexpr int SKY_INNER = WINDOW_RADIUS + 1;  // the local sky: a square ring ou
 constexpr int SKY_OUTER = WINDOW_RADIUS + 4;
 constexpr int SKY_BOX = 32;                   // the coarse sky of the detection
 
-template <class T>
-T median(std::vector<T>& v) {
-  if (v.empty()) return std::nan("");
-  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  return *mid;
-}
-
 // The search is spread over the tool's threads where the fast path is on; every part
 // writes its own slots and they are joined in order, so the threads never change a
-// result. The plain path runs it all on the calling thread and looks for neighbours by
-// comparing every pair.
+// result. The plain path runs it all on the calling thread, looks for neighbours by
+// comparing every pair and takes its medians with nth_element.
 bool fastSearch() { return computePath() == ComputePath::Fast; }
+
+// The upper median of finite numbers; v's order is left unspecified.
+template <class T>
+T median(std::span<T> v) {
+  if (v.empty()) return std::nan("");
+  return fastSearch() ? radixSmallest(std::span<const T>(v), v.size() / 2) : nthSmallest(v, v.size() / 2);
+}
+template <class T>
+T median(std::vector<T>& v) {
+  return median(std::span<T>(v));
+}
+
 std::int32_t searchThreads() { return fastSearch() ? computeThreads() : 1; }
 
 template <class Body>
@@ -54,28 +60,48 @@ BoxStatistics boxStatistics(const ImageView& image, bool withSpread) {
   const std::size_t boxes = static_cast<std::size_t>(b.boxesX) * b.boxesY;
   b.median.assign(boxes, std::nan(""));
   b.spread.assign(boxes, std::nan(""));
+  // A row of boxes is gathered row after row of pixels, each box's values into its own
+  // stretch of a thread's buffer: read across the boxes, the rows are read in the order
+  // they lie in memory, where one box after the other would stride down the image.
+  constexpr std::size_t BOX_PIXELS = SKY_BOX * SKY_BOX;
+  struct Scratch {
+    std::vector<float> values;
+    std::vector<std::size_t> counts;
+    std::vector<double> deviations;
+  };
   const std::int32_t threads = std::max(searchThreads(), 1);
-  std::vector<std::vector<float>> values(static_cast<std::size_t>(threads));
-  std::vector<std::vector<double>> deviations(static_cast<std::size_t>(threads));
+  std::vector<Scratch> scratch(static_cast<std::size_t>(threads));
   inParallel(static_cast<std::size_t>(b.boxesY), [&](std::size_t by, std::int32_t slot) {
-    std::vector<float>& v = values[static_cast<std::size_t>(slot)];
-    std::vector<double>& d = deviations[static_cast<std::size_t>(slot)];
+    Scratch& s = scratch[static_cast<std::size_t>(slot)];
+    s.values.resize(BOX_PIXELS * static_cast<std::size_t>(b.boxesX));
+    s.counts.assign(static_cast<std::size_t>(b.boxesX), 0);
     const int y0 = static_cast<int>(by) * SKY_BOX, y1 = std::min(image.height, y0 + SKY_BOX);
+    for (int y = y0; y < y1; ++y) {
+      const float* row = image.pixels + static_cast<std::size_t>(y) * image.width;
+      for (int bx = 0; bx < b.boxesX; ++bx) {
+        const int x0 = bx * SKY_BOX, x1 = std::min(image.width, x0 + SKY_BOX);
+        float* out = s.values.data() + BOX_PIXELS * static_cast<std::size_t>(bx);
+        std::size_t count = s.counts[static_cast<std::size_t>(bx)];
+        for (int x = x0; x < x1; ++x) {
+          out[count] = row[x];
+          count += std::isfinite(row[x]) ? 1 : 0;
+        }
+        s.counts[static_cast<std::size_t>(bx)] = count;
+      }
+    }
     for (int bx = 0; bx < b.boxesX; ++bx) {
       const int x0 = bx * SKY_BOX, x1 = std::min(image.width, x0 + SKY_BOX);
-      v.clear();
-      for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x)
-          if (std::isfinite(image.at(x, y))) v.push_back(image.at(x, y));
+      const std::span<float> v(s.values.data() + BOX_PIXELS * static_cast<std::size_t>(bx),
+                               s.counts[static_cast<std::size_t>(bx)]);
       const std::size_t box = by * static_cast<std::size_t>(b.boxesX) + static_cast<std::size_t>(bx);
       if (v.empty()) continue;
       const double centre = median(v);
       b.median[box] = centre;
       const bool whole = y1 - y0 == SKY_BOX && x1 - x0 == SKY_BOX;
-      if (!withSpread || !whole || v.size() < SKY_BOX * SKY_BOX / 2) continue;
-      d.clear();
-      for (float value : v) d.push_back(std::fabs(value - centre));
-      b.spread[box] = 1.4826 * median(d);
+      if (!withSpread || !whole || v.size() < BOX_PIXELS / 2) continue;
+      s.deviations.resize(v.size());
+      for (std::size_t i = 0; i < v.size(); ++i) s.deviations[i] = std::fabs(v[i] - centre);
+      b.spread[box] = 1.4826 * median(s.deviations);
     }
   });
   return b;
@@ -225,10 +251,29 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
   const int boxesX = boxes.boxesX;
   const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
   // Zeros are a mask only where the sky is well away from 0.
-  std::vector<float> all;
-  all.reserve(pixels / 7 + 1);
-  for (std::size_t i = 0; i < pixels; i += 7)
-    if (std::isfinite(image.pixels[i])) all.push_back(image.pixels[i]);
+  // Every seventh pixel, gathered in chunks that each pack their finite values at their
+  // own start, then closed up: the median takes them in any order.
+  constexpr std::size_t SAMPLE_CHUNK = 1 << 16;
+  const std::size_t samples = (pixels + 6) / 7;
+  std::vector<float> all(samples);
+  std::vector<std::size_t> finite((samples + SAMPLE_CHUNK - 1) / SAMPLE_CHUNK);
+  inParallel(finite.size(), [&](std::size_t chunk, std::int32_t) {
+    const std::size_t from = chunk * SAMPLE_CHUNK, to = std::min(samples, from + SAMPLE_CHUNK);
+    std::size_t kept = from;
+    for (std::size_t j = from; j < to; ++j) {
+      const float v = image.pixels[7 * j];
+      all[kept] = v;
+      kept += std::isfinite(v) ? 1 : 0;
+    }
+    finite[chunk] = kept - from;
+  });
+  std::size_t packed = 0;
+  for (std::size_t chunk = 0; chunk < finite.size(); ++chunk) {
+    std::copy_n(all.begin() + static_cast<std::ptrdiff_t>(chunk * SAMPLE_CHUNK), finite[chunk],
+                all.begin() + static_cast<std::ptrdiff_t>(packed));
+    packed += finite[chunk];
+  }
+  all.resize(packed);
   const double level = median(all);
   const bool zeroIsMask = std::isfinite(level) && std::fabs(level) > 5 * search.noise && search.noise > 0;
 
@@ -301,8 +346,28 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
   // sky lets noise bumps through, the ring does not.
   const std::int32_t threads = std::max(searchThreads(), 1);
   std::vector<std::vector<float>> rings(static_cast<std::size_t>(threads));
+  // The ring's finite values; its order is no matter to the median. Away from the edges
+  // each row of the ring is read as the stretches it has, with no pixel clamped.
   auto ringSky = [&](int cx, int cy, std::vector<float>& ring) {
     ring.clear();
+    const bool inside = cx >= SKY_OUTER && cy >= SKY_OUTER && cx + SKY_OUTER < image.width &&
+                        cy + SKY_OUTER < image.height;
+    if (inside) {
+      auto take = [&ring](const float* from, int count) {
+        for (int i = 0; i < count; ++i)
+          if (std::isfinite(from[i])) ring.push_back(from[i]);
+      };
+      for (int dy = -SKY_OUTER; dy <= SKY_OUTER; ++dy) {
+        const float* row = image.pixels + static_cast<std::size_t>(cy + dy) * image.width + (cx - SKY_OUTER);
+        if (std::abs(dy) >= SKY_INNER) {
+          take(row, 2 * SKY_OUTER + 1);
+        } else {
+          take(row, SKY_OUTER - SKY_INNER + 1);
+          take(row + SKY_OUTER + SKY_INNER, SKY_OUTER - SKY_INNER + 1);
+        }
+      }
+      return median(ring);
+    }
     for (int dy = -SKY_OUTER; dy <= SKY_OUTER; ++dy)
       for (int dx = -SKY_OUTER; dx <= SKY_OUTER; ++dx) {
         if (std::max(std::abs(dx), std::abs(dy)) < SKY_INNER) continue;

@@ -145,14 +145,16 @@ TEST(Scale, FastPathMatchesThePlainLoops) {
   late.back() = 0.5f;
   EXPECT_EQ(exponent(late, ComputePath::Fast), exponent(late, ComputePath::Reference));
 
-  for (int k : {-150, -127, -126, -40, -1, 1, 16, 127, 128, 200}) {
-    std::vector<float> fast = v, plain = v;
+  for (int k : {-150, -127, -126, -40, -1, 0, 1, 16, 127, 128, 200}) {
+    std::vector<float> fast = v, plain = v, copied(v.size());
     setComputeThreads(4);
     psffit::scaleByPowerOfTwo(fast.data(), fast.size(), k);
+    psffit::copyScaledByPowerOfTwo(v.data(), copied.data(), v.size(), k);
     setComputePath(ComputePath::Reference);
     psffit::scaleByPowerOfTwo(plain.data(), plain.size(), k);
     setComputePath(ComputePath::Fast);
     setComputeThreads(0);
     EXPECT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)), 0) << "k = " << k;
+    EXPECT_EQ(std::memcmp(copied.data(), plain.data(), copied.size() * sizeof(float)), 0) << "copied, k = " << k;
   }
 }
