@@ -440,8 +440,9 @@ constexpr std::size_t BLOCK = 2880;
 std::uint64_t paddedToBlock(std::uint64_t bytes) { return (bytes + BLOCK - 1) / BLOCK * BLOCK; }
 
 // Writes the data unit of p at offset of fd, zeros to the end of its last block
-// included, and gives its checksum. Returns false with errno set when a write fails.
-bool writeDataUnit(int fd, std::uint64_t offset, const StoredPixels& p, std::uint32_t& sum) {
+// included, and with wantSum gives its checksum. Returns false with errno set when a
+// write fails.
+bool writeDataUnit(int fd, std::uint64_t offset, const StoredPixels& p, bool wantSum, std::uint32_t& sum) {
   const std::size_t size = p.size();
   // Slices of 512 KB: the few in flight stay in cache between their conversion and
   // their write. A multiple of 4 bytes, so that every slice starts on a word of the sum.
@@ -456,7 +457,7 @@ bool writeDataUnit(int fd, std::uint64_t offset, const StoredPixels& p, std::uin
     // word is padding, zero.
     std::size_t bytes = count * size;
     while (bytes % 4) buffer[bytes++] = 0;
-    sums[slice] = onesSum(buffer, bytes);
+    if (wantSum) sums[slice] = onesSum(buffer, bytes);
     return count * size;
   };
 
@@ -633,7 +634,7 @@ bool writeImageHduFast(int fd, std::uint64_t offset, bool extension, const Image
     return false;
   }
   std::uint32_t dataSum = 0;
-  if (!writeDataUnit(fd, offset + header.size(), p, dataSum)) {
+  if (!writeDataUnit(fd, offset + header.size(), p, image.checksum, dataSum)) {
     error = std::strerror(errno);
     return false;
   }
