@@ -198,8 +198,14 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     }
     if (settings.onPlaneStart) settings.onPlaneStart(p);
     std::string error;
-    const bool ran = runner.run(runPlane(p), image.width, image.height, title, fields, settings.estimateOnly,
-                                settings.wantPsf, planes[static_cast<std::size_t>(p)], error, complete);
+    // A copy made for the run is handed over, with no copy of it made again: nothing
+    // below reads it.
+    std::vector<float>& copy = filled[static_cast<std::size_t>(p)];
+    const bool ran =
+        copy.empty() ? runner.run(image.plane(p), image.width, image.height, title, fields, settings.estimateOnly,
+                                  settings.wantPsf, planes[static_cast<std::size_t>(p)], error, complete)
+                     : runner.run(std::move(copy), image.width, image.height, title, fields, settings.estimateOnly,
+                                  settings.wantPsf, planes[static_cast<std::size_t>(p)], error, complete);
     const psffit::PsfEstimate& fit = fitOf();
     // A fit that cannot be trusted is the reason, even where the run also fell short.
     if (refused || (!ran && complete && !fit.trusted())) {

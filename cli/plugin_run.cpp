@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <exception>
+#include <stdexcept>
 
 #include "base/window_titles.h"
 #include "platform/headless_ui.h"
@@ -65,11 +66,20 @@ bool PluginRunner::run(const float* pixels, int width, int height, const std::st
                        PlaneResult& out, std::string& error,
                        const std::function<bool(DialogFields&)>& complete) {
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
-  host_->makeCurrent();
   std::vector<float> sourcePixels;
   reserveLarge(sourcePixels, count);
   sourcePixels.assign(pixels, pixels + count);
-  const HostImage source = host_->addImage(width, height, std::move(sourcePixels), title);
+  return run(std::move(sourcePixels), width, height, title, given, estimateOnly, showPsf, out, error, complete);
+}
+
+bool PluginRunner::run(std::vector<float> pixels, int width, int height, const std::string& title,
+                       const DialogFields& given, bool estimateOnly, bool showPsf,
+                       PlaneResult& out, std::string& error,
+                       const std::function<bool(DialogFields&)>& complete) {
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  if (pixels.size() != count) throw std::invalid_argument("PluginRunner::run: the pixels are not width x height");
+  host_->makeCurrent();
+  const HostImage source = host_->addImage(width, height, std::move(pixels), title);
   const std::size_t createdBefore = host_->createdWindows().size();
 
   bool sawDialog = false;

@@ -58,6 +58,11 @@ class PluginRunner {
   bool run(const float* pixels, int width, int height, const std::string& title,
            const DialogFields& fields, bool estimateOnly, bool showPsf, PlaneResult& out,
            std::string& error, const std::function<bool(DialogFields&)>& complete = {});
+  // The same with pixels of the caller's own that it has no more use for (width x height
+  // of them): the host's image window takes them as they are, without a copy.
+  bool run(std::vector<float> pixels, int width, int height, const std::string& title,
+           const DialogFields& fields, bool estimateOnly, bool showPsf, PlaneResult& out,
+           std::string& error, const std::function<bool(DialogFields&)>& complete = {});
 
   // Every title the plug-in sets on any window, as it is set.
   std::function<void(const std::string&)> onTitle;

@@ -121,6 +121,7 @@ const PassCase PASS_CASES[] = {
     {"centre_on_tile_100x100", 100, 100, ComaFieldCurvature, 0, 0, 0, 45, 45, NonFinite::None},
     {"centre_off_image_120x90", 120, 90, ComaFieldCurvature, 1, 6, 1, -40, 200, NonFinite::None},
     {"wide_613x41", 613, 41, TrackingError, 3, 4, 2, 306, 20, NonFinite::None},
+    {"tall_29x730", 29, 730, ComaFieldCurvature, 2, 3, 1, 14, 300, NonFinite::None},
     {"nan_101x99", 101, 99, ComaFieldCurvature, 2, 3, 1, 50, 49, NonFinite::Nan},
     {"inf_101x99", 101, 99, TrackingError, 2, 3, 1, 50, 49, NonFinite::Infinities},
     {"nan_inf_97x103", 97, 103, ComaFieldCurvature, 2, 3, 1, 48, 51, NonFinite::Both},
@@ -196,13 +197,14 @@ TEST(FastPassGuards, TilesBeyondTheGridAreClipped) {
 // belongs to the neighbouring tile, with another kernel and maybe another thread. Every
 // width from 1 to past two groups of vectors, 1 to 9 rows, against the scalar loop.
 // The passes as a wavefront against the plain passes one after another: one-row bands
-// (tiles of height 1, whose neighbours four rows away are four bands away), a single
-// column and a single row, more passes than one wavefront takes, the first pass's input
-// overwritten by the second as in place, and more threads than bands.
+// (tiles of height 1, whose neighbours four rows away are four bands away), tiles of
+// several strips, a single column and a single row, more passes than one wavefront
+// takes, the first pass's input overwritten by the second as in place, and more threads
+// than bands.
 TEST(FastPasses, AWavefrontMatchesThePassesOneByOne) {
   struct Case {
     std::int32_t width, height, passes;
-  } cases[] = {{23, 15, 5}, {9, 12, 3}, {1, 40, 2}, {64, 1, 4}, {131, 97, 33}, {40, 175, 1}, {61, 233, 6}};
+  } cases[] = {{23, 15, 5}, {9, 12, 3}, {1, 40, 2}, {64, 1, 4}, {131, 97, 33}, {40, 175, 1}, {61, 233, 6}, {37, 710, 3}};
   for (const Case& c : cases) {
     const PassCase radii{"", c.width, c.height, ComaFieldCurvature, 2, 3, 1, c.width / 3, c.height / 2,
                          NonFinite::None};
