@@ -2,16 +2,24 @@
 
 #include <fcntl.h>
 #include <fitsio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "cli/child_process.h"
 #include "cli/pipe_io.h"
@@ -82,6 +90,15 @@ struct MemoryFits {
     memoryCapacity = size;
     return fits_create_memfile(&f, &buffer, &size, 2880 * 100, zeroedRealloc, &status) == 0;
   }
+  // For a header alone: cfitsio still grows the file to the end of the data it is told
+  // of, to write the fill of the last block, and that growth is not zeroed (nor
+  // touched: the system backs it as it is written).
+  bool createForHeader(int& status) {
+    size = 2880 * 10;
+    buffer = std::calloc(size, 1);
+    if (!buffer) return false;
+    return fits_create_memfile(&f, &buffer, &size, 2880 * 100, std::realloc, &status) == 0;
+  }
 };
 
 // Closes the memory file (which flushes it) and writes it to a new file at path.
@@ -128,22 +145,9 @@ int imageType(const PixelStorage& s) {
   }
 }
 
-// The pixels in the storage's type, written to the current HDU.
-template <class T>
-void writeIntegers(fitsfile* f, int type, const Image& image, const PixelStorage& storage, T blank,
-                   long long blankKey, IntegerConversion& what, int& status) {
-  std::vector<T> values = toIntegers<T>(image.pixels, rangeOf(storage), blank, true, what);
-  if (what.blanks) {
-    fits_update_key_lng(f, "BLANK", blankKey, "value of blank pixels", &status);
-    fits_set_imgnull(f, blankKey, &status);
-  }
-  fits_write_img(f, type, 1, static_cast<LONGLONG>(values.size()), values.data(), &status);
-}
-
-// A new image HDU after the current one (or the primary of an empty file), holding
-// image as storage says, its cards, a fresh DATE and the history.
-void writeImageHdu(fitsfile* f, const Image& image, const std::vector<std::string>& history,
-                   const PixelStorage& storage, int& status) {
+// The start of a new image HDU after the current one (or the primary of an empty file):
+// its layout, the image's cards and a fresh DATE.
+void writeImageHeader(fitsfile* f, const Image& image, const PixelStorage& storage, int& status) {
   if (storage.compression != Compression::None) {
     fits_set_compression_type(f, storage.compression == Compression::Rice ? RICE_1 : GZIP_2, &status);
     if (!storage.isInteger()) {
@@ -175,7 +179,38 @@ void writeImageHdu(fitsfile* f, const Image& image, const std::vector<std::strin
     fits_write_record(f, cString(card).data(), &status);
   }
   fits_update_key_str(f, "DATE", cString(fitsDateNow()).data(), "when this HDU was written (UTC)", &status);
+}
 
+void writeBlankKey(fitsfile* f, long long blankKey, int& status) {
+  fits_update_key_lng(f, "BLANK", blankKey, "value of blank pixels", &status);
+  fits_set_imgnull(f, blankKey, &status);
+}
+
+// The pixels in the storage's type, written to the current HDU.
+template <class T>
+void writeIntegers(fitsfile* f, int type, const Image& image, const PixelStorage& storage, T blank,
+                   long long blankKey, IntegerConversion& what, int& status) {
+  std::vector<T> values = toIntegers<T>(image.pixels, rangeOf(storage), blank, true, what);
+  if (what.blanks) writeBlankKey(f, blankKey, status);
+  fits_write_img(f, type, 1, static_cast<LONGLONG>(values.size()), values.data(), &status);
+}
+
+// The HISTORY cards that follow the pixels: the run's, and what the storage did.
+void writeHistory(fitsfile* f, const std::vector<std::string>& history, const PixelStorage& storage,
+                  const IntegerConversion& what, int& status) {
+  std::vector<std::string> lines = history;
+  if (storage.bitpix != -32 || storage.compression != Compression::None)
+    lines.push_back(describeStorage(storage, what, true));
+  for (const std::string& line : lines)
+    for (const std::string& card : wrapHistory(line)) fits_write_history(f, cString(card).data(), &status);
+}
+
+// A new image HDU after the current one (or the primary of an empty file), holding
+// image as storage says, its cards, a fresh DATE and the history, all through cfitsio.
+// The plain writer: writeImageHduFast writes the same bytes faster where it can.
+void writeImageHdu(fitsfile* f, const Image& image, const std::vector<std::string>& history,
+                   const PixelStorage& storage, int& status) {
+  writeImageHeader(f, image, storage, status);
   IntegerConversion what;
   switch (storage.bitpix) {
     case 8:
@@ -194,16 +229,542 @@ void writeImageHdu(fitsfile* f, const Image& image, const std::vector<std::strin
       fits_write_img(f, TFLOAT, 1, static_cast<LONGLONG>(image.pixels.size()),
                      const_cast<float*>(image.pixels.data()), &status);
   }
-  std::vector<std::string> lines = history;
-  if (storage.bitpix != -32 || storage.compression != Compression::None)
-    lines.push_back(describeStorage(storage, what, true));
-  for (const std::string& line : lines)
-    for (const std::string& card : wrapHistory(line)) fits_write_history(f, cString(card).data(), &status);
+  writeHistory(f, history, storage, what, status);
   if (image.checksum) fits_write_chksum(f, &status);
 }
 
+// An unchanged HDU of the input after the current one, with the HISTORY its change adds;
+// a checksum it carries is made again.
+void copyHdu(fitsfile* in, fitsfile* out, const HduChange* change, int& status) {
+  fits_copy_hdu(in, out, 0, &status);
+  if (!change || change->history.empty()) return;
+  for (const std::string& line : change->history)
+    for (const std::string& card : wrapHistory(line)) fits_write_history(out, cString(card).data(), &status);
+  char value[FLEN_VALUE];
+  int missing = 0;
+  if (fits_read_keyword(out, "CHECKSUM", value, nullptr, &missing) == 0) fits_write_chksum(out, &status);
+}
+
+// ---- The fast writer ----
+//
+// cfitsio builds the header of a new image HDU, in a memory file of its own; the pixels
+// are converted to their stored big-endian form here, over the tool's threads, a slice
+// at a time, and written to the file in order by one thread while the others convert
+// the next slices: no buffer as large as the image, and no pass of cfitsio's over it.
+// The bytes are those the plain writer gives (the tests hold the two to that).
+
+// Keywords cfitsio reads back from a header to decide how it stores or sums the pixels.
+// An image whose own cards hold one is left to the plain writer.
+bool fastWritable(const Image& image, const PixelStorage& storage) {
+  if (storage.compression != Compression::None) return false;
+  if (image.planes < 1 || image.pixels.size() != image.planeSize() * static_cast<std::size_t>(image.planes))
+    return false;
+  for (const std::string& card : image.cards) {
+    const std::string key = keywordOf(card);
+    for (const char* layout : {"SIMPLE", "XTENSION", "BITPIX", "PCOUNT", "GCOUNT", "GROUPS", "BZERO", "BSCALE",
+                               "BLANK", "CHECKSUM", "DATASUM", "END", "TFIELDS", "THEAP"})
+      if (key == layout) return false;
+    if (key.compare(0, 5, "NAXIS") == 0) return false;
+  }
+  return true;
+}
+
+// The pixels as the storage holds them, before they are made big-endian: the image's
+// own floats, or its integers (made here, as the plain writer makes them).
+struct StoredPixels {
+  int bitpix = -32;
+  bool unsigned16 = false;
+  const void* values = nullptr;
+  std::size_t count = 0;
+  IntegerConversion what;
+  long long blankKey = 0;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::int16_t> shorts;
+  std::vector<std::uint16_t> unsignedShorts;
+  std::vector<std::int32_t> ints;
+
+  std::size_t size() const { return static_cast<std::size_t>(std::abs(bitpix) / 8); }
+};
+
+void storedPixels(const Image& image, const PixelStorage& storage, StoredPixels& p) {
+  p.bitpix = storage.bitpix;
+  p.unsigned16 = storage.unsigned16;
+  p.count = image.pixels.size();
+  const IntegerRange range = rangeOf(storage);
+  switch (storage.bitpix) {
+    case 8:
+      p.bytes = toIntegers<std::uint8_t>(image.pixels, range, 0, true, p.what);
+      p.values = p.bytes.data();
+      p.blankKey = 0;
+      break;
+    case 16:
+      if (storage.unsigned16) {
+        p.unsignedShorts = toIntegers<std::uint16_t>(image.pixels, range, 0, true, p.what);
+        p.values = p.unsignedShorts.data();
+      } else {
+        p.shorts = toIntegers<std::int16_t>(image.pixels, range, -32768, true, p.what);
+        p.values = p.shorts.data();
+      }
+      p.blankKey = -32768;
+      break;
+    case 32:
+      p.ints = toIntegers<std::int32_t>(image.pixels, range, INT32_MIN, true, p.what);
+      p.values = p.ints.data();
+      p.blankKey = INT32_MIN;
+      break;
+    case -64:
+      p.values = image.pixels.data();
+      break;
+    default:
+      p.bitpix = -32;
+      p.values = image.pixels.data();
+  }
+}
+
+// Sixteen bytes at a time, in the compiler's vector types (SSE2 on x86-64, whatever the
+// target has elsewhere): one pass at the speed of memory rather than of a byte swap a
+// value.
+typedef std::uint8_t Bytes16 __attribute__((vector_size(16)));
+typedef std::uint16_t Shorts8 __attribute__((vector_size(16)));
+typedef std::uint32_t Words4 __attribute__((vector_size(16)));
+typedef std::uint64_t Longs2 __attribute__((vector_size(16)));
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef double Doubles2 __attribute__((vector_size(16)));
+typedef float Floats2 __attribute__((vector_size(8)));
+
+template <class V>
+V load(const void* at) {
+  V v;
+  std::memcpy(&v, at, sizeof v);
+  return v;
+}
+template <class V>
+void store(void* at, V v) {
+  std::memcpy(at, &v, sizeof v);
+}
+Shorts8 swap16(Shorts8 x) { return static_cast<Shorts8>((x << 8) | (x >> 8)); }
+Words4 swap32(Words4 x) {
+  x = (x << 16) | (x >> 16);
+  return ((x & 0x00FF00FFu) << 8) | ((x >> 8) & 0x00FF00FFu);
+}
+
+// Pixels [first, first + count) in their stored big-endian form, as cfitsio stores
+// them: unsigned 16-bit values offset by BZERO 32768 (the top bit flipped), floats
+// widened to doubles for -64.
+void encodeBigEndian(const StoredPixels& p, std::size_t first, std::size_t count, unsigned char* out) {
+  // -64 is made from the image's floats: 4 bytes a value in, 8 out.
+  const std::size_t inSize = p.bitpix == -64 ? 4 : p.size();
+  const auto* in = static_cast<const unsigned char*>(p.values) + first * inSize;
+  std::size_t i = 0;
+  switch (p.bitpix) {
+    case 8:
+      std::memcpy(out, in, count);
+      break;
+    case 16: {
+      const std::uint16_t flip = p.unsigned16 ? 0x8000 : 0;
+      for (; i + 8 <= count; i += 8) store(out + 2 * i, swap16(load<Shorts8>(in + 2 * i) ^ flip));
+      for (; i < count; ++i) {
+        const std::uint16_t v = __builtin_bswap16(static_cast<std::uint16_t>(load<std::uint16_t>(in + 2 * i) ^ flip));
+        store(out + 2 * i, v);
+      }
+      break;
+    }
+    case -64:
+      for (; i + 2 <= count; i += 2) {
+        const Doubles2 d = __builtin_convertvector(load<Floats2>(in + 4 * i), Doubles2);
+        // Each double's two words swapped, then the bytes of each word.
+        const Words4 w = __builtin_shuffle(load<Words4>(&d), Words4{1, 0, 3, 2});
+        store(out + 8 * i, swap32(w));
+      }
+      for (; i < count; ++i) {
+        const double d = static_cast<double>(load<float>(in + 4 * i));
+        store(out + 8 * i, __builtin_bswap64(load<std::uint64_t>(&d)));
+      }
+      break;
+    default:  // 32-bit integers and floats alike
+      for (; i + 4 <= count; i += 4) store(out + 4 * i, swap32(load<Words4>(in + 4 * i)));
+      for (; i < count; ++i) store(out + 4 * i, __builtin_bswap32(load<std::uint32_t>(in + 4 * i)));
+  }
+}
+
+// The FITS checksum arithmetic: a 32-bit ones' complement sum of big-endian words (the
+// carries out of the top wrap round to the bottom). It is 0 only when every word is.
+std::uint32_t onesAdd(std::uint32_t a, std::uint32_t b) {
+  const std::uint64_t s = std::uint64_t{a} + b;
+  return static_cast<std::uint32_t>((s & 0xFFFFFFFFu) + (s >> 32));
+}
+
+// The sum of n bytes (a multiple of 4, starting on a word of the data unit): the upper
+// and lower halves of the words are added up apart, in 32-bit lanes that cannot
+// overflow within a megabyte, and folded together at the end.
+std::uint32_t onesSum(const unsigned char* bytes, std::size_t n) {
+  static_assert(std::endian::native == std::endian::little, "the halves below are read in little-endian lanes");
+  std::uint64_t high = 0, low = 0;
+  std::size_t i = 0;
+  while (i + 16 <= n) {
+    const std::size_t stop = i + std::min<std::size_t>((n - i) / 16 * 16, std::size_t{1} << 20);
+    Words4 upper = {0, 0, 0, 0}, lower = {0, 0, 0, 0};
+    for (; i < stop; i += 16) {
+      // Big-endian halves: the first of each pair of 16-bit values is a word's upper half.
+      const Words4 halves = reinterpret_cast<Words4>(swap16(load<Shorts8>(bytes + i)));
+      upper += halves & 0xFFFFu;
+      lower += halves >> 16;
+    }
+    high += std::uint64_t{upper[0]} + upper[1] + upper[2] + upper[3];
+    low += std::uint64_t{lower[0]} + lower[1] + lower[2] + lower[3];
+  }
+  for (; i + 4 <= n; i += 4) {
+    high += std::uint64_t{bytes[i]} << 8 | bytes[i + 1];
+    low += std::uint64_t{bytes[i + 2]} << 8 | bytes[i + 3];
+  }
+  std::uint64_t s = (high << 16) + low;
+  while (s >> 32) s = (s & 0xFFFFFFFFu) + (s >> 32);
+  return static_cast<std::uint32_t>(s);
+}
+
+bool pwriteAll(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = pwrite(fd, at, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+constexpr std::size_t BLOCK = 2880;
+
+std::uint64_t paddedToBlock(std::uint64_t bytes) { return (bytes + BLOCK - 1) / BLOCK * BLOCK; }
+
+// Writes the data unit of p at offset of fd, zeros to the end of its last block
+// included, and with wantSum gives its checksum. Returns false with errno set when a
+// write fails.
+bool writeDataUnit(int fd, std::uint64_t offset, const StoredPixels& p, bool wantSum, std::uint32_t& sum) {
+  const std::size_t size = p.size();
+  // Slices of 512 KB: the few in flight stay in cache between their conversion and
+  // their write. A multiple of 4 bytes, so that every slice starts on a word of the sum.
+  const std::size_t slicePixels = (std::size_t{512} << 10) / size;
+  const std::size_t slices = (p.count + slicePixels - 1) / slicePixels;
+  std::vector<std::uint32_t> sums(slices, 0);
+  const auto convert = [&](std::size_t slice, unsigned char* buffer) {
+    const std::size_t first = slice * slicePixels;
+    const std::size_t count = std::min(slicePixels, p.count - first);
+    encodeBigEndian(p, first, count, buffer);
+    // A short last slice of bytes or 16-bit values ends inside a word: the rest of that
+    // word is padding, zero.
+    std::size_t bytes = count * size;
+    while (bytes % 4) buffer[bytes++] = 0;
+    if (wantSum) sums[slice] = onesSum(buffer, bytes);
+    return count * size;
+  };
+
+  // The writes are the slower side (a new file's pages are made as they are written, by
+  // the one writing thread), converting is several times faster: a few helpers keep the
+  // writer busy, more would only wait.
+  constexpr std::size_t MOST_HELPERS = 3;
+  const std::size_t helpersWanted =
+      std::min({slices > 1 ? slices - 1 : 0, MOST_HELPERS,
+                static_cast<std::size_t>(std::max<std::int32_t>(1, largeBufferThreads())) - 1});
+  const std::size_t sliceBytes = slicePixels * size + 4;
+  bool ok = true;
+  if (helpersWanted == 0) {
+    std::vector<unsigned char> buffer(sliceBytes);
+    for (std::size_t s = 0; s < slices && ok; ++s) {
+      const std::size_t bytes = convert(s, buffer.data());
+      ok = pwriteAll(fd, buffer.data(), bytes, offset + s * slicePixels * size);
+    }
+  } else {
+    // Slice s is converted into slot s % slots by whichever helper takes it, and
+    // written from there by this thread, in order; a slot is taken again once its
+    // slice is written.
+    const std::size_t slots = 2 * (helpersWanted + 1);
+    std::vector<std::vector<unsigned char>> slot(slots, std::vector<unsigned char>(sliceBytes));
+    std::vector<std::size_t> bytesIn(slots, 0);
+    std::vector<std::ptrdiff_t> holds(slots, -1);  // the slice converted into the slot and not yet written
+    std::size_t written = 0;
+    bool stop = false;
+    std::mutex lock;
+    std::condition_variable slotFree, sliceReady;
+    std::atomic<std::size_t> next{0};
+    const auto helper = [&] {
+      for (std::size_t s; (s = next.fetch_add(1)) < slices;) {
+        const std::size_t k = s % slots;
+        {
+          std::unique_lock<std::mutex> hold(lock);
+          slotFree.wait(hold, [&] { return stop || written + slots > s; });
+          if (stop) return;
+        }
+        const std::size_t bytes = convert(s, slot[k].data());
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          bytesIn[k] = bytes;
+          holds[k] = static_cast<std::ptrdiff_t>(s);
+        }
+        sliceReady.notify_one();  // only the writer waits for slices
+      }
+    };
+    std::vector<std::thread> helpers;
+    try {
+      for (std::size_t t = 0; t < helpersWanted; ++t) helpers.emplace_back(helper);
+    } catch (const std::system_error&) {
+      // Fewer helpers than asked for; with none, this thread converts as it goes.
+    }
+    int writeErrno = 0;
+    for (std::size_t s = 0; s < slices && ok; ++s) {
+      const std::size_t k = s % slots;
+      if (helpers.empty()) {
+        bytesIn[k] = convert(s, slot[k].data());
+      } else {
+        std::unique_lock<std::mutex> hold(lock);
+        sliceReady.wait(hold, [&] { return holds[k] == static_cast<std::ptrdiff_t>(s); });
+      }
+      ok = pwriteAll(fd, slot[k].data(), bytesIn[k], offset + s * slicePixels * size);
+      writeErrno = errno;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        holds[k] = -1;
+        written = s + 1;
+        stop = !ok;
+      }
+      slotFree.notify_all();
+    }
+    for (std::thread& t : helpers) t.join();
+    errno = writeErrno;
+  }
+  if (!ok) return false;
+  const std::uint64_t dataBytes = std::uint64_t{p.count} * size;
+  const std::vector<unsigned char> zeros(static_cast<std::size_t>(paddedToBlock(dataBytes) - dataBytes), 0);
+  if (!zeros.empty() && !pwriteAll(fd, zeros.data(), zeros.size(), offset + dataBytes)) return false;
+  sum = 0;
+  for (std::uint32_t s : sums) sum = onesAdd(sum, s);
+  return true;
+}
+
+// The header of one new image HDU, made by cfitsio with the calls the plain writer
+// makes, in a memory file that never holds the data.
+class ScratchHeader {
+ public:
+  ScratchHeader() = default;
+  ScratchHeader(const ScratchHeader&) = delete;
+  ScratchHeader& operator=(const ScratchHeader&) = delete;
+  ~ScratchHeader() {
+    // Without data the memory file would be grown to the data's full size when it is
+    // closed, to write the fill of the last block.
+    if (memory_.f) {
+      int status = 0;
+      fits_modify_key_lng(memory_.f, "NAXIS", 0, "&", &status);
+    }
+  }
+
+  // Everything but the checksum's values: with checksum, CHECKSUM and DATASUM are
+  // there with the values fits_write_chksum starts them with.
+  bool build(bool extension, const Image& image, const std::vector<std::string>& history,
+             const PixelStorage& storage, const StoredPixels& p, int& status) {
+    if (!memory_.createForHeader(status)) return false;
+    fitsfile* f = memory_.f;
+    // An extension's header differs from a primary's: an empty primary goes first.
+    if (extension) fits_create_img(f, BYTE_IMG, 0, nullptr, &status);
+    writeImageHeader(f, image, storage, status);
+    if (p.what.blanks) writeBlankKey(f, p.blankKey, status);
+    writeHistory(f, history, storage, p.what, status);
+    if (image.checksum) {
+      char date[20] = {};
+      fits_get_system_time(date, nullptr, &status);
+      checksumComment_ = std::string("HDU checksum updated ") + date;
+      datasumComment_ = std::string("data unit checksum updated ") + date;
+      fits_write_key_str(f, "CHECKSUM", "0000000000000000", cString(checksumComment_).data(), &status);
+      fits_write_key_str(f, "DATASUM", "         0", cString(datasumComment_).data(), &status);
+    }
+    return status == 0;
+  }
+
+  // The header as it stands, in whole blocks: its cards, END, blank cards to the end of
+  // the block, as cfitsio writes a header out. Read card by card: anything that would
+  // make cfitsio take up the HDU's structure again would also have it grow the memory
+  // file to the full size of the data it expects.
+  bool bytes(std::string& out, int& status) {
+    int keys = 0;
+    fits_get_hdrspace(memory_.f, &keys, nullptr, &status);
+    out.clear();
+    for (int i = 1; i <= keys && !status; ++i) {
+      char card[FLEN_CARD] = {};
+      fits_read_record(memory_.f, i, card, &status);
+      out += card;
+      out.resize(out.size() + 80 - std::strlen(card), ' ');
+    }
+    out += "END";
+    out.resize(static_cast<std::size_t>(paddedToBlock(out.size())), ' ');
+    return status == 0;
+  }
+
+  // The values fits_write_chksum gives for a data unit whose sum is dataSum.
+  bool finishChecksum(std::uint32_t dataSum, std::string& header, int& status) {
+    fitsfile* f = memory_.f;
+    if (dataSum != 0)
+      fits_modify_key_str(f, "DATASUM", std::to_string(dataSum).c_str(), cString(datasumComment_).data(), &status);
+    if (!bytes(header, status)) return false;
+    const std::uint32_t sum =
+        onesAdd(dataSum, onesSum(reinterpret_cast<const unsigned char*>(header.data()), header.size()));
+    char encoded[17] = {};
+    fits_encode_chksum(sum, 1, encoded);
+    fits_modify_key_str(f, "CHECKSUM", encoded, "&", &status);
+    return bytes(header, status);
+  }
+
+ private:
+  MemoryFits memory_;
+  std::string checksumComment_, datasumComment_;
+};
+
+// Writes a new image HDU at offset of fd, as writeImageHdu would write it after an HDU
+// (extension) or as the primary; end is where it ends.
+bool writeImageHduFast(int fd, std::uint64_t offset, bool extension, const Image& image,
+                       const std::vector<std::string>& history, const PixelStorage& storage, std::uint64_t& end,
+                       std::string& error) {
+  StoredPixels p;
+  storedPixels(image, storage, p);
+  ScratchHeader scratch;
+  int status = 0;
+  std::string header;
+  if (!scratch.build(extension, image, history, storage, p, status) || !scratch.bytes(header, status)) {
+    error = status ? statusText(status) : "memory ran short: not enough memory to write the file";
+    return false;
+  }
+  std::uint32_t dataSum = 0;
+  if (!writeDataUnit(fd, offset + header.size(), p, image.checksum, dataSum)) {
+    error = std::strerror(errno);
+    return false;
+  }
+  if (image.checksum) {
+    const std::size_t size = header.size();
+    if (!scratch.finishChecksum(dataSum, header, status) || header.size() != size) {
+      error = status ? statusText(status) : "the header changed its size while its checksum was written";
+      return false;
+    }
+  }
+  if (!pwriteAll(fd, header.data(), header.size(), offset)) {
+    error = std::strerror(errno);
+    return false;
+  }
+  end = offset + header.size() + paddedToBlock(std::uint64_t{p.count} * p.size());
+  return true;
+}
+
+int createOutput(const std::string& path, std::string& error) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) error = std::strerror(errno);
+  return fd;
+}
+
+// Closes a file made by createOutput; one that could not be written whole is removed.
+bool closeOutput(int fd, const std::string& path, bool written, std::string& error) {
+  if (close(fd) != 0 && written) {
+    error = std::strerror(errno);
+    written = false;
+  }
+  if (!written) unlink(path.c_str());
+  return written;
+}
+
+// The HDUs of the memory file from the first of `from` (1-based) to the current one,
+// as its file would hold them.
+bool memoryHdus(MemoryFits& memory, int from, std::string& out, int& status) {
+  int current = 0;
+  fits_flush_file(memory.f, &status);
+  fits_get_hdu_num(memory.f, &current);
+  LONGLONG head = 0, data = 0, end = 0, first = 0;
+  fits_get_hduaddrll(memory.f, &head, &data, &end, &status);
+  if (from != current) {
+    fits_movabs_hdu(memory.f, from, nullptr, &status);
+    fits_get_hduaddrll(memory.f, &first, &data, nullptr, &status);
+    fits_movabs_hdu(memory.f, current, nullptr, &status);
+  } else {
+    first = head;
+  }
+  const auto stop = static_cast<std::size_t>(paddedToBlock(static_cast<std::uint64_t>(end)));
+  if (status || first < 0 || stop > memory.size || static_cast<std::size_t>(first) > stop) return false;
+  out.assign(static_cast<const char*>(memory.buffer) + first, stop - static_cast<std::size_t>(first));
+  return true;
+}
+
+// The plain copy: the whole file built by cfitsio in memory, then written out.
+bool copyWholePlain(fitsfile* in, const std::string& path, const std::map<int, HduChange>& changes,
+                    const PixelStorage& storage, std::string& error) {
+  int status = 0;
+  MemoryFits out;
+  if (!out.create(status)) {
+    error = status ? statusText(status) : "memory ran short: not enough memory to write the file";
+    return false;
+  }
+  int count = 0;
+  fits_get_num_hdus(in, &count, &status);
+  for (int i = 0; i < count && !status; ++i) {
+    fits_movabs_hdu(in, i + 1, nullptr, &status);
+    const auto change = changes.find(i);
+    if (change != changes.end() && change->second.image)
+      writeImageHdu(out.f, *change->second.image, change->second.history, storage, status);
+    else
+      copyHdu(in, out.f, change == changes.end() ? nullptr : &change->second, status);
+  }
+  if (status) {
+    error = statusText(status);
+    return false;
+  }
+  return saveMemory(out, path, status, error);
+}
+
+// The fast copy: HDU by HDU into the file, each new image by the fast writer where it
+// can be, everything else made by cfitsio in a memory file of its own (after an empty
+// primary, for an extension) and written from there.
+bool copyWholeFast(fitsfile* in, const std::string& path, const std::map<int, HduChange>& changes,
+                   const PixelStorage& storage, std::string& error) {
+  int status = 0, count = 0;
+  if (fits_get_num_hdus(in, &count, &status)) {
+    error = statusText(status);
+    return false;
+  }
+  const int fd = createOutput(path, error);
+  if (fd < 0) return false;
+  std::uint64_t offset = 0;
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    const auto found = changes.find(i);
+    const HduChange* change = found == changes.end() ? nullptr : &found->second;
+    if (fits_movabs_hdu(in, i + 1, nullptr, &status)) break;
+    if (change && change->image && fastWritable(*change->image, storage)) {
+      ok = writeImageHduFast(fd, offset, i > 0, *change->image, change->history, storage, offset, error);
+      continue;
+    }
+    MemoryFits memory;
+    if (!memory.create(status)) {
+      if (!status) status = MEMORY_ALLOCATION;
+      break;
+    }
+    if (i > 0) fits_create_img(memory.f, BYTE_IMG, 0, nullptr, &status);
+    if (change && change->image)
+      writeImageHdu(memory.f, *change->image, change->history, storage, status);
+    else
+      copyHdu(in, memory.f, change, status);
+    std::string bytes;
+    if (!memoryHdus(memory, i > 0 ? 2 : 1, bytes, status)) break;
+    if (!pwriteAll(fd, bytes.data(), bytes.size(), offset)) {
+      error = std::strerror(errno);
+      ok = false;
+    }
+    offset += bytes.size();
+  }
+  if (ok && status) {
+    error = statusText(status);
+    ok = false;
+  }
+  return closeOutput(fd, path, ok, error);
+}
+
 bool copyWhole(const std::string& path, const std::string& source, const std::map<int, HduChange>& changes,
-               const PixelStorage& storage, std::string& error) {
+               const PixelStorage& storage, FitsWriter writer, std::string& error) {
   int status = 0;
   fitsfile* in = nullptr;
   if (fits_open_diskfile(&in, source.c_str(), READONLY, &status)) {
@@ -217,33 +778,81 @@ bool copyWhole(const std::string& path, const std::string& source, const std::ma
       fits_close_file(f, &s);
     }
   } closeIn{in};
-  MemoryFits out;
-  if (!out.create(status)) {
-    error = status ? statusText(status) : "memory ran short: not enough memory to write the file";
-    return false;
-  }
-  int count = 0;
-  fits_get_num_hdus(in, &count, &status);
-  for (int i = 0; i < count && !status; ++i) {
-    fits_movabs_hdu(in, i + 1, nullptr, &status);
-    const auto change = changes.find(i);
-    if (change != changes.end() && change->second.image) {
-      writeImageHdu(out.f, *change->second.image, change->second.history, storage, status);
-      continue;
+  return writer == FitsWriter::Plain ? copyWholePlain(in, path, changes, storage, error)
+                                     : copyWholeFast(in, path, changes, storage, error);
+}
+
+// True when the file is a primary HDU and nothing more, as its header says: it is then
+// copied with no HDU of its own kept, and no child is needed to read it again. Read
+// here rather than by cfitsio, and doubtful cases (anything this does not follow) say
+// false: the copy then takes the careful way.
+bool onlyPrimary(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  long long bitpix = 0, naxis = -1;
+  std::vector<long long> axes;
+  std::vector<bool> seen;
+  char block[BLOCK];
+  constexpr int MAX_BLOCKS = 1000;
+  for (int b = 0; b < MAX_BLOCKS; ++b) {
+    if (pread(fd, block, BLOCK, static_cast<off_t>(b) * static_cast<off_t>(BLOCK)) != static_cast<ssize_t>(BLOCK))
+      return false;
+    for (int c = 0; c < 36; ++c) {
+      const std::string card(block + 80 * c, 80);
+      const std::string key = keywordOf(card);
+      const bool valued = card.compare(8, 2, "= ") == 0;
+      char* endOfNumber = nullptr;
+      const long long number = valued ? std::strtoll(card.c_str() + 10, &endOfNumber, 10) : 0;
+      // A number, then nothing or a comment.
+      const std::size_t after =
+          valued ? card.find_first_not_of(' ', static_cast<std::size_t>(endOfNumber - card.c_str())) : 0;
+      const bool integer =
+          valued && endOfNumber != card.c_str() + 10 && (after == std::string::npos || card[after] == '/');
+      if (b == 0 && c == 0) {
+        if (key != "SIMPLE" || !valued || card.find_first_not_of(' ', 10) != 29 || card[29] != 'T') return false;
+        continue;
+      }
+      if (key == "END") {
+        if (card.find_first_not_of(' ', 3) != std::string::npos || naxis < 0 || bitpix == 0) return false;
+        std::uint64_t data = naxis > 0 ? static_cast<std::uint64_t>(std::llabs(bitpix) / 8) : 0;
+        for (long long n = 0; n < naxis; ++n) {
+          if (!seen[static_cast<std::size_t>(n)]) return false;
+          const auto length = static_cast<std::uint64_t>(axes[static_cast<std::size_t>(n)]);
+          if (length && data > UINT64_MAX / 2 / length) return false;
+          data *= length;
+        }
+        const std::uint64_t headerBytes = static_cast<std::uint64_t>(b + 1) * BLOCK;
+        return headerBytes + paddedToBlock(data) == static_cast<std::uint64_t>(st.st_size);
+      }
+      if (key == "BITPIX") {
+        if (bitpix || !integer || (number != 8 && number != 16 && number != 32 && number != 64 && number != -32 &&
+                                   number != -64))
+          return false;
+        bitpix = number;
+      } else if (key == "NAXIS") {
+        if (naxis >= 0 || !integer || number < 0 || number > 999) return false;
+        naxis = number;
+        axes.assign(static_cast<std::size_t>(naxis), 0);
+        seen.assign(static_cast<std::size_t>(naxis), false);
+      } else if (key.compare(0, 5, "NAXIS") == 0) {
+        char* end = nullptr;
+        const long n = std::strtol(key.c_str() + 5, &end, 10);
+        if (naxis < 0 || *end || n < 1 || n > naxis || !integer || number < 0 || seen[static_cast<std::size_t>(n - 1)])
+          return false;
+        axes[static_cast<std::size_t>(n - 1)] = number;
+        seen[static_cast<std::size_t>(n - 1)] = true;
+      } else if (key == "GROUPS" || key == "PCOUNT" || key == "GCOUNT" || key == "XTENSION" || key == "SIMPLE") {
+        return false;
+      }
     }
-    fits_copy_hdu(in, out.f, 0, &status);
-    if (change == changes.end() || change->second.history.empty()) continue;
-    for (const std::string& line : change->second.history)
-      for (const std::string& card : wrapHistory(line)) fits_write_history(out.f, cString(card).data(), &status);
-    char value[FLEN_VALUE];
-    int missing = 0;
-    if (fits_read_keyword(out.f, "CHECKSUM", value, nullptr, &missing) == 0) fits_write_chksum(out.f, &status);
   }
-  if (status) {
-    error = statusText(status);
-    return false;
-  }
-  return saveMemory(out, path, status, error);
+  return false;
 }
 
 }  // namespace
@@ -291,7 +900,20 @@ std::string fitsDateNow() {
 }
 
 bool writeFitsImage(const std::string& path, const Image& image, const std::vector<std::string>& history,
-                    const PixelStorage& storage, std::string& error) {
+                    const PixelStorage& storage, std::string& error, FitsWriter writer) {
+  if (writer == FitsWriter::Fast && fastWritable(image, storage)) {
+    const int fd = createOutput(path, error);
+    if (fd < 0) return false;
+    std::uint64_t end = 0;
+    bool written = false;
+    try {
+      written = writeImageHduFast(fd, 0, false, image, history, storage, end, error);
+    } catch (...) {
+      closeOutput(fd, path, false, error);
+      throw;
+    }
+    return closeOutput(fd, path, written, error);
+  }
   int status = 0;
   MemoryFits out;
   const std::size_t pixelBytes = image.pixels.size() * static_cast<std::size_t>(std::abs(storage.bitpix) / 8);
@@ -308,12 +930,18 @@ bool writeFitsImage(const std::string& path, const Image& image, const std::vect
 }
 
 bool writeFitsWhole(const std::string& path, const std::string& source, const std::map<int, HduChange>& changes,
-                    const PixelStorage& storage, std::string& error) {
+                    const PixelStorage& storage, std::string& error, FitsWriter writer) {
+  // A file of one HDU that gets a new image keeps nothing of the input: written as a
+  // file of its own (the same bytes), in this process.
+  if (writer == FitsWriter::Fast && changes.size() == 1 && changes.begin()->first == 0 &&
+      changes.begin()->second.image && onlyPrimary(source))
+    return writeFitsImage(path, *changes.begin()->second.image, changes.begin()->second.history, storage, error,
+                          writer);
   const auto work = [&](int toParent) {
     std::string why;
     char ok = 0;
     try {
-      ok = copyWhole(path, source, changes, storage, why) ? 1 : 0;
+      ok = copyWhole(path, source, changes, storage, writer, why) ? 1 : 0;
     } catch (const std::bad_alloc&) {
       why = "memory ran short: not enough memory to write the file";
     }

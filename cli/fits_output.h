@@ -19,11 +19,17 @@ struct HduChange {
   std::vector<std::string> history;   // HISTORY lines to add to its header
 };
 
+// How a file is written. Fast: cfitsio makes the headers and copies the input's other
+// HDUs, the tool stores its own pixels itself, over its threads; a file of one HDU is
+// copied without a child process. Plain: cfitsio writes everything. Both write the
+// same bytes; Plain is the reference that Fast is tested against.
+enum class FitsWriter { Fast, Plain };
+
 // Writes a new file at path (which must not exist) holding image, its cards and the
 // history. A compressed one holds an empty primary HDU and the image in the first
 // extension, as tile-compressed files do.
 bool writeFitsImage(const std::string& path, const Image& image, const std::vector<std::string>& history,
-                    const PixelStorage& storage, std::string& error);
+                    const PixelStorage& storage, std::string& error, FitsWriter writer = FitsWriter::Fast);
 
 // Writes a new file at path that is the FITS file `source` HDU by HDU, in order: HDUs
 // in `changes` (by number, 0 = primary) get their new image or their HISTORY, every
@@ -31,7 +37,7 @@ bool writeFitsImage(const std::string& path, const Image& image, const std::vect
 // The source file is read in a child process, so that a damaged HDU the tool never
 // looked at fails as a message rather than ending the tool.
 bool writeFitsWhole(const std::string& path, const std::string& source, const std::map<int, HduChange>& changes,
-                    const PixelStorage& storage, std::string& error);
+                    const PixelStorage& storage, std::string& error, FitsWriter writer = FitsWriter::Fast);
 
 // A history line as HISTORY card texts of at most 72 characters, broken between words
 // (a word longer than a card is broken where the card ends).

@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/large_pages.h"
 #include "tests/cli/cli_support.h"
 
 namespace clitest {
 namespace {
 
 using cli::Compression;
+using cli::FitsWriter;
 using cli::HduChange;
 using cli::Image;
 using cli::PixelStorage;
@@ -294,6 +296,151 @@ TEST(FitsStorageTest, QuantisedFloatsAreNearButNotExact) {
   }
   EXPECT_FALSE(allExact);
   EXPECT_LT(worst, 1.0);
+}
+
+// ---- The fast writer against the plain one ----
+//
+// Both must give the same bytes. The checksum cards' comments carry cfitsio's clock to
+// the second, so a pair written across a second's turn differs there: a pair is written
+// again then, a few times at most.
+template <class Write>
+void expectSameBytes(const TempDir& dir, const Write& write) {
+  setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+  std::string fast, plain;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::remove((dir / "fast.fits").c_str());
+    std::remove((dir / "plain.fits").c_str());
+    std::string error;
+    ASSERT_TRUE(write(dir / "fast.fits", FitsWriter::Fast, error)) << error;
+    ASSERT_TRUE(write(dir / "plain.fits", FitsWriter::Plain, error)) << error;
+    fast = readBytes(dir / "fast.fits");
+    plain = readBytes(dir / "plain.fits");
+    if (fast == plain) break;
+  }
+  unsetenv("SOURCE_DATE_EPOCH");
+  ASSERT_EQ(fast.size(), plain.size());
+  std::size_t at = 0;
+  while (at < fast.size() && fast[at] == plain[at]) ++at;
+  EXPECT_EQ(at, fast.size()) << "first difference at byte " << at << " (card " << at % 2880 / 80 << " of block "
+                             << at / 2880 << ")";
+}
+
+// Pixels of every kind a result has: fractions, negatives, zeros, values beyond each
+// integer range, infinities and blanks.
+std::vector<float> mixedPixels(std::size_t n) {
+  std::vector<float> v(n);
+  unsigned state = 7;
+  for (std::size_t i = 0; i < n; ++i) {
+    state = state * 1664525u + 1013904223u;
+    v[i] = static_cast<float>(static_cast<int>(state >> 8) - (1 << 23)) / 97.0f;
+  }
+  const float special[] = {0.0f, -0.0f, NAN, INFINITY, -INFINITY, 70000.5f, -3e9f, 0.5f, 255.5f};
+  for (std::size_t k = 0; k < sizeof special / sizeof *special && k < n; ++k) v[(k * 7919) % n] = special[k];
+  return v;
+}
+
+std::vector<std::string> manyCards(int n) {
+  std::vector<std::string> cards;
+  for (int i = 0; i < n; ++i) {
+    char card[81];
+    std::snprintf(card, sizeof card, "KEY%-5d= %20d / card %d", i, i * 11, i);
+    cards.emplace_back(card);
+  }
+  return cards;
+}
+
+struct FastCase {
+  const char* name;
+  PixelStorage storage;
+  int width, height, planes;
+  int cards;  // extra header cards: the header's blocks fill up at 36 cards
+  bool checksum;
+  bool zeros = false;  // every pixel 0: the data sum is 0
+};
+
+class FitsFastWriterTest : public ::testing::TestWithParam<FastCase> {};
+
+TEST_P(FitsFastWriterTest, GivesThePlainWritersBytes) {
+  const FastCase& c = GetParam();
+  const std::size_t n = static_cast<std::size_t>(c.width) * c.height * c.planes;
+  Image image = imageOf(c.width, c.height, c.zeros ? std::vector<float>(n, 0.0f) : mixedPixels(n), manyCards(c.cards));
+  image.planes = c.planes;
+  image.checksum = c.checksum;
+  // Several threads, so that slices are converted apart and written in order.
+  const std::int32_t threads = largeBufferThreads();
+  largeBufferThreads() = 4;
+  TempDir dir;
+  const std::vector<std::string> history = {"deconvolve: a run's line, long enough to be wrapped over two of the "
+                                            "HISTORY cards that follow it"};
+  expectSameBytes(dir, [&](const std::string& path, FitsWriter writer, std::string& error) {
+    return cli::writeFitsImage(path, image, history, c.storage, error, writer);
+  });
+  largeBufferThreads() = threads;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Storages, FitsFastWriterTest,
+    ::testing::Values(
+        // Pixel counts that end inside a 32-bit word and a 16-byte vector; sizes of
+        // several 512 KB slices; headers that just fill a block and that spill over.
+        FastCase{"Float", storage(-32), 1023, 601, 1, 0, false},
+        FastCase{"FloatChecksum", storage(-32), 1023, 601, 1, 0, true},
+        FastCase{"FloatColourChecksum", storage(-32), 37, 23, 3, 25, true},
+        FastCase{"DoubleChecksum", storage(-64), 1023, 601, 1, 0, true},
+        FastCase{"BytesChecksum", storage(8), 1023, 601, 1, 0, true},
+        FastCase{"Signed16Checksum", storage(16), 1023, 301, 1, 0, true},
+        FastCase{"Unsigned16Checksum", storage(16, true), 1023, 301, 1, 0, true},
+        FastCase{"Signed32Checksum", storage(32), 37, 23, 1, 0, true},
+        FastCase{"ZerosChecksum", storage(-32), 64, 64, 1, 0, true, true},
+        // 8 cards of cfitsio's, the image's, DATE, 2 HISTORY: 35 fill the first block
+        // with END; CHECKSUM and DATASUM then push END into a second one.
+        FastCase{"HeaderFullWithoutChecksum", storage(-32), 16, 16, 1, 23, false},
+        FastCase{"HeaderSpillsWithChecksum", storage(-32), 16, 16, 1, 23, true},
+        FastCase{"LongHeaderChecksum", storage(16), 16, 16, 1, 100, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file of one HDU, copied with a new image, is written without the child; a file
+// with more, or with bytes after its primary HDU, is not, and keeps what follows.
+TEST(FitsFastWriterTest, WholeCopiesGiveThePlainWritersBytes) {
+  const std::vector<float> pixels = mixedPixels(48);
+  Image image = imageOf(8, 6, pixels, {"OBJECT  = 'M 31    '"});
+  image.checksum = true;
+  struct Source {
+    const char* name;
+    void (*make)(const std::string& path);
+    std::map<int, HduChange> changes;
+  };
+  const auto single = [](const std::string& path) {
+    writeFitsFixture(path, -32, 8, 6, 1, std::vector<double>(48, 1.0), {"OBJECT  = 'M 31    '"});
+  };
+  const auto trailing = [](const std::string& path) {
+    writeFitsFixture(path, -32, 8, 6, 1, std::vector<double>(48, 1.0));
+    std::ofstream(path, std::ios::app) << std::string(2880, ' ');
+  };
+  const std::vector<Source> sources = {
+      {"one HDU", single, {{0, {&image, {"deconvolve: run"}}}}},
+      {"one HDU and a block of blanks", trailing, {{0, {&image, {"deconvolve: run"}}}}},
+      {"extensions, the primary replaced", writeMultiExtension, {{0, {&image, {"deconvolve: run"}}}}},
+      {"extensions, one replaced and one with history",
+       writeMultiExtension,
+       {{2, {&image, {"deconvolve: run"}}}, {3, {nullptr, {"deconvolve: carried"}}}}},
+  };
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    TempDir dir;
+    source.make(dir / "in.fits");
+    expectSameBytes(dir, [&](const std::string& path, FitsWriter writer, std::string& error) {
+      return cli::writeFitsWhole(path, dir / "in.fits", source.changes, PixelStorage{}, error, writer);
+    });
+  }
+  // A compressed image in place of an extension: cfitsio writes that one, in its part
+  // of the file.
+  TempDir dir;
+  writeMultiExtension(dir / "in.fits");
+  const std::map<int, HduChange> changes = {{1, {&image, {}}}};
+  expectSameBytes(dir, [&](const std::string& path, FitsWriter writer, std::string& error) {
+    return cli::writeFitsWhole(path, dir / "in.fits", changes, storage(16, true, Compression::Rice), error, writer);
+  });
 }
 
 TEST(FitsHeaderTest, DateIsTheTimeOfWritingOrTheSourceDateEpoch) {
