@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include "cli/file_format.h"
@@ -20,6 +19,7 @@
 #include "cli/image_limits.h"
 #include "cli/pipe_io.h"
 #include "platform/large_pages.h"
+#include "platform/thread_shares.h"
 
 namespace cli {
 
@@ -194,15 +194,7 @@ bool readInBands(const std::string& path, int number, std::size_t count, bool as
                      [](double v) { return static_cast<float>(v); });
     }
   };
-  std::vector<std::thread> helpers;
-  std::size_t from = share;  // the caller reads the first band
-  try {
-    for (; from < count; from += share) helpers.emplace_back(band, from);
-  } catch (...) {
-    for (; from < count; from += share) band(from);  // no thread to be had: here
-  }
-  band(0);
-  for (std::thread& helper : helpers) helper.join();
+  runShares(0, count, share, band);
   return !failed;
 }
 

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <thread>
 #include <vector>
 
 #include "cli/image_limits.h"
 #include "cli/pipe_io.h"
 #include "platform/large_pages.h"
+#include "platform/thread_shares.h"
 
 namespace cli {
 
@@ -108,15 +108,7 @@ Pulled pullFloats(pid_t pid, std::uint64_t address, float* into, std::size_t cou
     while (static_cast<int>(got) > seen && !worst.compare_exchange_weak(seen, static_cast<int>(got))) {
     }
   };
-  std::vector<std::thread> helpers;
-  std::size_t from = share;  // the caller takes the first share
-  try {
-    for (; from < bytes; from += share) helpers.emplace_back(pull, from);
-  } catch (...) {
-    for (; from < bytes; from += share) pull(from);  // no thread to be had: here
-  }
-  pull(0);
-  for (std::thread& helper : helpers) helper.join();
+  runShares(0, bytes, share, pull);
   return static_cast<Pulled>(worst.load());
 }
 

@@ -15,7 +15,7 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 
-#include <thread>
+#include "platform/thread_shares.h"
 #endif
 
 // Below this a buffer is not worth a large page of its own.
@@ -75,19 +75,10 @@ inline void populateLarge(void* data, std::size_t bytes) {
   const std::uintptr_t end = (at + bytes) & ~(SMALL_PAGE - 1);
   const std::uintptr_t share = ((end - begin) / static_cast<std::uintptr_t>(threads) + LARGE_PAGE_BYTES - 1) &
                                ~static_cast<std::uintptr_t>(LARGE_PAGE_BYTES - 1);
-  auto populate = [end, share](std::uintptr_t from) {
+  runShares(begin, end, share, [end, share](std::uintptr_t from) {
     const std::uintptr_t to = from + share < end ? from + share : end;
     (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  };
-  std::vector<std::thread> helpers;
-  std::uintptr_t from = begin + share;  // the caller takes the first share
-  try {
-    for (; from < end; from += share) helpers.emplace_back(populate, from);
-  } catch (...) {
-    for (; from < end; from += share) populate(from);  // no thread to be had: here
-  }
-  populate(begin);
-  for (std::thread& helper : helpers) helper.join();
+  });
 #else
   (void)data;
   (void)bytes;
