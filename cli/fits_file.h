@@ -15,11 +15,9 @@ namespace cli {
 bool readFits(const std::string& path, const std::string& hdu, Image& image, std::string& error);
 
 // Writes 32-bit float pixels, so that every value is stored exactly as given:
-// Writes 32-bit float pixels, so that every value is stored exactly as given:
 // image.cards are copied into the primary header with a fresh DATE, followed by the
 // history as HISTORY cards, and a fresh checksum when image.checksum (see
-// writeFitsImage). The file must not exist: it is created exclusively, and the FITS is
-// built in memory (the file's size again) before it is written.
+// writeFitsImage). The file must not exist: it is created exclusively.
 bool writeFits(const std::string& path, const Image& image, const std::vector<std::string>& history,
                std::string& error);
 
