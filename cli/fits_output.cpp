@@ -372,9 +372,10 @@ void encodeBigEndian(const StoredPixels& p, std::size_t first, std::size_t count
     case -64:
       for (; i + 2 <= count; i += 2) {
         const Doubles2 d = __builtin_convertvector(load<Floats2>(in + 4 * i), Doubles2);
-        // Each double's two words swapped, then the bytes of each word.
-        const Words4 w = __builtin_shuffle(load<Words4>(&d), Words4{1, 0, 3, 2});
-        store(out + 8 * i, swap32(w));
+        // Each double's two words swapped (by shifts, which GCC and Clang both have for
+        // vectors, where their shuffles differ), then the bytes of each word.
+        const Longs2 q = load<Longs2>(&d);
+        store(out + 8 * i, swap32(reinterpret_cast<Words4>((q << 32) | (q >> 32))));
       }
       for (; i < count; ++i) {
         const double d = static_cast<double>(load<float>(in + 4 * i));
