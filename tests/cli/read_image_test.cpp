@@ -280,7 +280,6 @@ TEST(TiffColourTest, OtherColourSpacesArriveAsIntensitiesOrAreRefused) {
   }
 }
 
-
 // A large image takes the fast ways: bands read on handles of their own at once, and
 // pixels copied out of the reading child's memory. Both must give the bits of the plain
 // ways, one read on one handle in this process and the pixels on the pipe: blanks,
@@ -375,7 +374,16 @@ TEST(ChildMemoryTest, CopiesOnlyWhatTheChildHolds) {
   largeBufferThreads() = 4;
 
   std::vector<float> got(floats, -1.0f);
-  ASSERT_EQ(cli::pullFloats(pid, address, got.data(), held), cli::Pulled::Done);
+  const cli::Pulled first = cli::pullFloats(pid, address, got.data(), held);
+  if (first == cli::Pulled::NotAllowed) {
+    // The system keeps processes out of each other's memory here: the pipe serves.
+    close(hold[1]);
+    waitpid(pid, nullptr, 0);
+    close(report[0]);
+    largeBufferThreads() = 1;
+    GTEST_SKIP() << "this system does not let a process read its child's memory";
+  }
+  ASSERT_EQ(first, cli::Pulled::Done);
   bool same = true;
   for (std::size_t i = 0; i < held; ++i) same = same && got[i] == static_cast<float>(i) * 0.5f;
   EXPECT_TRUE(same);
