@@ -443,7 +443,12 @@ std::string runOneInput(const Options& o, const std::string& input, const JobOut
   return record.dump();
 }
 
-void takeRunChoices(const Options& from, JobSettings& to) {
+namespace {
+
+// The one list of the run choices, for both directions: Options and JobSettings name
+// them alike.
+template <class From, class To>
+void copyRunChoices(const From& from, To& to) {
   to.fields = from.fields;
   to.eachPlane = from.eachPlane;
   to.keepBlanks = from.keepBlanks;
@@ -452,14 +457,10 @@ void takeRunChoices(const Options& from, JobSettings& to) {
   to.scaleExponent = from.scaleExponent;
 }
 
-void takeRunChoices(const JobSettings& from, Options& to) {
-  to.fields = from.fields;
-  to.eachPlane = from.eachPlane;
-  to.keepBlanks = from.keepBlanks;
-  to.psfFrom = from.psfFrom;
-  to.saturation = from.saturation;
-  to.scaleExponent = from.scaleExponent;
-}
+}  // namespace
+
+void takeRunChoices(const Options& from, JobSettings& to) { copyRunChoices(from, to); }
+void takeRunChoices(const JobSettings& from, Options& to) { copyRunChoices(from, to); }
 
 std::string batchOutputName(const Options& o, const std::string& input) {
   std::string dir = o.outputDir;
