@@ -161,7 +161,8 @@ class Neighbours {
 
 struct Candidate {
   int x, y;
-  double height;  // over the coarse sky
+  double height;              // over the coarse sky, then over its own ring
+  double sky = std::nan("");  // the median of its ring, once taken
 };
 
 enum class Moments { Settled, Collapsed, Wandered };
@@ -378,15 +379,16 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
     return median(ring);
   };
   constexpr std::size_t CHUNK = 256;
-  std::vector<double> heights(candidates.size());
   inParallel((candidates.size() + CHUNK - 1) / CHUNK, [&](std::size_t chunk, std::int32_t slot) {
-    for (std::size_t i = chunk * CHUNK; i < std::min(candidates.size(), (chunk + 1) * CHUNK); ++i)
-      heights[i] = image.at(candidates[i].x, candidates[i].y) -
-                   static_cast<double>(ringSky(candidates[i].x, candidates[i].y, rings[static_cast<std::size_t>(slot)]));
+    for (std::size_t i = chunk * CHUNK; i < std::min(candidates.size(), (chunk + 1) * CHUNK); ++i) {
+      Candidate& c = candidates[i];
+      c.sky = ringSky(c.x, c.y, rings[static_cast<std::size_t>(slot)]);
+      c.height = image.at(c.x, c.y) - c.sky;
+    }
   });
   std::vector<Candidate> local;
-  for (std::size_t i = 0; i < candidates.size(); ++i)
-    if (heights[i] > threshold) local.push_back({candidates[i].x, candidates[i].y, heights[i]});
+  for (const Candidate& c : candidates)
+    if (c.height > threshold) local.push_back(c);
   candidates.swap(local);
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.height > b.height; });
@@ -412,7 +414,7 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
   const Neighbours around(sources, sources.size(), image.width, image.height);
   const std::size_t measured = std::min(sources.size(), static_cast<std::size_t>(options.maxStars));
   search.stars.resize(measured);
-  inParallel(measured, [&](std::size_t n, std::int32_t slot) {
+  inParallel(measured, [&](std::size_t n, std::int32_t) {
     const Candidate& c = sources[n];
     Star& star = search.stars[n];
     star.x = c.x;
@@ -425,19 +427,18 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
       return;
     }
     bool blank = false;
-    std::vector<float>& ring = rings[static_cast<std::size_t>(slot)];
-    ring.clear();
     for (int dy = -SKY_OUTER; dy <= SKY_OUTER; ++dy)
       for (int dx = -SKY_OUTER; dx <= SKY_OUTER; ++dx) {
         const float v = image.at(c.x + dx, c.y + dy);
         if (!std::isfinite(v) || (zeroIsMask && v == 0.0f)) blank = true;
-        if (std::max(std::abs(dx), std::abs(dy)) >= SKY_INNER) ring.push_back(v);
       }
     if (blank) {
       reject(Rejection::NearBlank);
       return;
     }
-    star.sky = median(ring);
+    // With no blank in its window, its ring holds the very values whose median the
+    // candidate's height was taken over.
+    star.sky = c.sky;
     const float top = image.at(c.x, c.y);
     star.peak = top - star.sky;
     star.snr = search.noise > 0 ? star.peak / search.noise : 0;
