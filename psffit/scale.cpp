@@ -96,14 +96,15 @@ void scaleByPowerOfTwo(float* pixels, std::size_t count, int k) {
 }
 
 void copyScaledByPowerOfTwo(const float* from, float* to, std::size_t count, int k) {
-  if (computePath() == ComputePath::Reference || k < -126 || k > 127) {
+  // 2^0 is a copy (a product by 1 would quiet a signalling NaN).
+  if (k == 0 || computePath() == ComputePath::Reference || k < -126 || k > 127) {
     std::copy_n(from, count, to);
     scaleByPowerOfTwo(to, count, k);
     return;
   }
   const float factor = std::ldexp(1.0f, k);
   forEachChunk(static_cast<std::int64_t>(count), [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) to[i] = k == 0 ? from[i] : from[i] * factor;
+    for (std::int64_t i = begin; i < end; ++i) to[i] = from[i] * factor;
   });
 }
 
