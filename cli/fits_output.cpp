@@ -186,13 +186,65 @@ void writeBlankKey(fitsfile* f, long long blankKey, int& status) {
   fits_set_imgnull(f, blankKey, &status);
 }
 
-// The pixels in the storage's type, written to the current HDU.
-template <class T>
-void writeIntegers(fitsfile* f, int type, const Image& image, const PixelStorage& storage, T blank,
-                   long long blankKey, IntegerConversion& what, int& status) {
-  std::vector<T> values = toIntegers<T>(image.pixels, rangeOf(storage), blank, true, what);
-  if (what.blanks) writeBlankKey(f, blankKey, status);
-  fits_write_img(f, type, 1, static_cast<LONGLONG>(values.size()), values.data(), &status);
+// The pixels as the storage holds them, before cfitsio or the fast writer makes them
+// big-endian: the image's own floats, or its integers.
+struct StoredPixels {
+  int bitpix = -32;
+  bool unsigned16 = false;
+  const void* values = nullptr;
+  std::size_t count = 0;
+  IntegerConversion what;
+  long long blankKey = 0;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::int16_t> shorts;
+  std::vector<std::uint16_t> unsignedShorts;
+  std::vector<std::int32_t> ints;
+
+  std::size_t size() const { return static_cast<std::size_t>(std::abs(bitpix) / 8); }
+  // The type cfitsio is handed the values in (floats also for -64).
+  int cfitsioType() const {
+    switch (bitpix) {
+      case 8: return TBYTE;
+      case 16: return unsigned16 ? TUSHORT : TSHORT;
+      case 32: return TINT;
+      default: return TFLOAT;
+    }
+  }
+};
+
+void storedPixels(const Image& image, const PixelStorage& storage, StoredPixels& p) {
+  p.bitpix = storage.bitpix;
+  p.unsigned16 = storage.unsigned16;
+  p.count = image.pixels.size();
+  const IntegerRange range = rangeOf(storage);
+  switch (storage.bitpix) {
+    case 8:
+      p.bytes = toIntegers<std::uint8_t>(image.pixels, range, 0, true, p.what);
+      p.values = p.bytes.data();
+      p.blankKey = 0;
+      break;
+    case 16:
+      if (storage.unsigned16) {
+        p.unsignedShorts = toIntegers<std::uint16_t>(image.pixels, range, 0, true, p.what);
+        p.values = p.unsignedShorts.data();
+      } else {
+        p.shorts = toIntegers<std::int16_t>(image.pixels, range, -32768, true, p.what);
+        p.values = p.shorts.data();
+      }
+      p.blankKey = -32768;
+      break;
+    case 32:
+      p.ints = toIntegers<std::int32_t>(image.pixels, range, INT32_MIN, true, p.what);
+      p.values = p.ints.data();
+      p.blankKey = INT32_MIN;
+      break;
+    case -64:
+      p.values = image.pixels.data();
+      break;
+    default:
+      p.bitpix = -32;
+      p.values = image.pixels.data();
+  }
 }
 
 // The HISTORY cards that follow the pixels: the run's, and what the storage did.
@@ -211,25 +263,11 @@ void writeHistory(fitsfile* f, const std::vector<std::string>& history, const Pi
 void writeImageHdu(fitsfile* f, const Image& image, const std::vector<std::string>& history,
                    const PixelStorage& storage, int& status) {
   writeImageHeader(f, image, storage, status);
-  IntegerConversion what;
-  switch (storage.bitpix) {
-    case 8:
-      writeIntegers<std::uint8_t>(f, TBYTE, image, storage, 0, 0, what, status);
-      break;
-    case 16:
-      if (storage.unsigned16)
-        writeIntegers<std::uint16_t>(f, TUSHORT, image, storage, 0, -32768, what, status);
-      else
-        writeIntegers<std::int16_t>(f, TSHORT, image, storage, -32768, -32768, what, status);
-      break;
-    case 32:
-      writeIntegers<std::int32_t>(f, TINT, image, storage, INT32_MIN, INT32_MIN, what, status);
-      break;
-    default:
-      fits_write_img(f, TFLOAT, 1, static_cast<LONGLONG>(image.pixels.size()),
-                     const_cast<float*>(image.pixels.data()), &status);
-  }
-  writeHistory(f, history, storage, what, status);
+  StoredPixels p;
+  storedPixels(image, storage, p);
+  if (p.what.blanks) writeBlankKey(f, p.blankKey, status);
+  fits_write_img(f, p.cfitsioType(), 1, static_cast<LONGLONG>(p.count), const_cast<void*>(p.values), &status);
+  writeHistory(f, history, storage, p.what, status);
   if (image.checksum) fits_write_chksum(f, &status);
 }
 
@@ -267,58 +305,6 @@ bool fastWritable(const Image& image, const PixelStorage& storage) {
     if (key.compare(0, 5, "NAXIS") == 0) return false;
   }
   return true;
-}
-
-// The pixels as the storage holds them, before they are made big-endian: the image's
-// own floats, or its integers (made here, as the plain writer makes them).
-struct StoredPixels {
-  int bitpix = -32;
-  bool unsigned16 = false;
-  const void* values = nullptr;
-  std::size_t count = 0;
-  IntegerConversion what;
-  long long blankKey = 0;
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::int16_t> shorts;
-  std::vector<std::uint16_t> unsignedShorts;
-  std::vector<std::int32_t> ints;
-
-  std::size_t size() const { return static_cast<std::size_t>(std::abs(bitpix) / 8); }
-};
-
-void storedPixels(const Image& image, const PixelStorage& storage, StoredPixels& p) {
-  p.bitpix = storage.bitpix;
-  p.unsigned16 = storage.unsigned16;
-  p.count = image.pixels.size();
-  const IntegerRange range = rangeOf(storage);
-  switch (storage.bitpix) {
-    case 8:
-      p.bytes = toIntegers<std::uint8_t>(image.pixels, range, 0, true, p.what);
-      p.values = p.bytes.data();
-      p.blankKey = 0;
-      break;
-    case 16:
-      if (storage.unsigned16) {
-        p.unsignedShorts = toIntegers<std::uint16_t>(image.pixels, range, 0, true, p.what);
-        p.values = p.unsignedShorts.data();
-      } else {
-        p.shorts = toIntegers<std::int16_t>(image.pixels, range, -32768, true, p.what);
-        p.values = p.shorts.data();
-      }
-      p.blankKey = -32768;
-      break;
-    case 32:
-      p.ints = toIntegers<std::int32_t>(image.pixels, range, INT32_MIN, true, p.what);
-      p.values = p.ints.data();
-      p.blankKey = INT32_MIN;
-      break;
-    case -64:
-      p.values = image.pixels.data();
-      break;
-    default:
-      p.bitpix = -32;
-      p.values = image.pixels.data();
-  }
 }
 
 // Sixteen bytes at a time, in the compiler's vector types (SSE2 on x86-64, whatever the
