@@ -66,6 +66,18 @@ struct PassWork {
   std::size_t scratchPerSlot;
 };
 
+// count floats as doubles (exactly), four at a time: left to the compiler, the loop stays
+// scalar, and it is most of the time a pass spends outside the strip kernel.
+void convertRow(const float* from, double* to, std::int32_t count) {
+  std::int32_t c = 0;
+  for (; c + 4 <= count; c += 4) {
+    const __m128 f = _mm_loadu_ps(from + c);
+    _mm_storeu_pd(to + c, _mm_cvtps_pd(f));
+    _mm_storeu_pd(to + c + 2, _mm_cvtps_pd(_mm_movehl_ps(f, f)));
+  }
+  for (; c < count; ++c) to[c] = static_cast<double>(from[c]);
+}
+
 // The input of one strip as doubles: rows y0 - 4 ... y1 + 3 and columns x0 - 4 ... x1 + 3,
 // every read clamped into the image as the plain pass clamps it. With the edge columns
 // repeated here, the strip kernel computes the columns near the left and right edges
@@ -81,7 +93,7 @@ void convertStripInput(const float* in, std::int32_t width, std::int32_t height,
   for (std::int32_t t = 0; t < y1 - y0 + 8; ++t, to += stride) {
     const float* row = in + static_cast<std::size_t>(clampRow(y0 - 4 + t, height)) * w;
     for (std::int32_t c = 0; c < a; ++c) to[c] = static_cast<double>(row[0]);
-    for (std::int32_t c = a; c < b; ++c) to[c] = static_cast<double>(row[x0 - 4 + c]);
+    convertRow(row + (x0 - 4 + a), to + a, b - a);
     for (std::int32_t c = b < a ? a : b; c < static_cast<std::int32_t>(stride); ++c)
       to[c] = static_cast<double>(row[width - 1]);
   }
