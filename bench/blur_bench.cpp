@@ -4,14 +4,17 @@
 // inverse (printed in seconds with an SI prefix: "17.4n" is 17.4 ns).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/plugin_state.h"
 #include "bench/bench_field.h"
+#include "platform/large_pages.h"
 #include "psf/blur.h"
 #include "psf/blur_fast.h"
 #include "psf/blur_fast_kernels.h"
@@ -22,6 +25,18 @@
 namespace {
 
 const std::vector<float>& field(std::int32_t size) { return benchField(size, size / 4); }
+
+// A plane held as the plug-in holds its planes: on large pages where the system has them,
+// so that the passes meet the same address translation as in a run.
+struct PluginPlane {
+  explicit PluginPlane(std::size_t count) : data(static_cast<float*>(allocLarge(count * sizeof(float)))) {
+    std::fill(data, data + count, 0.0f);
+  }
+  PluginPlane(const PluginPlane&) = delete;
+  PluginPlane& operator=(const PluginPlane&) = delete;
+  ~PluginPlane() { std::free(data); }
+  float* data;
+};
 
 // The parameters as the dialog derives them from its radii, centre at the image centre.
 PsfParams paramsFor(std::int32_t size, float minorRadius, float majorCenter, float majorCorner) {
@@ -52,8 +67,9 @@ void BM_BlurPass(benchmark::State& state) {
   const PsfModel model = static_cast<PsfModel>(state.range(1));
   const std::int32_t threads = static_cast<std::int32_t>(state.range(2));
   const std::int32_t isa = static_cast<std::int32_t>(state.range(3));
-  const std::vector<float>& in = field(size);
-  std::vector<float> out(in.size());
+  const std::vector<float>& field = ::field(size);
+  PluginPlane in(field.size()), out(field.size());
+  std::copy(field.begin(), field.end(), in.data);
   plugin.width = size;
   plugin.height = size;
   auto plan = std::make_unique<BlurPlan>();
@@ -68,14 +84,14 @@ void BM_BlurPass(benchmark::State& state) {
   }
   for (auto _ : state) {
     if (isa == 0)
-      blurPassReference(in.data(), out.data(), *plan);
+      blurPassReference(in.data, out.data, *plan);
     else
-      blurPassFast(in.data(), out.data(), *plan);
-    benchmark::DoNotOptimize(out.data());
+      blurPassFast(in.data, out.data, *plan);
+    benchmark::DoNotOptimize(out.data);
     benchmark::ClobberMemory();
   }
   state.counters["threads"] = static_cast<double>(threads > 0 ? threads : computeThreads());
-  setCounters(state, static_cast<double>(in.size()));
+  setCounters(state, static_cast<double>(field.size()));
   setSimdIsa(SimdIsa::Auto);
   setComputeThreads(0);
 }
