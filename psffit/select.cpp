@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "image/thread_pool.h"
 
 namespace psffit {
 
@@ -94,6 +97,89 @@ T radix(std::span<const T> v, std::size_t k) {
   return valueOf<T, Key>(selectKey(keys.data(), keys.size(), k, least, greatest));
 }
 
+// The first pass of selectKey over chunks of the keys, each made, counted and packed by
+// whichever thread takes the chunk; the keys of the bin holding the k-th, closed up,
+// then go on as in selectKey. Which bins a pass counts into decides only how fast the
+// span shrinks: the k-th key is the same.
+template <class T, class Key>
+T radixOverChunks(std::span<const T> v, std::size_t k, std::int32_t threads) {
+  constexpr std::size_t CHUNK = std::size_t{1} << 16;
+  const std::size_t n = v.size();
+  if (threads <= 1 || n < 4 * CHUNK) return radix<T, Key>(v, k);
+  const std::size_t chunks = (n + CHUNK - 1) / CHUNK;
+  // Left uncleared: its pages are first touched by the threads that make the keys.
+  const std::unique_ptr<Key[]> keys(new Key[n]);
+  struct Chunk {
+    Key least, greatest;
+    std::size_t kept;
+  };
+  std::vector<Chunk> chunk(chunks);
+  auto make = [&](std::int32_t c, std::int32_t) {
+    const std::size_t from = static_cast<std::size_t>(c) * CHUNK, to = std::min(n, from + CHUNK);
+    Key least = ~Key{0}, greatest = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      const Key key = keyOf<T, Key>(v[i]);
+      keys[i] = key;
+      least = std::min(least, key);
+      greatest = std::max(greatest, key);
+    }
+    chunk[static_cast<std::size_t>(c)] = {least, greatest, 0};
+  };
+  parallelFor(static_cast<std::int32_t>(chunks), threads, make);
+  Key least = ~Key{0}, greatest = 0;
+  for (const Chunk& c : chunk) {
+    least = std::min(least, c.least);
+    greatest = std::max(greatest, c.greatest);
+  }
+  if (least == greatest) return valueOf<T, Key>(least);
+
+  constexpr int BITS = 11;
+  const Key span = greatest - least;
+  const int width = std::bit_width(span);
+  const int shift = width > BITS ? width - BITS : 0;
+  const std::size_t bins = static_cast<std::size_t>(span >> shift) + 1;
+  std::vector<std::uint32_t> counts(chunks * bins, 0);
+  auto count = [&](std::int32_t c, std::int32_t) {
+    const std::size_t from = static_cast<std::size_t>(c) * CHUNK, to = std::min(n, from + CHUNK);
+    std::uint32_t* mine = counts.data() + static_cast<std::size_t>(c) * bins;
+    for (std::size_t i = from; i < to; ++i) ++mine[(keys[i] - least) >> shift];
+  };
+  parallelFor(static_cast<std::int32_t>(chunks), threads, count);
+  std::size_t bin = 0;
+  for (;; ++bin) {
+    std::size_t inBin = 0;
+    for (std::size_t c = 0; c < chunks; ++c) inBin += counts[c * bins + bin];
+    if (k < inBin) break;
+    k -= inBin;
+  }
+  auto pack = [&](std::int32_t c, std::int32_t) {
+    const std::size_t from = static_cast<std::size_t>(c) * CHUNK, to = std::min(n, from + CHUNK);
+    std::size_t kept = from;
+    Key low = greatest, high = least;
+    for (std::size_t i = from; i < to; ++i) {
+      const Key key = keys[i];
+      const bool in = static_cast<std::size_t>((key - least) >> shift) == bin;
+      keys[kept] = key;
+      kept += in ? 1 : 0;
+      low = in && key < low ? key : low;
+      high = in && key > high ? key : high;
+    }
+    chunk[static_cast<std::size_t>(c)] = {low, high, kept - from};
+  };
+  parallelFor(static_cast<std::int32_t>(chunks), threads, pack);
+  std::size_t m = 0;
+  Key low = greatest, high = least;
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const Chunk& at = chunk[c];
+    if (at.kept == 0) continue;
+    if (m != c * CHUNK) std::copy_n(keys.get() + c * CHUNK, at.kept, keys.get() + m);
+    m += at.kept;
+    low = std::min(low, at.least);
+    high = std::max(high, at.greatest);
+  }
+  return valueOf<T, Key>(selectKey(keys.get(), m, k, low, high));
+}
+
 template <class T>
 T nth(std::span<T> v, std::size_t k) {
   const auto at = v.begin() + static_cast<std::ptrdiff_t>(k);
@@ -107,5 +193,8 @@ float nthSmallest(std::span<float> v, std::size_t k) { return nth(v, k); }
 double nthSmallest(std::span<double> v, std::size_t k) { return nth(v, k); }
 float radixSmallest(std::span<const float> v, std::size_t k) { return radix<float, std::uint32_t>(v, k); }
 double radixSmallest(std::span<const double> v, std::size_t k) { return radix<double, std::uint64_t>(v, k); }
+float radixSmallestShared(std::span<const float> v, std::size_t k, std::int32_t threads) {
+  return radixOverChunks<float, std::uint32_t>(v, k, threads);
+}
 
 }  // namespace psffit

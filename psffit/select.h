@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace psffit {
@@ -21,5 +22,10 @@ float nthSmallest(std::span<float> v, std::size_t k);
 double nthSmallest(std::span<double> v, std::size_t k);
 float radixSmallest(std::span<const float> v, std::size_t k);
 double radixSmallest(std::span<const double> v, std::size_t k);
+
+// radixSmallest for a set of millions (the frame's level): its keys made and its first
+// pass counted over `threads` of the pool, the rest as radixSmallest. The same number.
+// Not from inside a parallel task: it runs parallel tasks itself.
+float radixSmallestShared(std::span<const float> v, std::size_t k, std::int32_t threads);
 
 }  // namespace psffit

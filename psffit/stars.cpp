@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 
@@ -36,6 +37,13 @@ T median(std::vector<T>& v) {
 }
 
 std::int32_t searchThreads() { return fastSearch() ? computeThreads() : 1; }
+
+// The median of a set of millions, its counting spread over the threads; outside any
+// parallel task only.
+float sharedMedian(std::span<float> v) {
+  if (v.empty()) return std::nan("");
+  return fastSearch() ? radixSmallestShared(v, v.size() / 2, searchThreads()) : nthSmallest(v, v.size() / 2);
+}
 
 template <class Body>
 void inParallel(std::size_t count, Body body) {
@@ -256,7 +264,8 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
   // own start, then closed up: the median takes them in any order.
   constexpr std::size_t SAMPLE_CHUNK = 1 << 16;
   const std::size_t samples = (pixels + 6) / 7;
-  std::vector<float> all(samples);
+  // Uncleared: the gathering threads touch its pages first.
+  const std::unique_ptr<float[]> all(new float[samples]);
   std::vector<std::size_t> finite((samples + SAMPLE_CHUNK - 1) / SAMPLE_CHUNK);
   inParallel(finite.size(), [&](std::size_t chunk, std::int32_t) {
     const std::size_t from = chunk * SAMPLE_CHUNK, to = std::min(samples, from + SAMPLE_CHUNK);
@@ -270,12 +279,10 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
   });
   std::size_t packed = 0;
   for (std::size_t chunk = 0; chunk < finite.size(); ++chunk) {
-    std::copy_n(all.begin() + static_cast<std::ptrdiff_t>(chunk * SAMPLE_CHUNK), finite[chunk],
-                all.begin() + static_cast<std::ptrdiff_t>(packed));
+    if (packed != chunk * SAMPLE_CHUNK) std::copy_n(all.get() + chunk * SAMPLE_CHUNK, finite[chunk], all.get() + packed);
     packed += finite[chunk];
   }
-  all.resize(packed);
-  const double level = median(all);
+  const double level = sharedMedian(std::span<float>(all.get(), packed));
   const bool zeroIsMask = std::isfinite(level) && std::fabs(level) > 5 * search.noise && search.noise > 0;
 
   // Without a known level, a maximum shared by several pixels is a clip. Each band of

@@ -10,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "psffit/select.h"
@@ -35,6 +36,11 @@ void expectSameAtRanks(const std::vector<T>& set, const std::string& name) {
     const T got = psffit::radixSmallest(set, k);
     EXPECT_EQ(bits(got), bits(expected))
         << name << ", " << n << " numbers, rank " << k << ": " << got << " against " << expected;
+    if constexpr (std::is_same_v<T, float>) {
+      const float shared = psffit::radixSmallestShared(set, k, 4);
+      EXPECT_EQ(bits(shared), bits(expected))
+          << name << ", " << n << " numbers over threads, rank " << k << ": " << shared << " against " << expected;
+    }
   }
 }
 
@@ -56,6 +62,15 @@ TEST(Select, CountingSelectionGivesNthElementsBits) {
       {"subnormals", 600, [](std::mt19937& r, std::size_t) { return (double(r() % 2000) - 1000) * 1e-310; }},
       {"both signs, wide span", 100000,
        [](std::mt19937& r, std::size_t) { return std::ldexp(double(r()) / 4e9 - 0.5, int(r() % 120) - 60); }},
+      // Large enough to be counted over threads: a frame's sample with stars, a masked
+      // stretch and both zeros, and one of a few values only.
+      {"frame sample", 700001,
+       [](std::mt19937& r, std::size_t i) {
+         if (i % 11 == 0) return i % 22 ? 0.0 : -0.0;
+         return r() % 97 == 0 ? 5000.0 + r() % 60000 : std::normal_distribution<double>(800, 9)(r);
+       }},
+      // A third of each: rank n / 3 is the first key past a bin's end.
+      {"frame of few values", 300000, [](std::mt19937&, std::size_t i) { return double(i % 3); }},
   };
   std::mt19937 random(20261222);
   for (const Case& c : cases) {
