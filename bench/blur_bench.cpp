@@ -67,9 +67,9 @@ void BM_BlurPass(benchmark::State& state) {
   const PsfModel model = static_cast<PsfModel>(state.range(1));
   const std::int32_t threads = static_cast<std::int32_t>(state.range(2));
   const std::int32_t isa = static_cast<std::int32_t>(state.range(3));
-  const std::vector<float>& field = ::field(size);
-  PluginPlane in(field.size()), out(field.size());
-  std::copy(field.begin(), field.end(), in.data);
+  const std::vector<float>& source = field(size);
+  PluginPlane in(source.size()), out(source.size());
+  std::copy(source.begin(), source.end(), in.data);
   plugin.width = size;
   plugin.height = size;
   auto plan = std::make_unique<BlurPlan>();
@@ -91,7 +91,7 @@ void BM_BlurPass(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.counters["threads"] = static_cast<double>(threads > 0 ? threads : computeThreads());
-  setCounters(state, static_cast<double>(field.size()));
+  setCounters(state, static_cast<double>(source.size()));
   setSimdIsa(SimdIsa::Auto);
   setComputeThreads(0);
 }

@@ -66,8 +66,8 @@ struct PassWork {
   std::size_t scratchPerSlot;
 };
 
-// count floats as doubles (exactly), four at a time: left to the compiler, the loop stays
-// scalar, and it is most of the time a pass spends outside the strip kernel.
+// `count` floats as doubles (exactly), four at a time: left to the compiler, the loop
+// stays scalar, and it is most of the time a pass spends outside the strip kernel.
 void convertRow(const float* from, double* to, std::int32_t count) {
   std::int32_t c = 0;
   for (; c + 4 <= count; c += 4) {
