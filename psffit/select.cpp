@@ -35,6 +35,24 @@ T valueOf(Key key) {
   return std::bit_cast<T>((key & SIGN) ? (key & ~SIGN) : ~key);
 }
 
+// Keeps the keys of keys[0, n) that a pass counting from least, shifted by shift, puts in
+// bin: packed at the front, in order, their count returned; low and high are lowered and
+// raised to the least and the greatest of them. Without a branch: each key is written
+// and kept only where it is in the bin.
+template <class Key>
+std::size_t packBin(Key* keys, std::size_t n, Key least, int shift, std::size_t bin, Key& low, Key& high) {
+  std::size_t kept = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const Key key = keys[j];
+    const bool in = static_cast<std::size_t>((key - least) >> shift) == bin;
+    keys[kept] = key;
+    kept += in ? 1 : 0;
+    low = in && key < low ? key : low;
+    high = in && key > high ? key : high;
+  }
+  return kept;
+}
+
 // The k-th smallest of keys[0, n), which it overwrites; least and greatest are the
 // least and the greatest of them. Each pass counts the keys into BINS bins over
 // [least, greatest] and keeps, packed at the front, those of the bin that holds the k-th;
@@ -64,18 +82,8 @@ Key selectKey(Key* keys, std::size_t n, std::size_t k, Key least, Key greatest) 
     if (i < n) ++counts[0][(keys[i] - least) >> shift];
     std::size_t bin = 0;
     for (std::uint32_t c; k >= (c = counts[0][bin] + counts[1][bin]); ++bin) k -= c;
-    // Packed without a branch: each key is written and kept only where it is in the bin.
-    std::size_t kept = 0;
     Key low = greatest, high = least;
-    for (std::size_t j = 0; j < n; ++j) {
-      const Key key = keys[j];
-      const bool in = static_cast<std::size_t>((key - least) >> shift) == bin;
-      keys[kept] = key;
-      kept += in ? 1 : 0;
-      low = in && key < low ? key : low;
-      high = in && key > high ? key : high;
-    }
-    n = kept;
+    n = packBin(keys, n, least, shift, bin, low, high);
     least = low;
     greatest = high;
   }
@@ -154,17 +162,9 @@ T radixOverChunks(std::span<const T> v, std::size_t k, std::int32_t threads) {
   }
   auto pack = [&](std::int32_t c, std::int32_t) {
     const std::size_t from = static_cast<std::size_t>(c) * CHUNK, to = std::min(n, from + CHUNK);
-    std::size_t kept = from;
     Key low = greatest, high = least;
-    for (std::size_t i = from; i < to; ++i) {
-      const Key key = keys[i];
-      const bool in = static_cast<std::size_t>((key - least) >> shift) == bin;
-      keys[kept] = key;
-      kept += in ? 1 : 0;
-      low = in && key < low ? key : low;
-      high = in && key > high ? key : high;
-    }
-    chunk[static_cast<std::size_t>(c)] = {low, high, kept - from};
+    const std::size_t kept = packBin(keys.get() + from, to - from, least, shift, bin, low, high);
+    chunk[static_cast<std::size_t>(c)] = {low, high, kept};
   };
   parallelFor(static_cast<std::int32_t>(chunks), threads, pack);
   std::size_t m = 0;
