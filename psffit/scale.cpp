@@ -57,6 +57,19 @@ void scanRange(const float* pixels, std::size_t count, float& largest, bool& fra
   fraction = anyFraction != 0;
 }
 
+// Where 2^k is a normal float, the product is the exact value rounded once, as ldexp
+// gives it (a result below the normal range included); a NaN stays a NaN. Elsewhere,
+// and on the plain path, ldexp itself.
+bool byProduct(int k) { return computePath() == ComputePath::Fast && k >= -126 && k <= 127; }
+
+// to[i] = from[i] * 2^k over the threads, for a k that byProduct takes; to may be from.
+void productByPowerOfTwo(const float* from, float* to, std::size_t count, int k) {
+  const float factor = std::ldexp(1.0f, k);
+  forEachChunk(static_cast<std::int64_t>(count), [&](std::int64_t begin, std::int64_t end) {
+    for (std::int64_t i = begin; i < end; ++i) to[i] = from[i] * factor;
+  });
+}
+
 }  // namespace
 
 int chooseScaleExponent(const float* pixels, std::size_t count) {
@@ -83,29 +96,21 @@ int chooseScaleExponent(const float* pixels, std::size_t count) {
 
 void scaleByPowerOfTwo(float* pixels, std::size_t count, int k) {
   if (k == 0) return;
-  // Where 2^k is a normal float, the product is the exact value rounded once, as ldexp
-  // gives it (a result below the normal range included); a NaN stays a NaN.
-  if (computePath() == ComputePath::Reference || k < -126 || k > 127) {
-    for (std::size_t i = 0; i < count; ++i) pixels[i] = std::ldexp(pixels[i], k);
+  if (byProduct(k)) {
+    productByPowerOfTwo(pixels, pixels, count, k);
     return;
   }
-  const float factor = std::ldexp(1.0f, k);
-  forEachChunk(static_cast<std::int64_t>(count), [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) pixels[i] *= factor;
-  });
+  for (std::size_t i = 0; i < count; ++i) pixels[i] = std::ldexp(pixels[i], k);
 }
 
 void copyScaledByPowerOfTwo(const float* from, float* to, std::size_t count, int k) {
   // 2^0 is a copy (a product by 1 would quiet a signalling NaN).
-  if (k == 0 || computePath() == ComputePath::Reference || k < -126 || k > 127) {
-    std::copy_n(from, count, to);
-    scaleByPowerOfTwo(to, count, k);
+  if (k != 0 && byProduct(k)) {
+    productByPowerOfTwo(from, to, count, k);
     return;
   }
-  const float factor = std::ldexp(1.0f, k);
-  forEachChunk(static_cast<std::int64_t>(count), [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) to[i] = from[i] * factor;
-  });
+  std::copy_n(from, count, to);
+  scaleByPowerOfTwo(to, count, k);
 }
 
 }  // namespace psffit
