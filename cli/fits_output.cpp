@@ -456,71 +456,64 @@ bool writeDataUnit(int fd, std::uint64_t offset, const StoredPixels& p, bool wan
       std::min({slices > 1 ? slices - 1 : 0, MOST_HELPERS,
                 static_cast<std::size_t>(std::max<std::int32_t>(1, largeBufferThreads())) - 1});
   const std::size_t sliceBytes = slicePixels * size + 4;
-  bool ok = true;
-  if (helpersWanted == 0) {
-    std::vector<unsigned char> buffer(sliceBytes);
-    for (std::size_t s = 0; s < slices && ok; ++s) {
-      const std::size_t bytes = convert(s, buffer.data());
-      ok = pwriteAll(fd, buffer.data(), bytes, offset + s * slicePixels * size);
-    }
-  } else {
-    // Slice s is converted into slot s % slots by whichever helper takes it, and
-    // written from there by this thread, in order; a slot is taken again once its
-    // slice is written.
-    const std::size_t slots = 2 * (helpersWanted + 1);
-    std::vector<std::vector<unsigned char>> slot(slots, std::vector<unsigned char>(sliceBytes));
-    std::vector<std::size_t> bytesIn(slots, 0);
-    std::vector<std::ptrdiff_t> holds(slots, -1);  // the slice converted into the slot and not yet written
-    std::size_t written = 0;
-    bool stop = false;
-    std::mutex lock;
-    std::condition_variable slotFree, sliceReady;
-    std::atomic<std::size_t> next{0};
-    const auto helper = [&] {
-      for (std::size_t s; (s = next.fetch_add(1)) < slices;) {
-        const std::size_t k = s % slots;
-        {
-          std::unique_lock<std::mutex> hold(lock);
-          slotFree.wait(hold, [&] { return stop || written + slots > s; });
-          if (stop) return;
-        }
-        const std::size_t bytes = convert(s, slot[k].data());
-        {
-          std::lock_guard<std::mutex> hold(lock);
-          bytesIn[k] = bytes;
-          holds[k] = static_cast<std::ptrdiff_t>(s);
-        }
-        sliceReady.notify_one();  // only the writer waits for slices
-      }
-    };
-    std::vector<std::thread> helpers;
-    try {
-      for (std::size_t t = 0; t < helpersWanted; ++t) helpers.emplace_back(helper);
-    } catch (const std::system_error&) {
-      // Fewer helpers than asked for; with none, this thread converts as it goes.
-    }
-    int writeErrno = 0;
-    for (std::size_t s = 0; s < slices && ok; ++s) {
+  // Slice s is converted into slot s % slots by whichever helper takes it, and written
+  // from there by this thread, in order; a slot is taken again once its slice is
+  // written. Without helpers (one thread, or none could be started) this thread
+  // converts each slice as it goes.
+  const std::size_t slots = 2 * (helpersWanted + 1);
+  std::vector<std::vector<unsigned char>> slot(slots, std::vector<unsigned char>(sliceBytes));
+  std::vector<std::size_t> bytesIn(slots, 0);
+  std::vector<std::ptrdiff_t> holds(slots, -1);  // the slice converted into the slot and not yet written
+  std::size_t written = 0;
+  bool stop = false;
+  std::mutex lock;
+  std::condition_variable slotFree, sliceReady;
+  std::atomic<std::size_t> next{0};
+  const auto helper = [&] {
+    for (std::size_t s; (s = next.fetch_add(1)) < slices;) {
       const std::size_t k = s % slots;
-      if (helpers.empty()) {
-        bytesIn[k] = convert(s, slot[k].data());
-      } else {
+      {
         std::unique_lock<std::mutex> hold(lock);
-        sliceReady.wait(hold, [&] { return holds[k] == static_cast<std::ptrdiff_t>(s); });
+        slotFree.wait(hold, [&] { return stop || written + slots > s; });
+        if (stop) return;
       }
-      ok = pwriteAll(fd, slot[k].data(), bytesIn[k], offset + s * slicePixels * size);
-      writeErrno = errno;
+      const std::size_t bytes = convert(s, slot[k].data());
       {
         std::lock_guard<std::mutex> hold(lock);
-        holds[k] = -1;
-        written = s + 1;
-        stop = !ok;
+        bytesIn[k] = bytes;
+        holds[k] = static_cast<std::ptrdiff_t>(s);
       }
-      slotFree.notify_all();
+      sliceReady.notify_one();  // only the writer waits for slices
     }
-    for (std::thread& t : helpers) t.join();
-    errno = writeErrno;
+  };
+  std::vector<std::thread> helpers;
+  try {
+    for (std::size_t t = 0; t < helpersWanted; ++t) helpers.emplace_back(helper);
+  } catch (const std::system_error&) {
+    // Fewer helpers than asked for; with none, this thread converts as it goes.
   }
+  bool ok = true;
+  int writeErrno = 0;
+  for (std::size_t s = 0; s < slices && ok; ++s) {
+    const std::size_t k = s % slots;
+    if (helpers.empty()) {
+      bytesIn[k] = convert(s, slot[k].data());
+    } else {
+      std::unique_lock<std::mutex> hold(lock);
+      sliceReady.wait(hold, [&] { return holds[k] == static_cast<std::ptrdiff_t>(s); });
+    }
+    ok = pwriteAll(fd, slot[k].data(), bytesIn[k], offset + s * slicePixels * size);
+    writeErrno = errno;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      holds[k] = -1;
+      written = s + 1;
+      stop = !ok;
+    }
+    slotFree.notify_all();
+  }
+  for (std::thread& t : helpers) t.join();
+  errno = writeErrno;
   if (!ok) return false;
   const std::uint64_t dataBytes = std::uint64_t{p.count} * size;
   const std::vector<unsigned char> zeros(static_cast<std::size_t>(paddedToBlock(dataBytes) - dataBytes), 0);
