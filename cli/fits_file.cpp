@@ -147,6 +147,30 @@ std::string selectHdu(fitsfile* f, const std::string& hdu, int& number) {
   return "";
 }
 
+// The doubles readThroughDoubles converts at a time.
+constexpr std::size_t DOUBLES_AT_ONCE = std::size_t{1} << 18;
+
+// Pixels [from, to) of the current HDU as cfitsio gives them in double, narrowed to
+// floats (BZERO/BSCALE applied, blanks NaN), DOUBLES_AT_ONCE at a time so that no
+// image-sized array of doubles is needed. Stops early when `stop` turns true; false with
+// status set when cfitsio fails.
+bool readThroughDoubles(fitsfile* f, std::size_t from, std::size_t to, float* into, int& status,
+                        const std::atomic<bool>* stop = nullptr) {
+  constexpr std::size_t CHUNK = DOUBLES_AT_ONCE;
+  std::vector<double> values(std::min(CHUNK, to - from));
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  int anyNull = 0;
+  for (std::size_t at = from; at < to && !(stop && *stop); at += CHUNK) {
+    const std::size_t n = std::min(CHUNK, to - at);
+    if (fits_read_img(f, TDOUBLE, static_cast<LONGLONG>(at) + 1, static_cast<LONGLONG>(n), &nan, values.data(),
+                      &anyNull, &status))
+      return false;
+    std::transform(values.begin(), values.begin() + static_cast<long>(n), into + at,
+                   [](double v) { return static_cast<float>(v); });
+  }
+  return true;
+}
+
 // A large image is read in bands, one a thread, each on a handle of its own: cfitsio
 // converts the stored values (byte order, blanks, BZERO/BSCALE) at the speed of one
 // core, some 70 ms for a 64 MB image. Each value is converted on its own, so the bands
@@ -154,10 +178,9 @@ std::string selectHdu(fitsfile* f, const std::string& hdu, int& number) {
 // does, through doubles narrowed to floats. False when any band fails: the caller then
 // reads on its own handle, which reports the failure as it always has.
 bool readInBands(const std::string& path, int number, std::size_t count, bool asDoubles, float* into) {
-  constexpr std::size_t CHUNK = std::size_t{1} << 18;  // the doubles one band converts at a time
   const std::size_t threads =
       std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int32_t>(1, largeBufferThreads())),
-                            (count + CHUNK - 1) / CHUNK);
+                            (count + DOUBLES_AT_ONCE - 1) / DOUBLES_AT_ONCE);
   // Whole 4 KB runs of floats, so that no two bands write the same cache line.
   const std::size_t share = ((count + threads - 1) / threads + 1023) & ~std::size_t{1023};
   std::atomic<bool> failed{false};
@@ -181,18 +204,7 @@ bool readInBands(const std::string& path, int number, std::size_t count, bool as
         failed = true;
       return;
     }
-    std::vector<double> values(std::min(CHUNK, to - from));
-    double nan = std::numeric_limits<double>::quiet_NaN();
-    for (std::size_t at = from; at < to && !failed; at += CHUNK) {
-      const std::size_t n = std::min(CHUNK, to - at);
-      if (fits_read_img(file.f, TDOUBLE, static_cast<LONGLONG>(at) + 1, static_cast<LONGLONG>(n), &nan,
-                        values.data(), &anyNull, &status)) {
-        failed = true;
-        return;
-      }
-      std::transform(values.begin(), values.begin() + static_cast<long>(n), into + at,
-                     [](double v) { return static_cast<float>(v); });
-    }
+    if (!readThroughDoubles(file.f, from, to, into, status, &failed)) failed = true;
   };
   runShares(0, count, share, band);
   return !failed;
@@ -311,15 +323,11 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
     float nan = std::numeric_limits<float>::quiet_NaN();
     fits_read_img(file.f, TFLOAT, 1, count, &nan, into, &anyNull, &status);
   } else if (!read) {
-    std::vector<double> values(static_cast<std::size_t>(count));
-    double nan = std::numeric_limits<double>::quiet_NaN();
-    if (!fits_read_img(file.f, TDOUBLE, 1, count, &nan, values.data(), &anyNull, &status)) {
-      if (!into) {
-        image.pixels.resize(values.size());
-        into = image.pixels.data();
-      }
-      std::transform(values.begin(), values.end(), into, [](double v) { return static_cast<float>(v); });
+    if (!into) {
+      image.pixels.resize(static_cast<std::size_t>(count));
+      into = image.pixels.data();
     }
+    readThroughDoubles(file.f, 0, static_cast<std::size_t>(count), into, status);
   }
   if (status) {
     compressedStatus = 0;
