@@ -38,18 +38,26 @@ T valueOf(Key key) {
 // Keeps the keys of keys[0, n) that a pass counting from least, shifted by shift, puts in
 // bin: packed at the front, in order, their count returned; low and high are lowered and
 // raised to the least and the greatest of them. Without a branch: each key is written
-// and kept only where it is in the bin.
+// and kept only where it is in the bin, and a key outside it is made all ones for the
+// least and zero for the greatest, where it changes neither. (Written as conditions, the
+// compiler turned them into a branch on whether the key is in the bin, which the
+// processor misses for about every other key; and low and high are held in registers,
+// not stored through the references at every key.)
 template <class Key>
 std::size_t packBin(Key* keys, std::size_t n, Key least, int shift, std::size_t bin, Key& low, Key& high) {
   std::size_t kept = 0;
+  Key lowest = low, highest = high;
   for (std::size_t j = 0; j < n; ++j) {
     const Key key = keys[j];
-    const bool in = static_cast<std::size_t>((key - least) >> shift) == bin;
+    const Key in = static_cast<Key>(static_cast<std::size_t>((key - least) >> shift) == bin);
+    const Key mask = Key{0} - in;
     keys[kept] = key;
-    kept += in ? 1 : 0;
-    low = in && key < low ? key : low;
-    high = in && key > high ? key : high;
+    kept += static_cast<std::size_t>(in);
+    lowest = std::min(lowest, key | ~mask);
+    highest = std::max(highest, key & mask);
   }
+  low = lowest;
+  high = highest;
   return kept;
 }
 
