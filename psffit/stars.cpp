@@ -173,6 +173,32 @@ struct Candidate {
   double sky = std::nan("");  // the median of its ring, once taken
 };
 
+// The local maxima of rows [y0, y1) well over the coarse sky, in row order, as the plain
+// loop in findStars finds them. Each pixel's three rows are read through their own
+// pointers, and the eight neighbours are asked all at once rather than one at a time
+// until one is higher: whether any is higher does not depend on the order of asking,
+// and the early way out was a branch the processor missed on nearly every pixel over
+// the threshold (a star's core and wings are many of them).
+void localMaxima(const ImageView& image, const double* sky, int boxesX, double threshold, int y0, int y1,
+                 std::vector<Candidate>& out) {
+  const std::size_t width = static_cast<std::size_t>(image.width);
+  for (int y = y0; y < y1; ++y) {
+    const float* row = image.pixels + static_cast<std::size_t>(y) * width;
+    const float* up = row - width;
+    const float* down = row + width;
+    const double* skyRow = sky + static_cast<std::size_t>(y / SKY_BOX) * boxesX;
+    for (int x = 1; x + 1 < image.width; ++x) {
+      const float v = row[x];
+      if (!std::isfinite(v)) continue;
+      const double over = v - skyRow[x / SKY_BOX];
+      if (!(over > threshold) || !(over > 0)) continue;
+      const bool higher = (up[x - 1] > v) | (up[x] > v) | (up[x + 1] > v) | (row[x - 1] > v) | (row[x + 1] > v) |
+                          (down[x - 1] > v) | (down[x] > v) | (down[x + 1] > v);
+      if (!higher) out.push_back({x, y, over});
+    }
+  }
+}
+
 enum class Moments { Settled, Collapsed, Wandered };
 
 Moments measureMoments(const ImageView& image, double sky, double& x, double& y, Covariance& out) {
@@ -330,6 +356,10 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
     std::vector<Candidate>& out = found[band];
     const int y0 = std::max(1, static_cast<int>(band) * 64);
     const int y1 = std::min(image.height - 1, static_cast<int>(band + 1) * 64);
+    if (fastSearch()) {
+      localMaxima(image, sky.data(), boxesX, threshold, y0, y1, out);
+      return;
+    }
     for (int y = y0; y < y1; ++y)
       for (int x = 1; x + 1 < image.width; ++x) {
         const float v = image.at(x, y);
