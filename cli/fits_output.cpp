@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -599,37 +600,102 @@ class ScratchHeader {
   std::string checksumComment_, datasumComment_;
 };
 
-// Writes a new image HDU at offset of fd, as writeImageHdu would write it after an HDU
-// (extension) or as the primary; end is where it ends.
+// A new image HDU at offset of fd, as writeImageHdu would write it after an HDU
+// (extension) or as the primary, written in two steps: its data unit where a header
+// made with a first history ends, then its header, with that history or another that
+// takes as many blocks (a run's HISTORY line that waits for the PSF fit).
+class FastHdu {
+ public:
+  bool writeData(int fd, std::uint64_t offset, bool extension, const Image& image,
+                 const std::vector<std::string>& history, const PixelStorage& storage, std::string& error) {
+    fd_ = fd;
+    offset_ = offset;
+    extension_ = extension;
+    history_ = history;
+    storedPixels(image, storage, p_);
+    scratch_ = std::make_unique<ScratchHeader>();
+    int status = 0;
+    std::string header;
+    if (!scratch_->build(extension, image, history, storage, p_, status) || !scratch_->bytes(header, status)) {
+      error = status ? statusText(status) : "memory ran short: not enough memory to write the file";
+      return false;
+    }
+    headerSize_ = header.size();
+    dataBytes_ = std::uint64_t{p_.count} * p_.size();
+    if (!writeDataUnit(fd, offset + header.size(), p_, image.checksum, dataSum_)) {
+      error = std::strerror(errno);
+      return false;
+    }
+    // The header needs only what the conversion found (blanks, clipping), not its copy.
+    p_.values = nullptr;
+    p_.bytes = {};
+    p_.shorts = {};
+    p_.unsignedShorts = {};
+    p_.ints = {};
+    return true;
+  }
+
+  // image is the image of writeData with its pixels as they were written. moved: the
+  // header takes another number of blocks than the data was placed after, and nothing
+  // was written.
+  bool writeHeader(const Image& image, const std::vector<std::string>& history, const PixelStorage& storage,
+                   bool& moved, std::string& error) {
+    moved = false;
+    int status = 0;
+    std::string header;
+    if (history != history_) {
+      scratch_ = std::make_unique<ScratchHeader>();
+      if (!scratch_->build(extension_, image, history, storage, p_, status)) {
+        error = status ? statusText(status) : "memory ran short: not enough memory to write the file";
+        return false;
+      }
+    }
+    if (!scratch_->bytes(header, status)) {
+      error = statusText(status);
+      return false;
+    }
+    if (header.size() != headerSize_) {
+      moved = true;
+      return false;
+    }
+    if (image.checksum) {
+      const std::size_t size = header.size();
+      if (!scratch_->finishChecksum(dataSum_, header, status) || header.size() != size) {
+        error = status ? statusText(status) : "the header changed its size while its checksum was written";
+        return false;
+      }
+    }
+    if (!pwriteAll(fd_, header.data(), header.size(), offset_)) {
+      error = std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  std::uint64_t end() const { return offset_ + headerSize_ + paddedToBlock(dataBytes_); }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t offset_ = 0;
+  bool extension_ = false;
+  std::vector<std::string> history_;
+  StoredPixels p_;
+  std::unique_ptr<ScratchHeader> scratch_;
+  std::size_t headerSize_ = 0;
+  std::uint64_t dataBytes_ = 0;
+  std::uint32_t dataSum_ = 0;
+};
+
+// Writes a new image HDU at offset of fd in one go; end is where it ends.
 bool writeImageHduFast(int fd, std::uint64_t offset, bool extension, const Image& image,
                        const std::vector<std::string>& history, const PixelStorage& storage, std::uint64_t& end,
                        std::string& error) {
-  StoredPixels p;
-  storedPixels(image, storage, p);
-  ScratchHeader scratch;
-  int status = 0;
-  std::string header;
-  if (!scratch.build(extension, image, history, storage, p, status) || !scratch.bytes(header, status)) {
-    error = status ? statusText(status) : "memory ran short: not enough memory to write the file";
+  FastHdu hdu;
+  bool moved = false;
+  if (!hdu.writeData(fd, offset, extension, image, history, storage, error) ||
+      !hdu.writeHeader(image, history, storage, moved, error))
     return false;
-  }
-  std::uint32_t dataSum = 0;
-  if (!writeDataUnit(fd, offset + header.size(), p, image.checksum, dataSum)) {
-    error = std::strerror(errno);
-    return false;
-  }
-  if (image.checksum) {
-    const std::size_t size = header.size();
-    if (!scratch.finishChecksum(dataSum, header, status) || header.size() != size) {
-      error = status ? statusText(status) : "the header changed its size while its checksum was written";
-      return false;
-    }
-  }
-  if (!pwriteAll(fd, header.data(), header.size(), offset)) {
-    error = std::strerror(errno);
-    return false;
-  }
-  end = offset + header.size() + paddedToBlock(std::uint64_t{p.count} * p.size());
+  end = hdu.end();
   return true;
 }
 
@@ -837,6 +903,8 @@ bool onlyPrimary(const std::string& path) {
 
 }  // namespace
 
+bool fitsHoldsOnlyPrimary(const std::string& path) { return onlyPrimary(path); }
+
 std::vector<std::string> wrapHistory(const std::string& line) {
   constexpr std::size_t WIDTH = 72;
   std::vector<std::string> cards;
@@ -877,6 +945,65 @@ std::string fitsDateNow() {
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
   return text;
+}
+
+struct StagedFitsImage::State {
+  std::string path;
+  int fd = -1;
+  FastHdu hdu;
+  PixelStorage storage;
+  const float* pixels = nullptr;
+  std::size_t count = 0;
+};
+
+StagedFitsImage::StagedFitsImage() = default;
+
+StagedFitsImage::~StagedFitsImage() {
+  if (state_ && state_->fd >= 0) {
+    std::string ignored;
+    closeOutput(state_->fd, state_->path, false, ignored);
+  }
+}
+
+bool StagedFitsImage::applies(const Image& image, const PixelStorage& storage) {
+  return fastWritable(image, storage);
+}
+
+bool StagedFitsImage::writePixels(const std::string& path, const Image& image,
+                                  const std::vector<std::string>& history, const PixelStorage& storage,
+                                  std::string& error) {
+  state_ = std::make_unique<State>();
+  State& s = *state_;
+  s.path = path;
+  s.storage = storage;
+  s.pixels = image.pixels.data();
+  s.count = image.pixels.size();
+  s.fd = createOutput(path, error);
+  if (s.fd < 0) return false;
+  if (s.hdu.writeData(s.fd, 0, false, image, history, storage, error)) return true;
+  closeOutput(s.fd, path, false, error);
+  s.fd = -1;
+  return false;
+}
+
+bool StagedFitsImage::writeHeader(const Image& image, const std::vector<std::string>& history, bool& moved,
+                                  std::string& error) {
+  moved = false;
+  if (!state_ || state_->fd < 0) {
+    error = "the file's pixels were not written";
+    return false;
+  }
+  State& s = *state_;
+  bool written = false;
+  if (image.pixels.data() != s.pixels || image.pixels.size() != s.count) {
+    // Not the pixels that were written: written afresh.
+    moved = true;
+  } else {
+    written = s.hdu.writeHeader(image, history, s.storage, moved, error);
+  }
+  const bool closed = closeOutput(s.fd, s.path, written, error);
+  s.fd = -1;
+  return closed;
 }
 
 bool writeFitsImage(const std::string& path, const Image& image, const std::vector<std::string>& history,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,39 @@ enum class FitsWriter { Fast, Plain };
 // extension, as tile-compressed files do.
 bool writeFitsImage(const std::string& path, const Image& image, const std::vector<std::string>& history,
                     const PixelStorage& storage, std::string& error, FitsWriter writer = FitsWriter::Fast);
+
+// What writeFitsImage writes, in two steps that may lie apart: the pixels first, after a
+// header made with a first history, then the header with the history as it ends up. A
+// run's pixels are so written while its HISTORY line that depends on the PSF fit waits
+// for the fit. Only for images the fast writer stores (applies); a file left unfinished
+// is removed.
+class StagedFitsImage {
+ public:
+  StagedFitsImage();
+  ~StagedFitsImage();
+  StagedFitsImage(const StagedFitsImage&) = delete;
+  StagedFitsImage& operator=(const StagedFitsImage&) = delete;
+
+  static bool applies(const Image& image, const PixelStorage& storage);
+  // Creates path (which must not exist) and writes image's data unit.
+  bool writePixels(const std::string& path, const Image& image, const std::vector<std::string>& history,
+                   const PixelStorage& storage, std::string& error);
+  // Writes the header and closes the file, which then holds the bytes of
+  // writeFitsImage(path, image, history, storage). image holds the very pixels given to
+  // writePixels (the same buffer, unchanged), storage is the same. False with error when
+  // writing fails; false with moved when this header takes another number of blocks
+  // than the first: the file is then removed, to be written afresh.
+  bool writeHeader(const Image& image, const std::vector<std::string>& history, bool& moved, std::string& error);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// True when the FITS file at path is a primary HDU and nothing more, as its header says
+// (doubtful cases say false): writeFitsWhole then writes a new image for it as
+// writeFitsImage would, in this process.
+bool fitsHoldsOnlyPrimary(const std::string& path);
 
 // Writes a new file at path that is the FITS file `source` HDU by HDU, in order: HDUs
 // in `changes` (by number, 0 = primary) get their new image or their HISTORY, every

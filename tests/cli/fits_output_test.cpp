@@ -399,6 +399,59 @@ INSTANTIATE_TEST_SUITE_P(
         FastCase{"LongHeaderChecksum", storage(16), 16, 16, 1, 100, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Written in two steps, the pixels after a header made with a first history and the
+// header with another of as many cards, a file is the plain writer's for the second.
+// A second history that needs another block is refused before anything is written over
+// the pixels, and leaves no file; so is an image that is not the one whose pixels went.
+TEST(FitsFastWriterTest, StagedImagesGiveThePlainWritersBytes) {
+  const std::vector<std::string> first = {"deconvolve PSF: the fields as given, median width misfit 0.0 %"};
+  const std::vector<std::string> last = {"deconvolve PSF: the fields as given, median width misfit 29.3 %"};
+  struct Case {
+    const char* name;
+    PixelStorage storage;
+    int cards;
+    bool checksum;
+  };
+  const Case cases[] = {
+      {"float", storage(-32), 0, false},
+      {"float with checksum", storage(-32), 0, true},
+      {"16-bit, clipped and blank, with checksum", storage(16), 0, true},
+      {"a header that spills into a second block", storage(-32), 23, true},
+  };
+  const std::int32_t threads = largeBufferThreads();
+  largeBufferThreads() = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image = imageOf(1023, 301, mixedPixels(1023 * 301), manyCards(c.cards));
+    image.checksum = c.checksum;
+    TempDir dir;
+    expectSameBytes(dir, [&](const std::string& path, FitsWriter writer, std::string& error) {
+      if (writer == FitsWriter::Plain) return cli::writeFitsImage(path, image, last, c.storage, error, writer);
+      EXPECT_TRUE(cli::StagedFitsImage::applies(image, c.storage));
+      cli::StagedFitsImage staged;
+      bool moved = false;
+      return staged.writePixels(path, image, first, c.storage, error) &&
+             staged.writeHeader(image, last, moved, error);
+    });
+  }
+  largeBufferThreads() = threads;
+
+  Image image = imageOf(64, 48, mixedPixels(64 * 48), {});
+  const Image copy = image;
+  TempDir dir;
+  for (const Image* header : {static_cast<const Image*>(&image), &copy}) {
+    const std::vector<std::string> longer = header == &image ? manyCards(40) : first;
+    std::string error;
+    cli::StagedFitsImage staged;
+    ASSERT_TRUE(staged.writePixels(dir / "a.fits", image, first, storage(-32), error)) << error;
+    bool moved = false;
+    EXPECT_FALSE(staged.writeHeader(*header, longer, moved, error));
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(error, "");
+    EXPECT_FALSE(std::ifstream(dir / "a.fits").good()) << "the unfinished file is left";
+  }
+}
+
 // A file of one HDU, copied with a new image, is written without the child; a file
 // with more, or with bytes after its primary HDU, is not, and keeps what follows.
 TEST(FitsFastWriterTest, WholeCopiesGiveThePlainWritersBytes) {
