@@ -65,6 +65,88 @@ std::string windowTitle(const std::string& inputName) {
   return title;
 }
 
+// Checks the planes' results and makes them the result's pixels: scaled back, blanks
+// restored, the planes joined (one plane taken over rather than copied). Returns why
+// they are no result, or "".
+std::string finishPixels(const Image& image, const JobSettings& settings, std::vector<PlaneResult>& planes,
+                         const std::vector<Blanks>& blanks, int scale, Image& result, Image& psf) {
+  for (int p = 0; p < image.planes; ++p) {
+    // A plane handed over with its blanks in (keepBlanks) spreads them, as asked.
+    if (!blanks[static_cast<std::size_t>(p)].where.empty()) continue;  // its blanks were filled: finite
+    // Without keepBlanks a plane left unfilled was found to have none.
+    if (settings.keepBlanks && anyBlank(image.plane(p), image.planeSize())) continue;
+    // Non-finite pixels in a result of a finite plane are no deconvolution of the image:
+    // only values beyond the range the plug-in's float arithmetic carries make them.
+    const std::vector<float>& pixels = planes[static_cast<std::size_t>(p)].result;
+    const std::size_t invented = countBlanks(pixels.data(), pixels.size());
+    if (invented)
+      return planeName(image, p) + "the result holds " + std::to_string(invented) +
+             " NaN or infinite pixels where the image is finite: its pixel values are beyond what "
+             "the plug-in's float arithmetic can carry (scale the image's values down)";
+  }
+
+  std::vector<float> resultPixels, psfPixels;
+  for (int p = 0; p < image.planes; ++p) {
+    PlaneResult& run = planes[static_cast<std::size_t>(p)];
+    psffit::scaleByPowerOfTwo(run.result.data(), run.result.size(), -scale);
+    restoreBlanks(run.result.data(), blanks[static_cast<std::size_t>(p)]);
+    // One plane is the whole result: taken over rather than copied.
+    if (image.planes == 1) {
+      resultPixels = std::move(run.result);
+      psfPixels = std::move(run.psf);
+      break;
+    }
+    resultPixels.insert(resultPixels.end(), run.result.begin(), run.result.end());
+    psfPixels.insert(psfPixels.end(), run.psf.begin(), run.psf.end());
+  }
+  result = withPixels(image, std::move(resultPixels));
+  if (settings.wantPsf) psf = withPixels(image, std::move(psfPixels));
+  return "";
+}
+
+// The run's HISTORY lines.
+std::vector<std::string> historyOf(const Image& image, const JobSettings& settings,
+                                   const std::vector<PlaneOutcome>& outcomes, bool handTyped, int scale) {
+  std::vector<std::string> history =
+      describeRun(settings.inputName, image, settings.fields, settings.eachPlane, outcomes);
+  char line[160];
+  if (handTyped) {
+    const double misfit = outcomes[0].givenCheck.residual;
+    if (std::isfinite(misfit) && (image.planes == 1 || !settings.eachPlane)) {
+      std::snprintf(line, sizeof line, "deconvolve PSF: the fields as given, median width misfit %.1f %%",
+                    100 * misfit);
+      history.push_back(line);
+    } else {
+      history.push_back("deconvolve PSF: the fields as given");
+    }
+  } else if (settings.psfFrom == PsfSource::Plugin) {
+    history.push_back("deconvolve PSF: the plug-in's own estimate");
+  } else {
+    for (int p = 0; p < image.planes; ++p) {
+      if (p > 0 && !settings.eachPlane) break;
+      const psffit::PsfEstimate& fit = *outcomes[static_cast<std::size_t>(p)].fit;
+      std::snprintf(line, sizeof line, "deconvolve %sPSF: fitted to %d stars, median width misfit %.1f %%",
+                    image.planes > 1 && settings.eachPlane ? ("plane " + std::to_string(p + 1) + " ").c_str() : "",
+                    fit.fit.starsUsed, 100 * fit.fit.residual);
+      history.push_back(line);
+      // Fields typed over the fit make other fields than the fit's: their misfit is the run's.
+      const PlaneOutcome& outcome = outcomes[static_cast<std::size_t>(p)];
+      if (outcome.given && std::isfinite(outcome.givenCheck.residual)) {
+        std::snprintf(line, sizeof line, "deconvolve %sPSF: with the fields given, median width misfit %.1f %%",
+                      image.planes > 1 && settings.eachPlane ? ("plane " + std::to_string(p + 1) + " ").c_str() : "",
+                      100 * outcome.givenCheck.residual);
+        history.push_back(line);
+      }
+    }
+  }
+  if (scale != 0) {
+    std::snprintf(line, sizeof line, "deconvolve pixels: times 2^%d for the plug-in, its result scaled back",
+                  scale);
+    history.push_back(line);
+  }
+  return history;
+}
+
 JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunner& runner) {
   if (const std::string size = checkSize(image.width, image.height); !size.empty())
     return failed(JobResult::Failure::Usage, size);
@@ -137,6 +219,12 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   runner.onTitle = settings.onTitle;
   const std::string title = windowTitle(settings.inputName);
   std::vector<PlaneResult> planes(static_cast<std::size_t>(image.planes));
+  // With every field typed the result's pixels do not depend on the fit, which only
+  // checks the fields: they are finished, and handed to onPixelsReady, before the fit
+  // is waited for.
+  const bool pixelsEarly = handTyped && image.planes == 1 && !settings.estimateOnly && settings.onPixelsReady;
+  bool pixelsFinished = false;
+  JobResult finished;
   std::vector<std::shared_ptr<const psffit::PsfEstimate>> fits(static_cast<std::size_t>(image.planes));
   for (int p = 0; p < image.planes; ++p) {
     const bool ownEstimate = p == 0 || settings.eachPlane;
@@ -206,6 +294,21 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
                                   settings.wantPsf, planes[static_cast<std::size_t>(p)], error, complete)
                      : runner.run(std::move(copy), image.width, image.height, title, fields, settings.estimateOnly,
                                   settings.wantPsf, planes[static_cast<std::size_t>(p)], error, complete);
+    if (pixelsEarly && ran) {
+      const std::string why = finishPixels(image, settings, planes, blanks, scale, finished.result, finished.psf);
+      if (!why.empty()) return failed(JobResult::Failure::Run, why);
+      pixelsFinished = true;
+      // Its HISTORY as it will be, but for the misfit the fit will give.
+      PlaneOutcome outcome;
+      outcome.estimate = planes[0].estimate;
+      outcome.used = planes[0].used;
+      outcome.blanks = blanks[0].where.size();
+      outcome.fill = blanks[0].fill;
+      finished.planes = {outcome};
+      finished.scaleExponent = scale;
+      finished.history = historyOf(image, settings, finished.planes, handTyped, scale);
+      settings.onPixelsReady(finished);
+    }
     const psffit::PsfEstimate& fit = fitOf();
     // A fit that cannot be trusted is the reason, even where the run also fell short.
     if (refused || (!ran && complete && !fit.trusted())) {
@@ -250,74 +353,14 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   r.scaleExponent = scale;
   if (settings.estimateOnly) return r;
 
-  for (int p = 0; p < image.planes; ++p) {
-    // A plane handed over with its blanks in (keepBlanks) spreads them, as asked.
-    if (!blanks[static_cast<std::size_t>(p)].where.empty()) continue;  // its blanks were filled: finite
-    // Without keepBlanks a plane left unfilled was found to have none.
-    if (settings.keepBlanks && anyBlank(image.plane(p), image.planeSize())) continue;
-    // Non-finite pixels in a result of a finite plane are no deconvolution of the image:
-    // only values beyond the range the plug-in's float arithmetic carries make them.
-    const std::vector<float>& result = planes[static_cast<std::size_t>(p)].result;
-    const std::size_t invented = countBlanks(result.data(), result.size());
-    if (invented)
-      return failed(JobResult::Failure::Run,
-                    planeName(image, p) + "the result holds " + std::to_string(invented) +
-                        " NaN or infinite pixels where the image is finite: its pixel values are beyond what "
-                        "the plug-in's float arithmetic can carry (scale the image's values down)");
-  }
-
-  std::vector<float> resultPixels, psfPixels;
-  for (int p = 0; p < image.planes; ++p) {
-    PlaneResult& run = planes[static_cast<std::size_t>(p)];
-    psffit::scaleByPowerOfTwo(run.result.data(), run.result.size(), -scale);
-    restoreBlanks(run.result.data(), blanks[static_cast<std::size_t>(p)]);
-    // One plane is the whole result: taken over rather than copied.
-    if (image.planes == 1) {
-      resultPixels = std::move(run.result);
-      psfPixels = std::move(run.psf);
-      break;
-    }
-    resultPixels.insert(resultPixels.end(), run.result.begin(), run.result.end());
-    psfPixels.insert(psfPixels.end(), run.psf.begin(), run.psf.end());
-  }
-  r.result = withPixels(image, std::move(resultPixels));
-  if (settings.wantPsf) r.psf = withPixels(image, std::move(psfPixels));
-  r.history = describeRun(settings.inputName, image, settings.fields, settings.eachPlane, r.planes);
-  char line[160];
-  if (handTyped) {
-    const double misfit = r.planes[0].givenCheck.residual;
-    if (std::isfinite(misfit) && (image.planes == 1 || !settings.eachPlane)) {
-      std::snprintf(line, sizeof line, "deconvolve PSF: the fields as given, median width misfit %.1f %%",
-                    100 * misfit);
-      r.history.push_back(line);
-    } else {
-      r.history.push_back("deconvolve PSF: the fields as given");
-    }
-  } else if (settings.psfFrom == PsfSource::Plugin) {
-    r.history.push_back("deconvolve PSF: the plug-in's own estimate");
+  if (!pixelsFinished) {
+    const std::string why = finishPixels(image, settings, planes, blanks, scale, r.result, r.psf);
+    if (!why.empty()) return failed(JobResult::Failure::Run, why);
   } else {
-    for (int p = 0; p < image.planes; ++p) {
-      if (p > 0 && !settings.eachPlane) break;
-      const psffit::PsfEstimate& fit = *fits[static_cast<std::size_t>(p)];
-      std::snprintf(line, sizeof line, "deconvolve %sPSF: fitted to %d stars, median width misfit %.1f %%",
-                    image.planes > 1 && settings.eachPlane ? ("plane " + std::to_string(p + 1) + " ").c_str() : "",
-                    fit.fit.starsUsed, 100 * fit.fit.residual);
-      r.history.push_back(line);
-      // Fields typed over the fit make other fields than the fit's: their misfit is the run's.
-      const PlaneOutcome& outcome = r.planes[static_cast<std::size_t>(p)];
-      if (outcome.given && std::isfinite(outcome.givenCheck.residual)) {
-        std::snprintf(line, sizeof line, "deconvolve %sPSF: with the fields given, median width misfit %.1f %%",
-                      image.planes > 1 && settings.eachPlane ? ("plane " + std::to_string(p + 1) + " ").c_str() : "",
-                      100 * outcome.givenCheck.residual);
-        r.history.push_back(line);
-      }
-    }
+    r.result = std::move(finished.result);
+    r.psf = std::move(finished.psf);
   }
-  if (scale != 0) {
-    std::snprintf(line, sizeof line, "deconvolve pixels: times 2^%d for the plug-in, its result scaled back",
-                  scale);
-    r.history.push_back(line);
-  }
+  r.history = historyOf(image, settings, r.planes, handTyped, scale);
   return r;
 }
 

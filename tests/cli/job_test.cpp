@@ -205,6 +205,58 @@ TEST(JobTest, AHookThatFailsMidRunReachesTheCallerAndLeavesThePluginWhole) {
   EXPECT_TRUE(sameBits(after.result.pixels, want.result));
 }
 
+// With every PSF field typed, the result's pixels are handed over before the fit that
+// checks the fields is waited for: the very pixels the job returns, scaled back, with
+// its HISTORY but for the misfit's number. Without the hook the job gives the same; a
+// field left to the fit hands nothing over early.
+TEST(JobTest, TypedFieldsHandTheFinishedPixelsOverBeforeTheFit) {
+  constexpr int W = 64, H = 48;
+  const cli::Image input = greyImage(W, H, starField(W, H, 9));
+  cli::JobSettings settings;
+  settings.scaleExponent = -3;
+  settings.fields.iterations = "1";
+  settings.fields.minorRadius = "1.2";
+  settings.fields.majorCenter = "1.5";
+  settings.fields.majorCorner = "2.0";
+  settings.fields.centerX = "32";
+  settings.fields.centerY = "24";
+  int calls = 0;
+  const float* handed = nullptr;
+  std::vector<float> early;
+  std::vector<std::string> earlyHistory;
+  settings.onPixelsReady = [&](const cli::JobResult& e) {
+    ++calls;
+    handed = e.result.pixels.data();
+    early = e.result.pixels;
+    earlyHistory = e.history;
+  };
+  const cli::JobResult r = cli::runJob(input, settings, loadedRunner());
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(calls, 1);
+  EXPECT_EQ(r.result.pixels.data(), handed);
+  EXPECT_TRUE(sameBits(r.result.pixels, early));
+  ASSERT_EQ(earlyHistory.size(), r.history.size());
+  for (std::size_t i = 0; i < r.history.size(); ++i)
+    if (r.history[i].rfind("deconvolve PSF:", 0) == 0)
+      EXPECT_EQ(earlyHistory[i], "deconvolve PSF: the fields as given, median width misfit 0.0 %");
+    else
+      EXPECT_EQ(earlyHistory[i], r.history[i]);
+
+  cli::JobSettings without = settings;
+  without.onPixelsReady = nullptr;
+  const cli::JobResult plain = cli::runJob(input, without, loadedRunner());
+  ASSERT_TRUE(plain.ok()) << plain.error;
+  EXPECT_TRUE(sameBits(plain.result.pixels, r.result.pixels));
+  EXPECT_EQ(plain.history, r.history);
+
+  settings.fields.minorRadius.reset();
+  settings.psfFrom = cli::PsfSource::Plugin;
+  calls = 0;
+  const cli::JobResult partly = cli::runJob(input, settings, loadedRunner());
+  ASSERT_TRUE(partly.ok()) << partly.error;
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(JobTest, FailuresComeBackAsAKindAndAMessage) {
   struct Case {
     const char* name;
