@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <new>
@@ -266,6 +268,12 @@ Outcome Runner::run(const Planned& job, Json& record) {
   const Clock::time_point runStart = Clock::now();
   std::vector<JobResult> results;
   std::map<int, HduChange> changes;
+  // A FITS file of one HDU whose result is a FITS file, with every PSF field typed: the
+  // result's pixels are written while the PSF fit that checks the fields finishes (the
+  // output's header, with the fit's misfit in its HISTORY, once it is done).
+  PendingFiles stagedFiles;
+  StagedFitsImage staged;
+  std::string stagedPath;
   Json estimates = Json::array(), fields = Json::array(), checks = Json::array(), scales = Json::array();
   for (const Image& image : images) {
     // CCDData: flagged pixels are blanks for the estimate and the run.
@@ -318,6 +326,18 @@ Outcome Runner::run(const Planned& job, Json& record) {
     settings.inputName = baseName(input);
     settings.onPlaneStart = [&](int plane) { progress.startPlane(plane); };
     settings.onTitle = [&](const std::string& title) { progress.onTitle(title); };
+    if (!o_.estimate && images.size() == 1 && image.hdu == 0 && changes.empty() &&
+        formatFromName(job.outputs.result) == FileFormat::Fits && fitsInput && fitsHoldsOnlyPrimary(input))
+      settings.onPixelsReady = [&](const JobResult& early) {
+        const PixelStorage storage = storageFor(o_, job.outputs.result);
+        if (!StagedFitsImage::applies(early.result, storage)) return;
+        std::vector<std::string> history = early.history;
+        history.insert(history.end(), extraHistory.begin(), extraHistory.end());
+        // Where this fails, the file is written afresh below and says why there.
+        std::string ignored;
+        stagedPath = stagedFiles.reserve(job.outputs.result);
+        if (!staged.writePixels(stagedPath, early.result, history, storage, ignored)) stagedPath.clear();
+      };
     JobResult result = runJob(*runImage, settings, *runner);
     progress.finish();
     // The pictures of the first image's PSF, written first: they are most useful when
@@ -389,7 +409,22 @@ Outcome Runner::run(const Planned& job, Json& record) {
       change.image = &results[i].result;
       change.history.insert(change.history.begin(), results[i].history.begin(), results[i].history.end());
     }
-    writer = [&](const std::string& tmp, std::string& why) { return writeFitsWhole(tmp, input, changes, storage, why); };
+    writer = [&](const std::string& tmp, std::string& why) {
+      if (!stagedPath.empty() && changes.size() == 1 && changes.begin()->first == 0 && changes.begin()->second.image) {
+        const HduChange& change = changes.begin()->second;
+        bool moved = false;
+        if (staged.writeHeader(*change.image, change.history, moved, why)) {
+          if (rename(stagedPath.c_str(), tmp.c_str()) != 0) {
+            why = std::strerror(errno);
+            return false;
+          }
+          stagedFiles.forget(stagedPath);
+          return true;
+        }
+        if (!moved) return false;
+      }
+      return writeFitsWhole(tmp, input, changes, storage, why);
+    };
   } else if (formatFromName(out) == FileFormat::Fits) {
     writer = [&](const std::string& tmp, std::string& why) {
       return writeFitsImage(tmp, results[0].result, results[0].history, storage, why);

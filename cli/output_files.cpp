@@ -189,6 +189,15 @@ bool PendingFiles::commit(bool force, std::string& failedPath, std::string& erro
   return true;
 }
 
+void PendingFiles::forget(const std::string& temporary) {
+  for (std::size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].temporary == temporary) {
+      untrack(temporary);
+      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+}
+
 void PendingFiles::discard() {
   for (const Entry& e : entries_) {
     unlink(e.temporary.c_str());

@@ -32,6 +32,9 @@ class PendingFiles {
   // is left alone and the commit fails. On failure failedPath names the file.
   bool commit(bool force, std::string& failedPath, std::string& error);
   void discard();
+  // The writer has moved the reserved file `temporary` to another reserved name: it is
+  // no longer this set's to commit or remove.
+  void forget(const std::string& temporary);
 
  private:
   struct Entry {
