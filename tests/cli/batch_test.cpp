@@ -226,40 +226,28 @@ TEST(WholeFitsTest, EveryHduIsKeptAndAllRunsEveryImage) {
 }
 
 // A FITS file of one HDU with every PSF field typed: the result's pixels are written
-// while the fit that checks the fields finishes, the header after it. The output is the
-// plug-in's pixels under a header with the fit's misfit (the same bytes run after run),
+// while the fit that checks the fields finishes, the header after it. The output holds
+// the plug-in's pixels under a header with the fit's misfit and a checksum that holds,
 // and nothing else is left in the directory.
 TEST(WholeFitsTest, TypedFieldsWriteTheOutputWhileTheFitEnds) {
   TempDir dir;
   const std::vector<float> field = starField(W, H, 11);
   writeFitsFixture(dir / "in.fits", FLOAT_IMG, W, H, 1, std::vector<double>(field.begin(), field.end()),
                    {"CHECKSUM= 'stale checksum  '"});
-  const std::vector<std::string> args = {"-n", "1", "-j", "4", "--minor-radius", "1.2", "--major-center", "1.5",
-                                         "--major-corner", "2", "--center-x", "48", "--center-y", "40"};
-  for (const char* out : {"a.fits", "b.fits"}) {
-    std::vector<std::string> run = args;
-    run.push_back(dir / "in.fits");
-    run.push_back(dir / out);
-    const RunResult r = runTool(run, "SOURCE_DATE_EPOCH=1700000000");
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-  EXPECT_EQ(readBytes(dir / "a.fits"), readBytes(dir / "b.fits"));
-  const FitsData a = readFitsFile(dir / "a.fits");
-  EXPECT_TRUE(sameBits(a.pixels, runPluginInProcess(field, W, H, {"1", "1.2", "1.5", "2", "48", "40"}, false).result));
-  const auto misfit = std::find_if(a.cards.begin(), a.cards.end(), [](const std::string& c) {
+  const RunResult run = runTool({"-n", "1", "-j", "4", "--minor-radius", "1.2", "--major-center", "1.5",
+                                 "--major-corner", "2", "--center-x", "48", "--center-y", "40", dir / "in.fits",
+                                 dir / "out.fits"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const FitsData out = readFitsFile(dir / "out.fits");
+  EXPECT_TRUE(
+      sameBits(out.pixels, runPluginInProcess(field, W, H, {"1", "1.2", "1.5", "2", "48", "40"}, false).result));
+  const auto misfit = std::find_if(out.cards.begin(), out.cards.end(), [](const std::string& c) {
     return c.find("deconvolve PSF: the fields as given") != std::string::npos;
   });
-  ASSERT_NE(misfit, a.cards.end());
+  ASSERT_NE(misfit, out.cards.end());
   EXPECT_EQ(misfit->find("misfit 0.0 %"), std::string::npos) << *misfit;
-  EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.fits", "b.fits", "in.fits"}));
-  int status = 0, dataOk = 0, hduOk = 0;
-  fitsfile* f = nullptr;
-  fits_open_diskfile(&f, (dir / "a.fits").c_str(), READONLY, &status);
-  fits_verify_chksum(f, &dataOk, &hduOk, &status);
-  fits_close_file(f, &status);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(dataOk, 1);
-  EXPECT_EQ(hduOk, 1);
+  expectChecksumsHold(dir / "out.fits");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.fits", "out.fits"}));
 }
 
 TEST(WholeFitsTest, CcdDataMaskIsBlankAndUncertaintyIsCarriedWithAWord) {

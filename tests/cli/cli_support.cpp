@@ -131,6 +131,17 @@ std::vector<std::string> headerCards(fitsfile* f, int& status) {
   return cards;
 }
 
+void expectChecksumsHold(const std::string& path) {
+  fitsfile* f = nullptr;
+  int status = 0, dataOk = 0, hduOk = 0;
+  fits_open_diskfile(&f, path.c_str(), READONLY, &status);
+  fits_verify_chksum(f, &dataOk, &hduOk, &status);
+  fits_close_file(f, &status);
+  EXPECT_EQ(status, 0) << path;
+  EXPECT_EQ(dataOk, 1) << path;
+  EXPECT_EQ(hduOk, 1) << path;
+}
+
 FitsData readFitsFile(const std::string& path) {
   FitsData out;
   fitsfile* f = nullptr;

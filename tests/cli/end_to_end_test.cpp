@@ -145,17 +145,8 @@ TEST(HeaderTest, InputHeaderSurvivesAndHistoryNamesEveryParameter) {
                           "CD1_1", "CD2_2"})
     EXPECT_EQ(keywordValue(out, key), keywordValue(readFitsFile(dir / "in.fits"), key)) << key;
   for (const char* gone : {"BZERO", "BSCALE", "DATAMIN"}) EXPECT_EQ(keywordValue(out, gone), "") << gone;
-  {
-    // The input had a checksum, so the output has one, and it is its own.
-    fitsfile* f = nullptr;
-    int status = 0, dataOk = 0, hduOk = 0;
-    fits_open_diskfile(&f, (dir / "out.fits").c_str(), READONLY, &status);
-    fits_verify_chksum(f, &dataOk, &hduOk, &status);
-    fits_close_file(f, &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(dataOk, 1);
-    EXPECT_EQ(hduOk, 1);
-  }
+  // The input had a checksum, so the output has one, and it is its own.
+  expectChecksumsHold(dir / "out.fits");
 
   std::string history, comments;
   for (const std::string& card : out.cards) {
