@@ -104,6 +104,16 @@ std::string finishPixels(const Image& image, const JobSettings& settings, std::v
   return "";
 }
 
+// What a plane's run and its blanks say of it, before any fit is held against it.
+PlaneOutcome outcomeOfRun(const PlaneResult& run, const Blanks& blanks) {
+  PlaneOutcome outcome;
+  outcome.estimate = run.estimate;
+  outcome.used = run.used;
+  outcome.blanks = blanks.where.size();
+  outcome.fill = blanks.fill;
+  return outcome;
+}
+
 // The run's HISTORY lines.
 std::vector<std::string> historyOf(const Image& image, const JobSettings& settings,
                                    const std::vector<PlaneOutcome>& outcomes, bool handTyped, int scale) {
@@ -299,12 +309,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
       if (!why.empty()) return failed(JobResult::Failure::Run, why);
       pixelsFinished = true;
       // Its HISTORY as it will be, but for the misfit the fit will give.
-      PlaneOutcome outcome;
-      outcome.estimate = planes[0].estimate;
-      outcome.used = planes[0].used;
-      outcome.blanks = blanks[0].where.size();
-      outcome.fill = blanks[0].fill;
-      finished.planes = {outcome};
+      finished.planes = {outcomeOfRun(planes[0], blanks[0])};
       finished.scaleExponent = scale;
       finished.history = historyOf(image, settings, finished.planes, handTyped, scale);
       settings.onPixelsReady(finished);
@@ -328,7 +333,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   JobResult r;
   for (int p = 0; p < image.planes; ++p) {
     const PlaneResult& run = planes[static_cast<std::size_t>(p)];
-    PlaneOutcome outcome;
+    PlaneOutcome outcome = outcomeOfRun(run, blanks[static_cast<std::size_t>(p)]);
     outcome.fit = fits[static_cast<std::size_t>(p)];
     outcome.pluginCheck = psffit::assessFields(*outcome.fit, fieldValues({}, run.estimate),
                                                fieldRounding({}, run.estimate));
@@ -343,10 +348,6 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
             psffit::assessFields(*outcome.fit, *outcome.given, fieldRounding(settings.fields, under));
       }
     }
-    outcome.estimate = run.estimate;
-    outcome.used = run.used;
-    outcome.blanks = blanks[static_cast<std::size_t>(p)].where.size();
-    outcome.fill = blanks[static_cast<std::size_t>(p)].fill;
     r.planes.push_back(outcome);
   }
   r.warnings = warnings;

@@ -99,17 +99,27 @@ Key selectKey(Key* keys, std::size_t n, std::size_t k, Key least, Key greatest) 
   return keys[k];
 }
 
+// The order keys of v[from, to) into keys[from, to); least and greatest are the least
+// and the greatest of them.
+template <class T, class Key>
+void makeKeys(std::span<const T> v, std::size_t from, std::size_t to, Key* keys, Key& least, Key& greatest) {
+  Key lowest = ~Key{0}, highest = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    const Key key = keyOf<T, Key>(v[i]);
+    keys[i] = key;
+    lowest = std::min(lowest, key);
+    highest = std::max(highest, key);
+  }
+  least = lowest;
+  greatest = highest;
+}
+
 template <class T, class Key>
 T radix(std::span<const T> v, std::size_t k) {
   thread_local std::vector<Key> keys;
   keys.resize(v.size());
-  Key least = ~Key{0}, greatest = 0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const Key key = keyOf<T, Key>(v[i]);
-    keys[i] = key;
-    least = std::min(least, key);
-    greatest = std::max(greatest, key);
-  }
+  Key least, greatest;
+  makeKeys(v, 0, v.size(), keys.data(), least, greatest);
   return valueOf<T, Key>(selectKey(keys.data(), keys.size(), k, least, greatest));
 }
 
@@ -132,14 +142,9 @@ T radixOverChunks(std::span<const T> v, std::size_t k, std::int32_t threads) {
   std::vector<Chunk> chunk(chunks);
   auto make = [&](std::int32_t c, std::int32_t) {
     const std::size_t from = static_cast<std::size_t>(c) * CHUNK, to = std::min(n, from + CHUNK);
-    Key least = ~Key{0}, greatest = 0;
-    for (std::size_t i = from; i < to; ++i) {
-      const Key key = keyOf<T, Key>(v[i]);
-      keys[i] = key;
-      least = std::min(least, key);
-      greatest = std::max(greatest, key);
-    }
-    chunk[static_cast<std::size_t>(c)] = {least, greatest, 0};
+    Chunk& at = chunk[static_cast<std::size_t>(c)];
+    makeKeys(v, from, to, keys.get(), at.least, at.greatest);
+    at.kept = 0;
   };
   parallelFor(static_cast<std::int32_t>(chunks), threads, make);
   Key least = ~Key{0}, greatest = 0;
