@@ -61,12 +61,14 @@ inline std::int32_t& largeBufferThreads() {
 // Backs the untouched whole pages of [data, data + bytes) now, with the clearing that
 // the system does for every new page split over largeBufferThreads() threads: touched
 // by one thread, a buffer of tens of megabytes is cleared at the speed of one core.
-// Where the system cannot populate on request, the pages come as they are touched.
+// Each thread writes into every page of its share, an atomic add of nothing that keeps
+// what a page may already hold. A fault takes only its own area's lock; asking the
+// system to populate a range (MADV_POPULATE_WRITE) holds the whole process's map lock
+// for the range, so the threads still being started, and any other thread's mapping,
+// waited on the shares already running: 64 MB took 12 to 80 ms that way against 6 to
+// 10 ms touched, on 8 threads.
 inline void populateLarge(void* data, std::size_t bytes) {
 #if defined(__linux__)
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
   const std::int32_t threads = largeBufferThreads();
   if (threads <= 1 || bytes < 8 * LARGE_PAGE_BYTES) return;
   constexpr std::uintptr_t SMALL_PAGE = 4096;
@@ -77,7 +79,8 @@ inline void populateLarge(void* data, std::size_t bytes) {
                                ~static_cast<std::uintptr_t>(LARGE_PAGE_BYTES - 1);
   runShares(begin, end, share, [end, share](std::uintptr_t from) {
     const std::uintptr_t to = from + share < end ? from + share : end;
-    (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    for (std::uintptr_t page = from; page < to; page += SMALL_PAGE)
+      __atomic_fetch_add(reinterpret_cast<unsigned char*>(page), 0, __ATOMIC_RELAXED);
   });
 #else
   (void)data;

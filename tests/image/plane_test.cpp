@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/plugin_state.h"
+#include "platform/large_pages.h"
 
 namespace {
 
@@ -222,6 +223,25 @@ TEST(ScratchPlane, ALargeOneIsKeptForTheSameGeometryOnly) {
   ASSERT_NE(small, nullptr);
   giveBackScratchPlane(small);
   releaseWorkingPlanes();
+}
+
+// Backing a buffer's pages over threads keeps what pages already touched hold, page
+// starts included, from a start that is not on a page; the others stay as the system
+// gives them.
+TEST(PopulateLarge, BacksEveryPageAndKeepsWhatTheyHold) {
+  const std::int32_t threads = largeBufferThreads();
+  largeBufferThreads() = 4;
+  constexpr std::size_t kBytes = 20 * LARGE_PAGE_BYTES + 12345;
+  auto* block = static_cast<unsigned char*>(allocLarge(kBytes));
+  ASSERT_NE(block, nullptr);
+  const std::vector<std::size_t> written = {0,    1, 4095, 4096, 7 * LARGE_PAGE_BYTES, 7 * LARGE_PAGE_BYTES + 17,
+                                            kBytes - 1};
+  for (std::size_t at : written) block[at] = static_cast<unsigned char>(at % 251 + 1);
+  populateLarge(block + 3, kBytes - 3);
+  for (std::size_t at : written) EXPECT_EQ(block[at], at % 251 + 1) << at;
+  for (std::size_t page : {1, 2, 6, 8, 13, 19}) EXPECT_EQ(block[page * LARGE_PAGE_BYTES + 4096], 0) << page;
+  std::free(block);
+  largeBufferThreads() = threads;
 }
 
 }  // namespace
