@@ -10,6 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #if defined(__linux__)
@@ -49,6 +52,24 @@ inline void* allocLarge(std::size_t bytes) {
   }
 #endif
   return std::malloc(bytes);
+}
+
+// An uncleared array of n elements on large pages where the system has them: a scratch
+// array of megabytes otherwise takes a fault for every 4 KB page as it is first written,
+// and as many page releases when it goes. Throws std::bad_alloc as new[] would.
+struct LargeFree {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using LargeArray = std::unique_ptr<T[], LargeFree>;
+
+template <class T>
+LargeArray<T> makeLargeArray(std::size_t n) {
+  static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+  if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+  T* data = static_cast<T*>(allocLarge(n > 0 ? n * sizeof(T) : 1));
+  if (data == nullptr) throw std::bad_alloc();
+  return LargeArray<T>(data);
 }
 
 // How many threads may share the clearing of a new buffer's pages (populateLarge): a

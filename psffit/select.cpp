@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/thread_pool.h"
+#include "platform/large_pages.h"
 
 namespace psffit {
 
@@ -134,7 +135,7 @@ T radixOverChunks(std::span<const T> v, std::size_t k, std::int32_t threads) {
   if (threads <= 1 || n < 4 * CHUNK) return radix<T, Key>(v, k);
   const std::size_t chunks = (n + CHUNK - 1) / CHUNK;
   // Left uncleared: its pages are first touched by the threads that make the keys.
-  const std::unique_ptr<Key[]> keys(new Key[n]);
+  const LargeArray<Key> keys = makeLargeArray<Key>(n);
   struct Chunk {
     Key least, greatest;
     std::size_t kept;

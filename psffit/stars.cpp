@@ -9,6 +9,7 @@
 
 #include "image/fast_path.h"
 #include "image/thread_pool.h"
+#include "platform/large_pages.h"
 #include "psffit/select.h"
 
 namespace psffit {
@@ -291,7 +292,7 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
   constexpr std::size_t SAMPLE_CHUNK = 1 << 16;
   const std::size_t samples = (pixels + 6) / 7;
   // Uncleared: the gathering threads touch its pages first.
-  const std::unique_ptr<float[]> all(new float[samples]);
+  const LargeArray<float> all = makeLargeArray<float>(samples);
   std::vector<std::size_t> finite((samples + SAMPLE_CHUNK - 1) / SAMPLE_CHUNK);
   inParallel(finite.size(), [&](std::size_t chunk, std::int32_t) {
     const std::size_t from = chunk * SAMPLE_CHUNK, to = std::min(samples, from + SAMPLE_CHUNK);
