@@ -8,7 +8,7 @@
 
 #include "image/fast_path.h"
 #include "image/pixel_chunks.h"
-#include "image/thread_pool.h"
+#include "platform/thread_shares.h"
 
 namespace cli {
 
@@ -33,24 +33,26 @@ constexpr std::size_t SCAN_BLOCK = std::size_t{1} << 14;
 // The plane's blanks counted over the tool's threads, a chunk of pixels each, the
 // chunks' counts added up after: a whole plane scanned by one thread runs at one core's
 // share of the memory's speed. Counts are exact, so the split changes nothing; the plain
-// path, a plane too small to share, and one thread scan here.
+// path, a plane too small to share, and one thread scan here. The threads are started
+// for the count (runIndexed): the job counts while its PSF search holds the pool.
 std::size_t sharedCount(const float* plane, std::size_t size, std::int32_t threads) {
   const std::size_t chunk = static_cast<std::size_t>(CHUNK_PIXELS);
   const auto chunks = static_cast<std::int32_t>((size + chunk - 1) / chunk);
   std::vector<std::uint32_t> counts(static_cast<std::size_t>(chunks), 0);
-  auto scan = [&](std::int32_t c, std::int32_t) {
+  runIndexed(chunks, threads, [&](std::int32_t c, std::int32_t) {
     const std::size_t at = static_cast<std::size_t>(c) * chunk;
     counts[static_cast<std::size_t>(c)] = nonFiniteIn(plane + at, std::min(chunk, size - at));
-  };
-  parallelFor(chunks, threads, scan);
+  });
   std::size_t count = 0;
   for (std::uint32_t n : counts) count += n;
   return count;
 }
 
+// At least four chunks a thread.
 std::int32_t scanThreads(std::size_t size) {
-  if (computePath() != ComputePath::Fast || size < static_cast<std::size_t>(4 * CHUNK_PIXELS)) return 1;
-  return computeThreads();
+  const std::size_t chunks = size / static_cast<std::size_t>(CHUNK_PIXELS);
+  if (computePath() != ComputePath::Fast || chunks < 8) return 1;
+  return static_cast<std::int32_t>(std::min<std::size_t>(chunks / 4, static_cast<std::size_t>(computeThreads())));
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // A range cut into equal shares, one a thread, for work that is not the pool's: the
 // system's clearing of new pages, a library's reading on handles of its own, copies out
-// of another process. Each share runs on a thread started for it, the first on the
-// caller; where no thread can be started, the caller runs the rest itself.
+// of another process, passes that run while another thread holds the pool. Each share
+// runs on a thread started for it, the first on the caller; where no thread can be
+// started, the caller runs the rest itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -21,4 +23,20 @@ void runShares(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t step, Sh
   }
   share(begin);
   for (std::thread& helper : helpers) helper.join();
+}
+
+// body(index, slot) for every index in [0, count), taken one after another from a shared
+// counter by `threads` threads started for the call (slot 0 the caller): the pool's
+// parallelFor for a loop that must not wait for the pool, which serves one caller at a
+// time. Each index writes its own part of the output, so which thread runs it changes
+// nothing.
+template <class Body>
+void runIndexed(std::int32_t count, std::int32_t threads, Body body) {
+  if (count <= 0) return;
+  const std::int32_t used = threads < 1 ? 1 : threads < count ? threads : count;
+  std::atomic<std::int32_t> next{0};
+  runShares(0, static_cast<std::uintptr_t>(used), 1, [&next, count, &body](std::uintptr_t slot) {
+    for (std::int32_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;)
+      body(i, static_cast<std::int32_t>(slot));
+  });
 }

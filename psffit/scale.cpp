@@ -7,7 +7,7 @@
 
 #include "image/fast_path.h"
 #include "image/pixel_chunks.h"
-#include "image/thread_pool.h"
+#include "platform/thread_shares.h"
 
 namespace psffit {
 
@@ -62,11 +62,23 @@ void scanRange(const float* pixels, std::size_t count, float& largest, bool& fra
 // and on the plain path, ldexp itself.
 bool byProduct(int k) { return computePath() == ComputePath::Fast && k >= -126 && k <= 127; }
 
+// The tool scales a plane while its PSF search runs beside, holding the pool for calls
+// of tens of milliseconds: these passes run on threads of their own (runIndexed), at
+// least four chunks of CHUNK_PIXELS a thread. On the pool, the copy before the plug-in's
+// run waited 60 to 80 ms for the search's calls.
+std::int32_t passThreads(std::size_t chunks) {
+  const std::size_t most = chunks / 4;
+  return static_cast<std::int32_t>(std::min<std::size_t>(most, static_cast<std::size_t>(computeThreads())));
+}
+
 // to[i] = from[i] * 2^k over the threads, for a k that byProduct takes; to may be from.
 void productByPowerOfTwo(const float* from, float* to, std::size_t count, int k) {
   const float factor = std::ldexp(1.0f, k);
-  forEachChunk(static_cast<std::int64_t>(count), [&](std::int64_t begin, std::int64_t end) {
-    for (std::int64_t i = begin; i < end; ++i) to[i] = from[i] * factor;
+  const std::size_t chunk = static_cast<std::size_t>(CHUNK_PIXELS);
+  const std::size_t chunks = (count + chunk - 1) / chunk;
+  runIndexed(static_cast<std::int32_t>(chunks), passThreads(chunks), [&](std::int32_t c, std::int32_t) {
+    const std::size_t begin = static_cast<std::size_t>(c) * chunk, end = std::min(count, begin + chunk);
+    for (std::size_t i = begin; i < end; ++i) to[i] = from[i] * factor;
   });
 }
 
@@ -74,7 +86,7 @@ void productByPowerOfTwo(const float* from, float* to, std::size_t count, int k)
 
 int chooseScaleExponent(const float* pixels, std::size_t count) {
   if (computePath() == ComputePath::Reference) return chooseScaleExponentPlain(pixels, count);
-  constexpr std::size_t CHUNK = std::size_t{1} << 16;
+  constexpr std::size_t CHUNK = static_cast<std::size_t>(CHUNK_PIXELS);
   const std::size_t chunks = (count + CHUNK - 1) / CHUNK;
   std::vector<float> largest(chunks, 0.0f);
   std::vector<char> fraction(chunks, 0);
@@ -84,7 +96,7 @@ int chooseScaleExponent(const float* pixels, std::size_t count) {
     scanRange(pixels + at, std::min(CHUNK, count - at), largest[static_cast<std::size_t>(c)], f);
     fraction[static_cast<std::size_t>(c)] = f;
   };
-  parallelFor(static_cast<std::int32_t>(chunks), computeThreads(), chunk);
+  runIndexed(static_cast<std::int32_t>(chunks), passThreads(chunks), chunk);
   float top = 0;
   bool integers = true;
   for (std::size_t c = 0; c < chunks; ++c) {

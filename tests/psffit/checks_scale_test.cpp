@@ -106,7 +106,7 @@ TEST(Scale, RoundTripIsExact) {
 // ldexp: the same exponent and the same bits, through the normal range's ends, values
 // below it, blanks with payloads, and factors that are not normal floats themselves.
 TEST(Scale, FastPathMatchesThePlainLoops) {
-  std::vector<float> v(300000);
+  std::vector<float> v(1100000);  // 16 chunks and a short one: 4 threads
   std::uint32_t state = 12345;
   for (float& p : v) {
     state ^= state << 13;
