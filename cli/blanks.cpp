@@ -48,11 +48,9 @@ std::size_t sharedCount(const float* plane, std::size_t size, std::int32_t threa
   return count;
 }
 
-// At least four chunks a thread.
 std::int32_t scanThreads(std::size_t size) {
-  const std::size_t chunks = size / static_cast<std::size_t>(CHUNK_PIXELS);
-  if (computePath() != ComputePath::Fast || chunks < 8) return 1;
-  return static_cast<std::int32_t>(std::min<std::size_t>(chunks / 4, static_cast<std::size_t>(computeThreads())));
+  if (computePath() != ComputePath::Fast) return 1;
+  return threadsForChunks(size / static_cast<std::size_t>(CHUNK_PIXELS), computeThreads());
 }
 
 }  // namespace

@@ -25,6 +25,15 @@ void runShares(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t step, Sh
   for (std::thread& helper : helpers) helper.join();
 }
 
+// How many threads started for a loop over `chunks` chunks are worth it: at least four
+// chunks a thread (starting one costs about what a few chunks do), at most `most`, and
+// never fewer than one, the caller.
+inline std::int32_t threadsForChunks(std::size_t chunks, std::int32_t most) {
+  if (most <= 1 || chunks < 8) return 1;
+  const std::size_t useful = chunks / 4;
+  return useful < static_cast<std::size_t>(most) ? static_cast<std::int32_t>(useful) : most;
+}
+
 // body(index, slot) for every index in [0, count), taken one after another from a shared
 // counter by `threads` threads started for the call (slot 0 the caller): the pool's
 // parallelFor for a loop that must not wait for the pool, which serves one caller at a

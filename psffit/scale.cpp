@@ -63,13 +63,9 @@ void scanRange(const float* pixels, std::size_t count, float& largest, bool& fra
 bool byProduct(int k) { return computePath() == ComputePath::Fast && k >= -126 && k <= 127; }
 
 // The tool scales a plane while its PSF search runs beside, holding the pool for calls
-// of tens of milliseconds: these passes run on threads of their own (runIndexed), at
-// least four chunks of CHUNK_PIXELS a thread. On the pool, the copy before the plug-in's
-// run waited 60 to 80 ms for the search's calls.
-std::int32_t passThreads(std::size_t chunks) {
-  const std::size_t most = chunks / 4;
-  return static_cast<std::int32_t>(std::min<std::size_t>(most, static_cast<std::size_t>(computeThreads())));
-}
+// of tens of milliseconds: these passes run on threads of their own (runIndexed). On the
+// pool, the copy before the plug-in's run waited 60 to 80 ms for the search's calls.
+std::int32_t passThreads(std::size_t chunks) { return threadsForChunks(chunks, computeThreads()); }
 
 // to[i] = from[i] * 2^k over the threads, for a k that byProduct takes; to may be from.
 void productByPowerOfTwo(const float* from, float* to, std::size_t count, int k) {
