@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "cli/job.h"
-#include "cli/job_outputs.h"
+#include "tool/job/job.h"
+#include "tool/output/job_outputs.h"
 #include "cli/options.h"
-#include "cli/plugin_run.h"
+#include "tool/job/plugin_run.h"
 
 namespace cli {
 

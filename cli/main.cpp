@@ -13,12 +13,12 @@
 #include <string>
 
 #include "cli/batch.h"
-#include "cli/file_format.h"
-#include "cli/fits_file.h"
+#include "tool/input/file_format.h"
+#include "tool/input/fits_file.h"
 #include "cli/options.h"
-#include "cli/output_files.h"
+#include "tool/output/output_files.h"
 #include "cli/sample_image.h"
-#include "cli/tiff_file.h"
+#include "tool/input/tiff_file.h"
 #include "platform/large_pages.h"
 
 #ifndef DECONV_PLUGIN_DIRS

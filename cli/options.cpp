@@ -9,7 +9,7 @@
 #include <iostream>
 #include <limits>
 
-#include "cli/file_format.h"
+#include "tool/input/file_format.h"
 #include "psf/blur_fast.h"
 
 #ifndef DECONV_VERSION

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/job.h"
-#include "cli/pixel_storage.h"
-#include "cli/plugin_run.h"
+#include "tool/job/job.h"
+#include "tool/output/pixel_storage.h"
+#include "tool/job/plugin_run.h"
 
 namespace cli {
 

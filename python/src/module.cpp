@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "cli/batch.h"
-#include "cli/file_format.h"
-#include "cli/job.h"
-#include "cli/job_outputs.h"
-#include "cli/json_out.h"
+#include "tool/input/file_format.h"
+#include "tool/job/job.h"
+#include "tool/output/job_outputs.h"
+#include "tool/report/json_out.h"
 #include "cli/options.h"
-#include "cli/output_files.h"
-#include "cli/progress.h"
-#include "cli/psf_report.h"
+#include "tool/output/output_files.h"
+#include "tool/report/progress.h"
+#include "tool/report/psf_report.h"
 
 namespace py = pybind11;
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/read_image.h"
+#include "tool/input/read_image.h"
 #include "tests/cli/cli_support.h"
 
 namespace clitest {

@@ -1,0 +1,111 @@
+#include "tool/output/job_outputs.h"
+
+#include <new>
+
+#include "tool/input/file_format.h"
+#include "tool/input/fits_file.h"
+#include "tool/output/output_files.h"
+#include "tool/output/png_file.h"
+#include "tool/output/stretch.h"
+#include "tool/input/tiff_file.h"
+
+namespace cli {
+
+namespace {
+
+bool writeAs(const std::string& finalName, const std::string& tmp, const Image& image,
+             const std::vector<std::string>& history, const Stretch& stretch, bool bottomUp, std::string& error) {
+  switch (formatFromName(finalName)) {
+    case FileFormat::Fits:
+      return writeFits(tmp, image, history, error);
+    case FileFormat::Tiff:
+      return writeTiff(tmp, image, history, error);
+    case FileFormat::Png:
+      return writePng(tmp, image, stretch, bottomUp, error);
+    default:
+      error = "unknown output format";
+      return false;
+  }
+}
+
+bool writeEveryOutput(const Image& input, const JobResult& job, const JobOutputs& outputs, bool force,
+                      std::string& badName, std::string& error, const ResultWriter& writeResult) {
+  // FITS rows run upwards; a preview shows them as a FITS viewer would.
+  const bool bottomUp = input.format == FileFormat::Fits;
+  PendingFiles pending;
+  auto write = [&](const std::string& name, const Image& picture, const std::vector<std::string>& lines,
+                   const Stretch& stretch) {
+    badName = name;
+    const std::string tmp = pending.reserve(name);
+    return writeAs(name, tmp, picture, lines, stretch, bottomUp, error);
+  };
+  if (writeResult) {
+    badName = outputs.result;
+    if (!writeResult(pending.reserve(outputs.result), error)) return false;
+  } else if (!write(outputs.result, job.result, job.history, Stretch{})) {
+    return false;
+  }
+  if (outputs.wantPsf()) {
+    std::vector<std::string> psfHistory = job.history;
+    psfHistory.insert(psfHistory.begin() + 1, "deconvolve: the PSF preview (\"PSFs\" window) of this run");
+    if (!outputs.psf.empty() && !write(outputs.psf, job.psf, psfHistory, peakStretch(job.psf))) return false;
+    if (!outputs.previewPrefix.empty()) {
+      const Stretch look = autoStretch(input);  // one stretch for both, so they compare
+      if (!write(outputs.previewPrefix + "-input.png", input, {}, look) ||
+          !write(outputs.previewPrefix + "-result.png", job.result, {}, look) ||
+          !write(outputs.previewPrefix + "-psf.png", job.psf, {}, peakStretch(job.psf)))
+        return false;
+    }
+  }
+  return pending.commit(force, badName, error);
+}
+
+}  // namespace
+
+std::vector<std::string> JobOutputs::names() const {
+  std::vector<std::string> all{result};
+  if (!psf.empty()) all.push_back(psf);
+  if (!previewPrefix.empty())
+    for (const char* what : {"-input.png", "-result.png", "-psf.png"}) all.push_back(previewPrefix + what);
+  return all;
+}
+
+std::string findClashes(const std::string& input, const JobOutputs& outputs, std::string& badName) {
+  const std::vector<std::string> names = outputs.names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    badName = names[i];
+    if (sameFile(input, names[i])) return "is the input file, which is never modified";
+    for (std::size_t j = 0; j < i; ++j)
+      if (sameDestination(names[i], names[j]))
+        return names[i] == names[j] ? "named for two outputs" : "is the same file as " + names[j] + ", named for two outputs";
+  }
+  badName.clear();
+  return "";
+}
+
+std::string checkOutputs(const std::string& input, const JobOutputs& outputs, bool force, std::string& badName) {
+  std::string problem = findClashes(input, outputs, badName);
+  if (!problem.empty()) return problem;
+  for (const std::string& name : outputs.names()) {
+    problem = checkOutputPath(name, force);
+    if (!problem.empty()) {
+      badName = name;
+      return problem;
+    }
+  }
+  return "";
+}
+
+bool writeOutputs(const Image& input, const JobResult& job, const JobOutputs& outputs, bool force,
+                  std::string& badName, std::string& error, const ResultWriter& writeResult) {
+  badName = outputs.result;
+  try {
+    return writeEveryOutput(input, job, outputs, force, badName, error, writeResult);
+  } catch (const std::bad_alloc&) {
+    // badName is the file being written; the pending files are already removed.
+    error = "memory ran short: not enough memory to write the file";
+    return false;
+  }
+}
+
+}  // namespace cli
