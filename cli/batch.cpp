@@ -221,6 +221,9 @@ Outcome Runner::run(const Planned& job, Json& record) {
     }
   }
 
+  // Nothing opens an input that is no regular file: a pipe would hang or be used up.
+  if (const std::string notFile = notAFile(input); !notFile.empty()) return fail(record, input, notFile);
+
   // The images to run: one HDU, or every image HDU with --hdu all.
   std::string error;
   const bool fitsInput = sniffFormat(input) == FileFormat::Fits;
