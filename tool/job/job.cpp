@@ -31,6 +31,8 @@ Image withPixels(const Image& like, std::vector<float> pixels) {
   out.cards = like.cards;
   out.hdu = like.hdu;
   out.checksum = like.checksum;
+  out.storedBitpix = like.storedBitpix;
+  out.storedUnsigned16 = like.storedUnsigned16;
   out.description = like.description;
   out.pixels = std::move(pixels);
   return out;
