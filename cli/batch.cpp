@@ -221,6 +221,9 @@ Outcome Runner::run(const Planned& job, Json& record) {
     }
   }
 
+  // Nothing opens an input that is no regular file: a pipe would hang or be used up.
+  if (const std::string notFile = notAFile(input); !notFile.empty()) return fail(record, input, notFile);
+
   // The images to run: one HDU, or every image HDU with --hdu all.
   std::string error;
   const bool fitsInput = sniffFormat(input) == FileFormat::Fits;
@@ -329,7 +332,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
     if (!o_.estimate && images.size() == 1 && image.hdu == 0 && changes.empty() &&
         formatFromName(job.outputs.result) == FileFormat::Fits && fitsInput && fitsHoldsOnlyPrimary(input))
       settings.onPixelsReady = [&](const JobResult& early) {
-        const PixelStorage storage = storageFor(o_, job.outputs.result);
+        const PixelStorage storage = storageFor(o_, job.outputs.result, &early.result);
         if (!StagedFitsImage::applies(early.result, storage)) return;
         std::vector<std::string> history = early.history;
         history.insert(history.end(), extraHistory.begin(), extraHistory.end());
@@ -385,7 +388,8 @@ Outcome Runner::run(const Planned& job, Json& record) {
 
   const Clock::time_point writeStart = Clock::now();
   const std::string& out = job.outputs.result;
-  const PixelStorage storage = storageFor(o_, out);
+  // With --bitpix same, the (first) image read gives the type.
+  const PixelStorage storage = storageFor(o_, out, results.empty() ? nullptr : &results[0].result);
   // The file's history counts clipped pixels; a pipeline should not have to open it to
   // learn that values were lost.
   if (storage.isInteger())

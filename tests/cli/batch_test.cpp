@@ -359,6 +359,81 @@ TEST(IntegerOutputTest, SixteenBitTiffHoldsTheRoundedClippedResult) {
       << run.err;
 }
 
+// --bitpix same: the result comes back in the input's own type, BZERO included, as a
+// camera's or Siril's 16-bit frame needs to be read back as one; its pixels are those of
+// the explicit type of the same name.
+struct SameTypeCase {
+  const char* name;
+  const char* input;    // in.fits or in.tif
+  int bitpix;           // the input's (FITS) or its TIFF bits
+  int tiffFormat;       // SAMPLEFORMAT_* for a TIFF input
+  const char* bzero;    // FITS BZERO card, or ""
+  const char* output;   // out.fits or out.tif
+  const char* explicitType;
+  int wantType;         // FITS: cfitsio's equivalent type; TIFF: bits (negative for floats)
+};
+
+class BitpixSameTest : public ::testing::TestWithParam<SameTypeCase> {};
+
+int storedType(const std::string& path) {
+  if (path.size() > 4 && path.compare(path.size() - 4, 4, ".tif") == 0) {
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif) return 0;
+    uint16_t bits = 0, format = 0;
+    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFClose(tif);
+    return format == SAMPLEFORMAT_IEEEFP ? -bits : bits;
+  }
+  const std::vector<Hdu> hdus = readHdus(path);
+  return hdus.empty() ? 0 : hdus[0].bitpix;
+}
+
+TEST_P(BitpixSameTest, StoresTheInputsOwnType) {
+  const SameTypeCase& c = GetParam();
+  TempDir dir;
+  std::vector<float> field = starField(W, H, 12);
+  const bool tiff = std::string(c.input) == "in.tif";
+  const double zero = *c.bzero ? 32768.0 : 0.0;
+  std::vector<double> raw;
+  for (float v : field) raw.push_back(c.bitpix == 8 ? std::min(255.0, v / 40.0) : std::round(v * 3.0) - zero);
+  if (tiff)
+    writeTiffFixture(dir / c.input, W, H, 1, c.bitpix, c.tiffFormat, false, false, raw);
+  else
+    writeFitsFixture(dir / c.input, c.bitpix, W, H, 1, raw,
+                     *c.bzero ? std::vector<std::string>{c.bzero} : std::vector<std::string>{});
+  const std::vector<std::string> common = {"-n", "1", "--minor-radius", "1.2", "--major-center", "1.5",
+                                           "--major-corner", "2"};
+  std::vector<std::string> same = common, explicitly = common;
+  same.insert(same.end(), {"--bitpix", "same", dir / c.input, dir / c.output});
+  const std::string other = std::string("explicit") + (tiff || std::string(c.output) == "out.tif" ? ".tif" : ".fits");
+  explicitly.insert(explicitly.end(), {"--bitpix", c.explicitType, dir / c.input, dir / other});
+  const RunResult a = runTool(same), b = runTool(explicitly);
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(storedType(dir / c.output), c.wantType);
+  EXPECT_EQ(storedType(dir / other), c.wantType);
+  if (std::string(c.output) == "out.fits") {
+    const std::vector<Hdu> got = readHdus(dir / c.output), want = readHdus(dir / other);
+    ASSERT_FALSE(got.empty());
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(got[0].pixels, want[0].pixels);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, BitpixSameTest,
+    ::testing::Values(
+        SameTypeCase{"UnsignedSixteenBitFits", "in.fits", 16, 0, "BZERO   =                32768", "out.fits", "u16",
+                     USHORT_IMG},
+        SameTypeCase{"SignedSixteenBitFits", "in.fits", 16, 0, "", "out.fits", "16", SHORT_IMG},
+        SameTypeCase{"ByteFits", "in.fits", 8, 0, "", "out.fits", "8", BYTE_IMG},
+        SameTypeCase{"FloatFits", "in.fits", -32, 0, "", "out.fits", "-32", FLOAT_IMG},
+        SameTypeCase{"UnsignedSixteenBitFitsToTiff", "in.fits", 16, 0, "BZERO   =                32768", "out.tif",
+                     "16", 16},
+        SameTypeCase{"SixteenBitTiff", "in.tif", 16, SAMPLEFORMAT_UINT, "", "out.tif", "16", 16}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ReportTest, AFileNameThatIsNotUtf8IsGivenExactly) {
   TempDir dir;
   const std::string name = dir / "caf\xE9.fits";
