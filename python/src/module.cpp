@@ -23,6 +23,7 @@
 #include "tool/input/file_format.h"
 #include "tool/job/image_limits.h"
 #include "tool/job/job.h"
+#include "tool/output/file_identity.h"
 #include "tool/output/job_outputs.h"
 #include "tool/report/json_out.h"
 #include "cli/options.h"
@@ -337,6 +338,9 @@ PYBIND11_MODULE(_native, m) {
   m.def("format_from_name", [](const std::string& path) { return formatName(cli::formatFromName(path)); });
   m.def("size_problem", [](long width, long height) { return cli::checkSize(width, height); },
         py::arg("width"), py::arg("height"));
+  // The tool's rule for two names being one file (str, or bytes as os.fsencode gives
+  // them): equal strings are one file, existing or to be written.
+  m.def("file_identity", &cli::fileIdentity, py::arg("path"));
   m.def("loaded_library", []() { return runnerPath; });
   m.attr("version") = DECONV_VERSION;
 }
