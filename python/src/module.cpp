@@ -418,6 +418,18 @@ PYBIND11_MODULE(_native, m) {
   // The tool's rule for two names being one file (str, or bytes as os.fsencode gives
   // them): equal strings are one file, existing or to be written.
   m.def("file_identity", &cli::fileIdentity, py::arg("path"));
+  // The tool's batch rules: the name of a batch's output, and the checks that span it.
+  m.def(
+      "batch_output_name",
+      [](const std::string& input, const std::string& outputDir, const std::string& suffix, const std::string& format) {
+        cli::Options options;
+        options.outputDir = outputDir;
+        options.suffix = suffix;
+        options.format = format;
+        return cli::batchOutputName(options, input);
+      },
+      py::arg("input"), py::arg("output_dir"), py::arg("suffix") = "", py::arg("format") = "");
+  m.def("batch_names_problem", &cli::batchNamesProblem, py::arg("inputs"), py::arg("outputs"));
   m.def("loaded_library", []() { return runnerPath; });
   m.attr("version") = DECONV_VERSION;
 }
