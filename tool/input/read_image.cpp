@@ -100,8 +100,8 @@ bool readImageInProcess(const std::string& path, const std::string& hdu, Image& 
     error = errno == ENOENT ? "no such file" : std::strerror(errno);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
-    error = "is a directory, not an image";
+  if (const std::string notFile = notAFile(path); !notFile.empty()) {
+    error = notFile;
     return false;
   }
   if (access(path.c_str(), R_OK) != 0) {
