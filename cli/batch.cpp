@@ -18,6 +18,7 @@
 #include "tool/report/estimate_report.h"
 #include "tool/input/file_format.h"
 #include "tool/input/fits_layout.h"
+#include "tool/output/file_identity.h"
 #include "tool/output/fits_output.h"
 #include "tool/job/job.h"
 #include "tool/output/job_outputs.h"
@@ -517,17 +518,6 @@ std::string batchOutputName(const Options& o, const std::string& input) {
   if (ext.empty() || formatFromName("x." + ext) == FileFormat::Png)
     ext = sniffFormat(input) == FileFormat::Tiff ? "tif" : "fits";
   return (dir == "/" ? "" : dir) + "/" + stemOf(input) + o.suffix + "." + ext;
-}
-
-std::string fileIdentity(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  const auto slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  char resolved[PATH_MAX];
-  if (realpath(dir.c_str(), resolved)) return std::string("name ") + resolved + "/" + name;
-  return "name " + path;
 }
 
 int runInputs(const Options& o, const std::string& builtInPlugin) {

@@ -12,13 +12,6 @@ namespace cli {
 // Checks before any work is done that finalPath can be written: its directory exists
 // and is writable, and it is not there already unless force. Returns "" or the problem.
 std::string checkOutputPath(const std::string& finalPath, bool force);
-// True when both names lead to the same existing file.
-bool sameFile(const std::string& a, const std::string& b);
-// True when writing both names would write one file: the same existing file (device
-// and inode), or, where one does not exist yet, the same name in the same directory
-// once its path is resolved ("./o.fits" and "o.fits", or through a linked directory).
-bool sameDestination(const std::string& a, const std::string& b);
-
 class PendingFiles {
  public:
   PendingFiles();
