@@ -18,6 +18,7 @@
 #include "tool/report/estimate_report.h"
 #include "tool/input/file_format.h"
 #include "tool/input/fits_layout.h"
+#include "tool/output/file_identity.h"
 #include "tool/output/fits_output.h"
 #include "tool/job/job.h"
 #include "tool/output/job_outputs.h"
@@ -241,6 +242,10 @@ Outcome Runner::run(const Planned& job, Json& record) {
     }
   }
 
+  // Nothing opens an input that is no regular file: a pipe would hang or be used up.
+  if (std::string notFile = notAFile(input); !notFile.empty())
+    return fail(record, input, {Reason::Unreadable, std::move(notFile)});
+
   // The images to run: one HDU, or every image HDU with --hdu all.
   Failure error;
   const bool fitsInput = sniffFormat(input) == FileFormat::Fits;
@@ -351,7 +356,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
     if (!o_.estimate && images.size() == 1 && image.hdu == 0 && changes.empty() &&
         formatFromName(job.outputs.result) == FileFormat::Fits && fitsInput && fitsHoldsOnlyPrimary(input))
       settings.onPixelsReady = [&](const JobResult& early) {
-        const PixelStorage storage = storageFor(o_, job.outputs.result);
+        const PixelStorage storage = storageFor(o_, job.outputs.result, &early.result);
         if (!StagedFitsImage::applies(early.result, storage)) return;
         std::vector<std::string> history = early.history;
         history.insert(history.end(), extraHistory.begin(), extraHistory.end());
@@ -404,7 +409,8 @@ Outcome Runner::run(const Planned& job, Json& record) {
 
   const Clock::time_point writeStart = Clock::now();
   const std::string& out = job.outputs.result;
-  const PixelStorage storage = storageFor(o_, out);
+  // With --bitpix same, the (first) image read gives the type.
+  const PixelStorage storage = storageFor(o_, out, results.empty() ? nullptr : &results[0].result);
   // The file's history counts clipped pixels; a pipeline should not have to open it to
   // learn that values were lost.
   if (storage.isInteger())
@@ -529,17 +535,6 @@ std::string batchOutputName(const Options& o, const std::string& input) {
   if (ext.empty() || formatFromName("x." + ext) == FileFormat::Png)
     ext = sniffFormat(input) == FileFormat::Tiff ? "tif" : "fits";
   return (dir == "/" ? "" : dir) + "/" + stemOf(input) + o.suffix + "." + ext;
-}
-
-std::string fileIdentity(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  const auto slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  char resolved[PATH_MAX];
-  if (realpath(dir.c_str(), resolved)) return std::string("name ") + resolved + "/" + name;
-  return "name " + path;
 }
 
 int runInputs(const Options& o, const std::string& builtInPlugin) {

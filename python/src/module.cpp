@@ -22,6 +22,7 @@
 #include "cli/batch.h"
 #include "tool/input/file_format.h"
 #include "tool/job/job.h"
+#include "tool/output/file_identity.h"
 #include "tool/output/job_outputs.h"
 #include "tool/report/json_out.h"
 #include "cli/options.h"
@@ -325,6 +326,9 @@ PYBIND11_MODULE(_native, m) {
   m.def("run_file", &runFile, py::arg("library"), py::arg("input"), py::arg("hdu"), py::arg("outputs"),
         py::arg("settings"), py::arg("force") = false);
   m.def("format_from_name", [](const std::string& path) { return formatName(cli::formatFromName(path)); });
+  // The tool's rule for two names being one file (str, or bytes as os.fsencode gives
+  // them): equal strings are one file, existing or to be written.
+  m.def("file_identity", &cli::fileIdentity, py::arg("path"));
   m.def("loaded_library", []() { return runnerPath; });
   m.attr("version") = DECONV_VERSION;
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -403,9 +404,50 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-n", "1", "--psf-from", "plugin", "@/in.fits", "@/out.fits"}, 0, nullptr, "plugin-psf-check"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A reading child blocked on a file that never delivers (a FIFO with no writer) dies
-// with the tool, and reads nothing after: once the tool is killed, nobody has the FIFO
-// open for reading.
+// An input that is no regular file is refused by name before anything opens it: a FIFO
+// with a writer (which hung the reader), a process substitution (whose bytes the first
+// look at the file used up, so that the reader found "not a FITS or TIFF file"), alone
+// or in a batch whose output name needs the input's format, and a device. Each is run
+// under bash (for <(...)) with a timeout that ends a hang as status 124.
+TEST(PipeInputTest, NonRegularInputsAreRefusedBeforeTheyAreOpened) {
+  struct Case {
+    const char* name;
+    std::string command;  // bash text; IN is the FITS file, EXE the tool, DIR the directory
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"fifo with a writer", "mkfifo \"$DIR/pipe.fits\"; exec 3<>\"$DIR/pipe.fits\"; $EXE -n 1 \"$DIR/pipe.fits\" \"$DIR/out.fits\"",
+       "pipe.fits: is a pipe"},
+      {"process substitution", "$EXE -n 1 <(cat \"$IN\") \"$DIR/out.fits\"", "is a pipe"},
+      {"process substitution into a folder", "$EXE -n 1 <(cat \"$IN\") --output-dir \"$DIR\"", "is a pipe"},
+      {"estimate of a process substitution", "$EXE --estimate <(cat \"$IN\")", "is a pipe"},
+      {"device", "$EXE -n 1 /dev/zero \"$DIR/out.fits\"", "/dev/zero: is a device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFitsFixture(dir / "in.fits", -32, 40, 40, 1, field(40, 40));
+    const std::string before = readBytes(dir / "in.fits");
+    const std::string script = "IN='" + dir / "in.fits" + "' DIR='" + dir.path() +
+                               "' EXE='timeout 20 " DECONVOLVE_EXE "'; " + c.command;
+    const std::string command = "bash -c '" + [&] {
+      std::string quoted;
+      for (char ch : script) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+      return quoted;
+    }() + "' >/dev/null 2>'" + dir / "err" + "' </dev/null";
+    const int raw = std::system(command.c_str());
+    const std::string err = readBytes(dir / "err");
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), 1) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(readBytes(dir / "in.fits"), before);
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.fits"));
+  }
+}
+
+// A reading child blocked on a file that never delivers dies with the tool, and reads
+// nothing after. A FIFO is now refused before it is opened at all (see PipeInputTest),
+// so this holds that, killed or not, nobody is left with the FIFO open for reading.
 TEST(ReadingChildTest, DiesWithTheTool) {
   TempDir dir;
   const std::string fifo = dir / "in.fits";

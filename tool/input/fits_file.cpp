@@ -301,6 +301,15 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, Fai
   fits_get_img_type(file.f, &bitpix, &keyStatus);
   if (fits_read_key(file.f, TDOUBLE, "BSCALE", &scale, nullptr, &keyStatus) == KEY_NO_EXIST) keyStatus = 0;
   if (fits_read_key(file.f, TDOUBLE, "BZERO", &zero, nullptr, &keyStatus) == KEY_NO_EXIST) keyStatus = 0;
+  int equivalent = 0, typeStatus = 0;
+  if (fits_get_img_equivtype(file.f, &equivalent, &typeStatus) == 0) {
+    image.storedUnsigned16 = equivalent == USHORT_IMG;
+    image.storedBitpix = equivalent == BYTE_IMG    ? 8
+                         : equivalent == SHORT_IMG || equivalent == USHORT_IMG || equivalent == SBYTE_IMG ? 16
+                         : equivalent == LONG_IMG   ? 32
+                         : equivalent == DOUBLE_IMG ? -64
+                                                    : -32;
+  }
   int compressedStatus = 0;
   const bool direct = keyStatus == 0 && bitpix == FLOAT_IMG && scale == 1.0 && zero == 0.0 &&
                       !fits_is_compressed_image(file.f, &compressedStatus) && compressedStatus == 0;

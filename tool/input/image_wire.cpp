@@ -31,7 +31,8 @@ bool readText(int fd, std::string& text) {
 }
 
 struct ImageShape {
-  std::int32_t ok, reason, width, height, planes, format, hdu, checksum;  // reason: the failure's kind
+  // reason: the failure's kind
+  std::int32_t ok, reason, width, height, planes, format, hdu, checksum, storedBitpix, storedUnsigned16;
   std::uint64_t cards, warnings, pixels;
   std::uint64_t address;  // where the pixels are in the child's memory
 };
@@ -126,6 +127,8 @@ void sendImage(int toParent, int fromParent, bool ok, const Image& image, const 
                          static_cast<std::int32_t>(image.format),
                          image.hdu,
                          image.checksum ? 1 : 0,
+                         image.storedBitpix,
+                         image.storedUnsigned16 ? 1 : 0,
                          image.cards.size(),
                          image.warnings.size(),
                          count,
@@ -169,6 +172,8 @@ bool receiveImage(int fromChild, int toChild, pid_t pid, bool& ok, Image& image,
   image.format = static_cast<FileFormat>(shape.format);
   image.hdu = shape.hdu;
   image.checksum = shape.checksum != 0;
+  image.storedBitpix = shape.storedBitpix;
+  image.storedUnsigned16 = shape.storedUnsigned16 != 0;
   // The child checked the size against the limits before it read a pixel.
   if (shape.pixels != image.planeSize() * static_cast<std::uint64_t>(image.planes < 0 ? 0 : image.planes) &&
       !(shape.pixels == 0 && !ok))

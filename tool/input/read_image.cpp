@@ -102,8 +102,8 @@ bool readImageInProcess(const std::string& path, const std::string& hdu, Image& 
     error = errno == ENOENT ? Failure{Reason::NoSuchFile, "no such file"} : Failure{Reason::Unreadable, std::strerror(errno)};
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
-    error = {Reason::Unreadable, "is a directory, not an image"};
+  if (std::string notFile = notAFile(path); !notFile.empty()) {
+    error = {Reason::Unreadable, std::move(notFile)};
     return false;
   }
   if (access(path.c_str(), R_OK) != 0) {

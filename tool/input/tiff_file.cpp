@@ -164,6 +164,7 @@ bool readTiff(const std::string& path, Image& image, Failure& error) {
   if (!asStored && photometric != PHOTOMETRIC_MINISBLACK && photometric != PHOTOMETRIC_RGB &&
       photometric != PHOTOMETRIC_MINISWHITE) {
     if (!readTiffAsRgb(tif.t, width, height, photometric, image, error)) return false;
+    image.storedBitpix = 8;  // what libtiff's conversion makes
     noteOtherPages(tif.t, image);
     return true;
   }
@@ -198,6 +199,14 @@ bool readTiff(const std::string& path, Image& image, Failure& error) {
   image.width = static_cast<std::int32_t>(width);
   image.height = static_cast<std::int32_t>(height);
   image.planes = spp;
+  if (format == SAMPLEFORMAT_IEEEFP) {
+    image.storedBitpix = bits == 64 ? -64 : -32;
+  } else if (format == SAMPLEFORMAT_INT) {
+    image.storedBitpix = bits == 8 ? 16 : bits;
+  } else {
+    image.storedBitpix = bits == 32 ? -64 : bits;
+    image.storedUnsigned16 = bits == 16;
+  }
   announcePixels(image.planeSize() * spp);
   image.pixels.assign(image.planeSize() * spp, 0.0f);
   char* description = nullptr;

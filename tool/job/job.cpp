@@ -31,6 +31,8 @@ Image withPixels(const Image& like, std::vector<float> pixels) {
   out.cards = like.cards;
   out.hdu = like.hdu;
   out.checksum = like.checksum;
+  out.storedBitpix = like.storedBitpix;
+  out.storedUnsigned16 = like.storedUnsigned16;
   out.description = like.description;
   out.pixels = std::move(pixels);
   return out;
@@ -71,27 +73,33 @@ std::string windowTitle(const std::string& inputName) {
 // Checks the planes' results and makes them the result's pixels: scaled back, blanks
 // restored, the planes joined (one plane taken over rather than copied). Returns why
 // they are no result (NotFinite), or "".
+//
+// Every plane the plug-in was handed finite is checked, a plane whose blanks were filled
+// too (it was handed their fill), and in the caller's units: a result the plug-in could
+// carry may still overflow a float once scaled back up. Only a plane handed over with
+// its blanks in (keepBlanks) is left alone: it spreads them, as asked.
 std::string finishPixels(const Image& image, const JobSettings& settings, std::vector<PlaneResult>& planes,
                          const std::vector<Blanks>& blanks, int scale, Image& result, Image& psf) {
   for (int p = 0; p < image.planes; ++p) {
-    // A plane handed over with its blanks in (keepBlanks) spreads them, as asked.
-    if (!blanks[static_cast<std::size_t>(p)].where.empty()) continue;  // its blanks were filled: finite
-    // Without keepBlanks a plane left unfilled was found to have none.
-    if (settings.keepBlanks && anyBlank(image.plane(p), image.planeSize())) continue;
-    // Non-finite pixels in a result of a finite plane are no deconvolution of the image:
-    // only values beyond the range the plug-in's float arithmetic carries make them.
-    const std::vector<float>& pixels = planes[static_cast<std::size_t>(p)].result;
-    const std::size_t invented = countBlanks(pixels.data(), pixels.size());
+    std::vector<float>& pixels = planes[static_cast<std::size_t>(p)].result;
+    const bool spreadsBlanks = settings.keepBlanks && anyBlank(image.plane(p), image.planeSize());
+    const std::size_t invented = spreadsBlanks ? 0 : countBlanks(pixels.data(), pixels.size());
     if (invented)
       return planeName(image, p) + "the result holds " + std::to_string(invented) +
              " NaN or infinite pixels where the image is finite: its pixel values are beyond what "
              "the plug-in's float arithmetic can carry (scale the image's values down)";
+    psffit::scaleByPowerOfTwo(pixels.data(), pixels.size(), -scale);
+    // Scaled down, a finite value stays finite; scaled up, it may not.
+    const std::size_t overflowed = spreadsBlanks || scale >= 0 ? 0 : countBlanks(pixels.data(), pixels.size());
+    if (overflowed)
+      return planeName(image, p) + "the result holds " + std::to_string(overflowed) +
+             " pixels beyond the largest float once scaled back to the image's units (times 2^" +
+             std::to_string(-scale) + "): its pixel values are too close to the float range's end";
   }
 
   std::vector<float> resultPixels, psfPixels;
   for (int p = 0; p < image.planes; ++p) {
     PlaneResult& run = planes[static_cast<std::size_t>(p)];
-    psffit::scaleByPowerOfTwo(run.result.data(), run.result.size(), -scale);
     restoreBlanks(run.result.data(), blanks[static_cast<std::size_t>(p)]);
     // One plane is the whole result: taken over rather than copied.
     if (image.planes == 1) {

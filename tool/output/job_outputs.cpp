@@ -4,6 +4,7 @@
 
 #include "tool/input/file_format.h"
 #include "tool/input/fits_file.h"
+#include "tool/output/file_identity.h"
 #include "tool/output/output_files.h"
 #include "tool/output/png_file.h"
 #include "tool/output/stretch.h"
@@ -75,11 +76,14 @@ std::vector<std::string> JobOutputs::names() const {
 
 Failure findClashes(const std::string& input, const JobOutputs& outputs, std::string& badName) {
   const std::vector<std::string> names = outputs.names();
+  std::vector<std::string> ids;
+  const std::string inputId = fileIdentity(input);
   for (std::size_t i = 0; i < names.size(); ++i) {
     badName = names[i];
-    if (sameFile(input, names[i])) return {Reason::Usage, "is the input file, which is never modified"};
+    ids.push_back(fileIdentity(names[i]));
+    if (ids[i] == inputId) return {Reason::Usage, "is the input file, which is never modified"};
     for (std::size_t j = 0; j < i; ++j)
-      if (sameDestination(names[i], names[j]))
+      if (ids[i] == ids[j])
         return {Reason::Usage, names[i] == names[j] ? "named for two outputs"
                                                     : "is the same file as " + names[j] + ", named for two outputs"};
   }

@@ -107,26 +107,6 @@ Failure checkOutputPath(const std::string& finalPath, bool force) {
   return {};
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-bool sameDestination(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  const bool aThere = stat(a.c_str(), &sa) == 0, bThere = stat(b.c_str(), &sb) == 0;
-  if (aThere && bThere) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  auto resolved = [](const std::string& path) {
-    char* dir = realpath(directoryOf(path).c_str(), nullptr);
-    if (!dir) return path;  // a directory that is not there: checked and refused elsewhere
-    std::string full = std::string(dir) + "/" + baseOf(path);
-    std::free(dir);
-    return full;
-  };
-  return resolved(a) == resolved(b);
-}
-
 PendingFiles::PendingFiles() { installHandlers(); }
 
 PendingFiles::~PendingFiles() { discard(); }

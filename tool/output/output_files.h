@@ -15,12 +15,6 @@ namespace cli {
 // and is writable (else Unwritable), and it is not there already unless force (else
 // Exists). Returns the problem, of kind None when there is none.
 Failure checkOutputPath(const std::string& finalPath, bool force);
-// True when both names lead to the same existing file.
-bool sameFile(const std::string& a, const std::string& b);
-// True when writing both names would write one file: the same existing file (device
-// and inode), or, where one does not exist yet, the same name in the same directory
-// once its path is resolved ("./o.fits" and "o.fits", or through a linked directory).
-bool sameDestination(const std::string& a, const std::string& b);
 
 class PendingFiles {
  public:

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "tool/job/blanks.h"
@@ -262,6 +263,55 @@ TEST(JobTest, TypedFieldsHandTheFinishedPixelsOverBeforeTheFit) {
   const cli::JobResult partly = cli::runJob(input, settings, loadedRunner());
   ASSERT_TRUE(partly.ok()) << partly.error;
   EXPECT_EQ(calls, 0);
+}
+
+// A result that is not finite is refused wherever it comes from: a plane whose blanks
+// were filled is checked as any other, and the check is made in the image's units, where
+// a result the plug-in carried may overflow once scaled back up. Typed fields (the pixels
+// finished before the fit) take the same check.
+TEST(JobTest, EveryPlanesResultIsCheckedInTheImagesUnits) {
+  constexpr int W = 96, H = 96;
+  const std::vector<float> stars = starField(W, H, 4);
+  const float peak = *std::max_element(stars.begin(), stars.end());
+  struct Case {
+    const char* name;
+    float peakTo;       // the field's peak scaled to this
+    bool blank;         // a blank pixel, filled for the run
+    bool typed;         // every PSF field typed
+    bool early;         // and the pixels handed over before the fit
+    std::optional<int> scale;
+    const char* says;
+  };
+  // Sharpened, the field's peak grows 1.3 to 1.8 times in three iterations.
+  const Case cases[] = {
+      {"beyond the plug-in's floats, blanks filled", 1e12f, true, true, false, 0, "NaN or infinite pixels"},
+      {"beyond the plug-in's floats, blanks filled, early", 1e12f, true, true, true, 0, "NaN or infinite pixels"},
+      {"overflowing when scaled back", 3e38f, false, true, false, std::nullopt, "beyond the largest float"},
+      {"overflowing when scaled back, blanks filled, early", 3e38f, true, true, true, std::nullopt,
+       "beyond the largest float"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> pixels = stars;
+    for (float& v : pixels) v = v / peak * c.peakTo;
+    if (c.blank) pixels[W * 50 + 50] = NaN;
+    cli::JobSettings settings;
+    settings.psfFrom = cli::PsfSource::Plugin;
+    settings.scaleExponent = c.scale;
+    settings.fields.iterations = "3";
+    if (c.typed) {
+      settings.fields.minorRadius = "1.2";
+      settings.fields.majorCenter = "1.5";
+      settings.fields.majorCorner = "2.0";
+      settings.fields.centerX = "48";
+      settings.fields.centerY = "48";
+    }
+    if (c.early) settings.onPixelsReady = [](const cli::JobResult&) {};
+    const cli::JobResult r = cli::runJob(greyImage(W, H, pixels), settings, loadedRunner());
+    EXPECT_EQ(r.reason, cli::Reason::NotFinite);
+    EXPECT_NE(r.error.find(c.says), std::string::npos) << r.error;
+    EXPECT_TRUE(r.result.pixels.empty());
+  }
 }
 
 TEST(JobTest, FailuresComeBackAsAKindAndAMessage) {
