@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "cli/job.h"
-#include "cli/job_outputs.h"
+#include "tool/job/job.h"
+#include "tool/output/job_outputs.h"
 #include "cli/options.h"
-#include "cli/plugin_run.h"
+#include "tool/job/plugin_run.h"
 
 namespace cli {
 
@@ -36,9 +36,5 @@ void takeRunChoices(const JobSettings& from, Options& to);
 
 // The output a batch writes for input: DIR/STEM+SUFFIX.EXT.
 std::string batchOutputName(const Options& options, const std::string& input);
-
-// A name for the file a path stands for, equal for two paths exactly when they are one
-// file: device and inode where it exists, else its directory resolved and its name.
-std::string fileIdentity(const std::string& path);
 
 }  // namespace cli

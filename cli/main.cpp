@@ -13,12 +13,12 @@
 #include <string>
 
 #include "cli/batch.h"
-#include "cli/file_format.h"
-#include "cli/fits_file.h"
+#include "tool/input/file_format.h"
+#include "tool/input/fits_file.h"
 #include "cli/options.h"
-#include "cli/output_files.h"
+#include "tool/output/output_files.h"
 #include "cli/sample_image.h"
-#include "cli/tiff_file.h"
+#include "tool/input/tiff_file.h"
 #include "platform/large_pages.h"
 
 #ifndef DECONV_PLUGIN_DIRS
@@ -35,8 +35,8 @@ int fail(const std::string& file, const std::string& problem) {
 }
 
 int makeSample(const Options& o) {
-  const std::string problem = checkOutputPath(o.makeSample, o.force);
-  if (!problem.empty()) return fail(o.makeSample, problem);
+  const Failure problem = checkOutputPath(o.makeSample, o.force);
+  if (problem.reason != Reason::None) return fail(o.makeSample, problem.message);
   const Image sample = sampleImage();
   PendingFiles pending;
   const std::string tmp = pending.reserve(o.makeSample);
@@ -44,7 +44,8 @@ int makeSample(const Options& o) {
   const bool ok = formatFromName(o.makeSample) == FileFormat::Fits ? writeFits(tmp, sample, sampleHistory(), error)
                                                                    : writeTiff(tmp, sample, sampleHistory(), error);
   if (!ok) return fail(o.makeSample, error);
-  if (!pending.commit(o.force, failed, error)) return fail(failed, error);
+  Failure commitError;
+  if (!pending.commit(o.force, failed, commitError)) return fail(failed, commitError.message);
   return 0;
 }
 

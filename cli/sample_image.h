@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/image.h"
+#include "tool/job/image.h"
 
 namespace cli {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/read_image.h"
+#include "tool/input/read_image.h"
 
 namespace {
 

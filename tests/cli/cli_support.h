@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/image.h"
+#include "tool/job/image.h"
 
 namespace clitest {
 

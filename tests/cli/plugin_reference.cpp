@@ -14,7 +14,7 @@
 #include "host/native_host.h"
 #include "platform/headless_ui.h"
 #include "resources/resource_ids.h"
-#include "cli/pipe_io.h"
+#include "tool/input/pipe_io.h"
 #include "tests/cli/cli_support.h"
 
 namespace clitest {

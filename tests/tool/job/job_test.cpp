@@ -1,0 +1,349 @@
+// The job called in memory, as the batch runs and the Python module call it: one loaded
+// plug-in serves job after job, each giving the bits of a fresh plug-in, and a failure
+// comes back as a kind and a message rather than an exit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+#include "tool/job/blanks.h"
+#include "tool/job/job.h"
+#include "image/fast_path.h"
+#include "tests/cli/cli_support.h"
+
+namespace clitest {
+namespace {
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+
+cli::PluginRunner& loadedRunner() {
+  static cli::PluginRunner runner;
+  static const bool loaded = [] {
+    std::string error;
+    const bool ok = runner.load(DECONV_PLUGIN_LIBRARY, error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  }();
+  EXPECT_TRUE(loaded);
+  return runner;
+}
+
+// The scans look at the bits a block at a time, a large plane a chunk a thread: every
+// kind of non-finite value counts, the largest finite ones and subnormals do not,
+// wherever they fall against a block or a chunk, on either path.
+TEST(BlanksTest, EveryNonFiniteValueIsFoundWhereverItLies) {
+  float signallingNaN;
+  const std::uint32_t bits = 0x7fa00001u;
+  std::memcpy(&signallingNaN, &bits, sizeof bits);
+  const float inf = std::numeric_limits<float>::infinity();
+  const float finite[] = {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                          std::numeric_limits<float>::denorm_min(), -0.0f};
+  const float blank[] = {NaN, -NaN, signallingNaN, inf, -inf};
+  constexpr std::size_t BLOCK = std::size_t{1} << 14, CHUNK = std::size_t{1} << 16;
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> at;
+  };
+  const Case cases[] = {
+      {BLOCK * 2 + 37, {0, BLOCK - 1, BLOCK, BLOCK * 2 + 36}},           // two blocks and a short one
+      {CHUNK * 16 + 37, {0, CHUNK - 1, CHUNK, CHUNK * 11 + 5, CHUNK * 16 + 36}},  // shared over 4 threads
+  };
+  for (ComputePath path : {ComputePath::Fast, ComputePath::Reference}) {
+    setComputePath(path);
+    setComputeThreads(4);
+    for (const Case& c : cases) {
+      for (std::size_t at : c.at) {
+        std::vector<float> plane(c.size, 1.0f);
+        for (std::size_t i = 0; i < 4; ++i) plane[(at + 1000 * (i + 1)) % c.size] = finite[i];
+        for (float v : finite) {
+          plane[at] = v;
+          EXPECT_FALSE(cli::anyBlank(plane.data(), plane.size())) << at;
+          EXPECT_EQ(cli::countBlanks(plane.data(), plane.size()), 0u) << at;
+        }
+        for (float v : blank) {
+          plane[at] = v;
+          EXPECT_TRUE(cli::anyBlank(plane.data(), plane.size())) << at << " " << v;
+          EXPECT_EQ(cli::countBlanks(plane.data(), plane.size()), 1u) << at << " " << v;
+          EXPECT_FALSE(cli::anyBlank(plane.data(), at)) << "looked beyond the size";
+        }
+      }
+      std::vector<float> all(c.size, -inf);
+      EXPECT_EQ(cli::countBlanks(all.data(), all.size()), c.size);
+      EXPECT_FALSE(cli::anyBlank(all.data(), 0));
+    }
+  }
+  setComputePath(ComputePath::Fast);
+  setComputeThreads(0);
+}
+
+TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
+  constexpr int W = 64, H = 48;
+  std::vector<float> pixels = starField(W, H, 5);
+  std::vector<std::size_t> holes = {W * 10 + 7, W * 10 + 8, W * 30 + 50};
+  for (std::size_t i : holes) pixels[i] = NaN;
+  cli::Image input = greyImage(W, H, pixels);
+  input.warnings = {"what the reader noticed"};
+
+  // What a user of a freshly loaded plug-in gets for the image with its blanks filled.
+  std::vector<float> finite;
+  for (float v : pixels)
+    if (std::isfinite(v)) finite.push_back(v);
+  std::nth_element(finite.begin(), finite.begin() + static_cast<long>(finite.size() / 2), finite.end());
+  std::vector<float> filled = pixels;
+  for (std::size_t i : holes) filled[i] = finite[finite.size() / 2];
+  PluginOutput want = runPluginInProcess(filled, W, H, {"3"}, true);
+  for (std::size_t i : holes) want.result[i] = NaN;
+
+  cli::JobSettings settings;
+  settings.psfFrom = cli::PsfSource::Plugin;
+  settings.scaleExponent = 0;
+  settings.fields.iterations = "3";
+  settings.wantPsf = true;
+  settings.inputName = "field.fits";
+  int planesStarted = 0, iterationTitles = 0;
+  settings.onPlaneStart = [&](int) { ++planesStarted; };
+  settings.onTitle = [&](const std::string& t) { iterationTitles += t.rfind("Iteration ", 0) == 0; };
+
+  cli::PluginRunner& runner = loadedRunner();
+  const cli::JobResult first = cli::runJob(input, settings, runner);
+  ASSERT_TRUE(first.ok()) << first.error;
+  EXPECT_TRUE(sameBits(first.result.pixels, want.result));
+  EXPECT_TRUE(sameBits(first.psf.pixels, want.psf));
+  EXPECT_TRUE(sameBits(input.pixels, pixels)) << "the input image changed";
+  ASSERT_EQ(first.planes.size(), 1u);
+  EXPECT_EQ(first.planes[0].blanks, holes.size());
+  EXPECT_EQ(cli::trimmed(first.planes[0].used.iterations), "3");
+  EXPECT_EQ(planesStarted, 1);
+  EXPECT_EQ(iterationTitles, 3);
+  // The reader's warnings first, then only what the PSF's checks found.
+  ASSERT_GE(first.warnings.size(), input.warnings.size());
+  for (std::size_t i = 0; i < first.warnings.size(); ++i) {
+    const cli::Warning& w = first.warnings[i];
+    if (i < input.warnings.size()) {
+      EXPECT_EQ(w.reason, cli::Reason::InputNote);
+      EXPECT_EQ(w.message, input.warnings[i]);
+    } else {
+      EXPECT_EQ(w.reason, cli::Reason::PluginPsfCheck);
+      EXPECT_EQ(w.message.rfind("the plug-in's own PSF estimate: ", 0), 0u) << w.message;
+    }
+  }
+  ASSERT_GE(first.history.size(), 2u);
+  EXPECT_EQ(first.history[1], "deconvolve input: field.fits HDU 0");
+
+  // A smaller image in between leaves nothing behind for the next job.
+  cli::JobSettings estimate;
+  estimate.psfFrom = cli::PsfSource::Plugin;
+  estimate.scaleExponent = 0;
+  estimate.estimateOnly = true;
+  const cli::JobResult small = cli::runJob(greyImage(30, 20, starField(30, 20, 6)), estimate, runner);
+  ASSERT_TRUE(small.ok()) << small.error;
+  EXPECT_TRUE(small.result.pixels.empty());
+  ASSERT_EQ(small.planes.size(), 1u);
+  EXPECT_FALSE(cli::trimmed(small.planes[0].estimate.minorRadius).empty());
+
+  const cli::JobResult again = cli::runJob(input, settings, runner);
+  ASSERT_TRUE(again.ok()) << again.error;
+  EXPECT_TRUE(sameBits(again.result.pixels, want.result));
+  EXPECT_EQ(again.history, first.history);
+}
+
+// Blanks filled and the pixels scaled: the plug-in sees the filled plane times the scale,
+// and the result comes back in the file's units with the blanks in place.
+TEST(JobTest, AScaledPlaneWithBlanksIsFilledThenScaled) {
+  constexpr int W = 64, H = 48;
+  std::vector<float> pixels = starField(W, H, 7);
+  const std::vector<std::size_t> holes = {W * 5 + 9, W * 40 + 33};
+  for (std::size_t i : holes) pixels[i] = NaN;
+
+  std::vector<float> finite;
+  for (float v : pixels)
+    if (std::isfinite(v)) finite.push_back(v);
+  std::nth_element(finite.begin(), finite.begin() + static_cast<long>(finite.size() / 2), finite.end());
+  std::vector<float> handed = pixels;
+  for (std::size_t i : holes) handed[i] = finite[finite.size() / 2];
+  for (float& v : handed) v = std::ldexp(v, -3);
+
+  // The plug-in's result on what it should be handed, through the same runner unscaled
+  // (the first test holds that to a fresh plug-in's): no fork after the jobs before.
+  cli::JobSettings settings;
+  settings.psfFrom = cli::PsfSource::Plugin;
+  settings.scaleExponent = 0;
+  settings.fields.iterations = "2";
+  const cli::JobResult plain = cli::runJob(greyImage(W, H, handed), settings, loadedRunner());
+  ASSERT_TRUE(plain.ok()) << plain.error;
+  std::vector<float> want = plain.result.pixels;
+  for (float& v : want) v = std::ldexp(v, 3);
+  for (std::size_t i : holes) want[i] = NaN;
+
+  settings.scaleExponent = -3;
+  const cli::Image input = greyImage(W, H, pixels);
+  const cli::JobResult r = cli::runJob(input, settings, loadedRunner());
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(sameBits(r.result.pixels, want));
+  EXPECT_TRUE(sameBits(input.pixels, pixels)) << "the input image changed";
+  EXPECT_EQ(r.history.back(), "deconvolve pixels: times 2^-3 for the plug-in, its result scaled back");
+}
+
+// A hook that throws inside the plug-in's run (a Python progress callable raising, memory
+// running short for a title) must not unwind through the plug-in's code: the run ends,
+// the hook's exception reaches the caller as it was thrown, and the next job finds the plug-in as a fresh one.
+TEST(JobTest, AHookThatFailsMidRunReachesTheCallerAndLeavesThePluginWhole) {
+  constexpr int W = 48, H = 40;
+  const cli::Image input = greyImage(W, H, starField(W, H, 8));
+  const PluginOutput want = runPluginInProcess(input.pixels, W, H, {"2"}, false);
+
+  cli::JobSettings failing;
+  failing.psfFrom = cli::PsfSource::Plugin;
+  failing.scaleExponent = 0;
+  failing.fields.iterations = "2";
+  failing.onTitle = [](const std::string& t) {
+    if (t.rfind("Iteration 1/", 0) == 0) throw std::runtime_error("stopped by the caller");
+  };
+  cli::PluginRunner& runner = loadedRunner();
+  EXPECT_THROW(cli::runJob(input, failing, runner), std::runtime_error);
+
+  cli::JobSettings plain = failing;
+  plain.onTitle = nullptr;
+  const cli::JobResult after = cli::runJob(input, plain, runner);
+  ASSERT_TRUE(after.ok()) << after.error;
+  EXPECT_TRUE(sameBits(after.result.pixels, want.result));
+}
+
+// With every PSF field typed, the result's pixels are handed over before the fit that
+// checks the fields is waited for: the very pixels the job returns, scaled back, with
+// its HISTORY but for the misfit's number. Without the hook the job gives the same; a
+// field left to the fit hands nothing over early.
+TEST(JobTest, TypedFieldsHandTheFinishedPixelsOverBeforeTheFit) {
+  constexpr int W = 64, H = 48;
+  const cli::Image input = greyImage(W, H, starField(W, H, 9));
+  cli::JobSettings settings;
+  settings.scaleExponent = -3;
+  settings.fields.iterations = "1";
+  settings.fields.minorRadius = "1.2";
+  settings.fields.majorCenter = "1.5";
+  settings.fields.majorCorner = "2.0";
+  settings.fields.centerX = "32";
+  settings.fields.centerY = "24";
+  int calls = 0;
+  const float* handed = nullptr;
+  std::vector<float> early;
+  std::vector<std::string> earlyHistory;
+  settings.onPixelsReady = [&](const cli::JobResult& e) {
+    ++calls;
+    handed = e.result.pixels.data();
+    early = e.result.pixels;
+    earlyHistory = e.history;
+  };
+  const cli::JobResult r = cli::runJob(input, settings, loadedRunner());
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(calls, 1);
+  EXPECT_EQ(r.result.pixels.data(), handed);
+  EXPECT_TRUE(sameBits(r.result.pixels, early));
+  ASSERT_EQ(earlyHistory.size(), r.history.size());
+  for (std::size_t i = 0; i < r.history.size(); ++i)
+    if (r.history[i].rfind("deconvolve PSF:", 0) == 0)
+      EXPECT_EQ(earlyHistory[i], "deconvolve PSF: the fields as given, median width misfit 0.0 %");
+    else
+      EXPECT_EQ(earlyHistory[i], r.history[i]);
+
+  cli::JobSettings without = settings;
+  without.onPixelsReady = nullptr;
+  const cli::JobResult plain = cli::runJob(input, without, loadedRunner());
+  ASSERT_TRUE(plain.ok()) << plain.error;
+  EXPECT_TRUE(sameBits(plain.result.pixels, r.result.pixels));
+  EXPECT_EQ(plain.history, r.history);
+
+  settings.fields.minorRadius.reset();
+  settings.psfFrom = cli::PsfSource::Plugin;
+  calls = 0;
+  const cli::JobResult partly = cli::runJob(input, settings, loadedRunner());
+  ASSERT_TRUE(partly.ok()) << partly.error;
+  EXPECT_EQ(calls, 0);
+}
+
+// A result that is not finite is refused wherever it comes from: a plane whose blanks
+// were filled is checked as any other, and the check is made in the image's units, where
+// a result the plug-in carried may overflow once scaled back up. Typed fields (the pixels
+// finished before the fit) take the same check.
+TEST(JobTest, EveryPlanesResultIsCheckedInTheImagesUnits) {
+  constexpr int W = 96, H = 96;
+  const std::vector<float> stars = starField(W, H, 4);
+  const float peak = *std::max_element(stars.begin(), stars.end());
+  struct Case {
+    const char* name;
+    float peakTo;       // the field's peak scaled to this
+    bool blank;         // a blank pixel, filled for the run
+    bool typed;         // every PSF field typed
+    bool early;         // and the pixels handed over before the fit
+    std::optional<int> scale;
+    const char* says;
+  };
+  // Sharpened, the field's peak grows 1.3 to 1.8 times in three iterations.
+  const Case cases[] = {
+      {"beyond the plug-in's floats, blanks filled", 1e12f, true, true, false, 0, "NaN or infinite pixels"},
+      {"beyond the plug-in's floats, blanks filled, early", 1e12f, true, true, true, 0, "NaN or infinite pixels"},
+      {"overflowing when scaled back", 3e38f, false, true, false, std::nullopt, "beyond the largest float"},
+      {"overflowing when scaled back, blanks filled, early", 3e38f, true, true, true, std::nullopt,
+       "beyond the largest float"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> pixels = stars;
+    for (float& v : pixels) v = v / peak * c.peakTo;
+    if (c.blank) pixels[W * 50 + 50] = NaN;
+    cli::JobSettings settings;
+    settings.psfFrom = cli::PsfSource::Plugin;
+    settings.scaleExponent = c.scale;
+    settings.fields.iterations = "3";
+    if (c.typed) {
+      settings.fields.minorRadius = "1.2";
+      settings.fields.majorCenter = "1.5";
+      settings.fields.majorCorner = "2.0";
+      settings.fields.centerX = "48";
+      settings.fields.centerY = "48";
+    }
+    if (c.early) settings.onPixelsReady = [](const cli::JobResult&) {};
+    const cli::JobResult r = cli::runJob(greyImage(W, H, pixels), settings, loadedRunner());
+    EXPECT_EQ(r.reason, cli::Reason::NotFinite);
+    EXPECT_NE(r.error.find(c.says), std::string::npos) << r.error;
+    EXPECT_TRUE(r.result.pixels.empty());
+  }
+}
+
+TEST(JobTest, FailuresComeBackAsAKindAndAMessage) {
+  struct Case {
+    const char* name;
+    cli::Image image;
+    const char* minorRadius;
+    cli::Reason reason;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"every pixel blank", greyImage(8, 8, std::vector<float>(64, NaN)), nullptr, cli::Reason::AllBlank,
+       "every pixel is blank"},
+      {"fewer pixels than its size", greyImage(8, 8, std::vector<float>(63, 1.0f)), nullptr, cli::Reason::Usage,
+       "pixels"},
+      {"radius the dialog refuses", greyImage(32, 32, starField(32, 32, 2)), "1e6", cli::Reason::PluginFailed,
+       "at most 100 pixels"},
+  };
+  for (const Case& c : cases) {
+    cli::JobSettings settings;
+    settings.psfFrom = cli::PsfSource::Plugin;
+    settings.scaleExponent = 0;
+  settings.psfFrom = cli::PsfSource::Plugin;
+  settings.scaleExponent = 0;
+    settings.fields.iterations = "1";
+    if (c.minorRadius) settings.fields.minorRadius = c.minorRadius;
+    const cli::JobResult r = cli::runJob(c.image, settings, loadedRunner());
+    EXPECT_EQ(r.reason, c.reason) << c.name;
+    EXPECT_NE(r.error.find(c.says), std::string::npos) << c.name << ": " << r.error;
+    EXPECT_TRUE(r.result.pixels.empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace clitest

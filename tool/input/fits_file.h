@@ -1,0 +1,25 @@
+// FITS images through cfitsio.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tool/job/failure.h"
+#include "tool/job/image.h"
+
+namespace cli {
+
+// Reads a grey or colour image. hdu selects the HDU: a number (0 = primary) or an
+// EXTNAME; empty means the first HDU that holds an image. Blanks (BLANK in integer
+// data, NaN in float data) arrive as NaN. On failure returns false and sets error to its
+// kind and a message that does not repeat the file name.
+bool readFits(const std::string& path, const std::string& hdu, Image& image, Failure& error);
+
+// Writes 32-bit float pixels, so that every value is stored exactly as given:
+// image.cards are copied into the primary header with a fresh DATE, followed by the
+// history as HISTORY cards, and a fresh checksum when image.checksum (see
+// writeFitsImage). The file must not exist: it is created exclusively.
+bool writeFits(const std::string& path, const Image& image, const std::vector<std::string>& history,
+               std::string& error);
+
+}  // namespace cli

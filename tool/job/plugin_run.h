@@ -1,0 +1,82 @@
+// Runs the plug-in the way its user would: the tool is the host application (through
+// host::NativeHost) and the person at the dialog (through the headless dialog layer).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/native_host.h"
+#include "tool/job/failure.h"
+
+namespace cli {
+
+enum class Model { Coma, Tracking };
+
+// What the user types into the dialog. A field left empty keeps what the dialog shows
+// when it opens, as for a user who only presses Ok. The texts go into the fields as
+// typed, so they are read exactly as the dialog would read them.
+struct DialogFields {
+  std::optional<std::string> iterations;
+  std::optional<std::string> minorRadius;
+  std::optional<std::string> majorCenter;
+  std::optional<std::string> majorCorner;
+  std::optional<std::string> centerX;
+  std::optional<std::string> centerY;
+  std::optional<Model> model;
+};
+
+// The dialog's fields, as texts, at one moment.
+struct FieldTexts {
+  std::string iterations, minorRadius, majorCenter, majorCorner, centerX, centerY;
+  Model model = Model::Coma;
+};
+
+struct PlaneResult {
+  FieldTexts estimate;        // what the dialog showed when it opened
+  FieldTexts used;            // what it held when Ok was pressed
+  std::vector<float> result;  // the result window's pixels at the end
+  std::vector<float> psf;     // the "PSFs" window, when asked for
+  std::string resultTitle;
+};
+
+class PluginRunner {
+ public:
+  PluginRunner();
+  ~PluginRunner();
+
+  // Loads the library and registers it with the host. Once per process.
+  bool load(const std::string& libraryPath, std::string& error);
+
+  // One activation on one plane. estimateOnly: look at the estimate, then Cancel.
+  // showPsf: press Show PSF after typing the fields and keep the "PSFs" window.
+  // complete, when given, is called once the dialog shows its estimate and before
+  // anything is typed: it may fill in more of the fields (work that can go on while the
+  // plug-in opens its dialog), or return false to leave the dialog with Esc, and run
+  // then returns false with an empty error. A failure's kind is Memory where the
+  // plug-in says memory ran short.
+  bool run(const float* pixels, int width, int height, const std::string& title,
+           const DialogFields& fields, bool estimateOnly, bool showPsf, PlaneResult& out,
+           Failure& error, const std::function<bool(DialogFields&)>& complete = {});
+  // The same with pixels of the caller's own that it has no more use for (width x height
+  // of them): the host's image window takes them as they are, without a copy.
+  bool run(std::vector<float> pixels, int width, int height, const std::string& title,
+           const DialogFields& fields, bool estimateOnly, bool showPsf, PlaneResult& out,
+           Failure& error, const std::function<bool(DialogFields&)>& complete = {});
+
+  // Every title the plug-in sets on any window, as it is set.
+  std::function<void(const std::string&)> onTitle;
+
+ private:
+  std::unique_ptr<host::NativeHost> host_;
+  host::PluginEntryPoints entry_;
+};
+
+// Trims the blanks the dialog pads its numbers with.
+std::string trimmed(const std::string& text);
+// "coma" or "tracking", as the tool's option and its outputs spell the models.
+const char* modelName(Model model);
+
+}  // namespace cli

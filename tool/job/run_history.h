@@ -1,0 +1,18 @@
+// The HISTORY of a result: the tool, the input and every parameter with where it came
+// from (given, the default, or the estimate), so that a result says how to make it
+// again.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tool/job/image.h"
+#include "tool/job/job.h"
+
+namespace cli {
+
+// inputName: the input file's name without its directory. given: what the user typed.
+std::vector<std::string> describeRun(const std::string& inputName, const Image& input, const DialogFields& given,
+                                     bool eachPlane, const std::vector<PlaneOutcome>& planes);
+
+}  // namespace cli

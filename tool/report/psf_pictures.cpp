@@ -1,0 +1,520 @@
+#include "tool/report/psf_pictures.h"
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "tool/output/stretch.h"
+#include "tool/job/psf_choice.h"
+
+namespace cli {
+
+namespace {
+
+struct Surface {
+  cairo_surface_t* s;
+  cairo_t* cr;
+  Surface(int w, int h)
+      : s(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h)), cr(cairo_create(s)) {}
+  ~Surface() {
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+  }
+  bool save(const std::string& path, std::string& error) {
+    cairo_surface_flush(s);
+    if (cairo_surface_write_to_png(s, path.c_str()) != CAIRO_STATUS_SUCCESS) {
+      error = "cannot write the picture";
+      return false;
+    }
+    return true;
+  }
+};
+
+void text(cairo_t* cr, double x, double y, const std::string& t, double size = 13) {
+  cairo_set_font_size(cr, size);
+  cairo_move_to(cr, x, y);
+  cairo_show_text(cr, t.c_str());
+}
+
+// An ellipse of the covariance, `sigmas` standard deviations across, at (x, y).
+void ellipse(cairo_t* cr, double x, double y, const psffit::Covariance& c, double sigmas) {
+  const psffit::Widths w = psffit::principalWidths(c);
+  cairo_save(cr);
+  cairo_translate(cr, x, y);
+  cairo_rotate(cr, w.angle);
+  cairo_scale(cr, std::max(w.major, 0.05) * sigmas, std::max(w.minor, 0.05) * sigmas);
+  cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
+  cairo_restore(cr);
+}
+
+// How a rejected source is marked: one colour for each family of reasons, so that a
+// user sees at a glance whether the galaxy, the clipped stars or the crowding took them.
+struct RejectionMark {
+  const char* label;
+  double r, g, b;
+};
+
+RejectionMark rejectionMark(psffit::Rejection why) {
+  using R = psffit::Rejection;
+  switch (why) {
+    case R::Saturated:
+    case R::FlatTop: return {"saturated or flat-topped", 1.0, 0.2, 0.2};
+    case R::Crowded: return {"crowded", 0.75, 0.45, 1.0};
+    case R::Extended: return {"extended (galaxy, blend)", 1.0, 0.35, 0.85};
+    case R::Sharp: return {"sharper than a star (hot pixel, cosmic ray)", 0.35, 0.65, 1.0};
+    case R::NearEdge:
+    case R::NearBlank: return {"near the edge, blanks or a mask", 0.2, 0.85, 0.75};
+    case R::Outlier: return {"far from the fit", 1.0, 1.0, 0.2};
+    case R::Faint:
+    case R::Unmeasured:
+    case R::None: break;
+  }
+  return {"faint or not measurable", 0.7, 0.7, 0.7};
+}
+
+void cross(cairo_t* cr, double x, double y, double r) {
+  cairo_move_to(cr, x - r, y - r);
+  cairo_line_to(cr, x + r, y + r);
+  cairo_move_to(cr, x - r, y + r);
+  cairo_line_to(cr, x + r, y - r);
+}
+
+// The engine's PSF: a filled, outlined ellipse, unlike the rings that mark the stars.
+void psfMark(cairo_t* cr) {
+  cairo_set_source_rgba(cr, 1.0, 0.6, 0.1, 0.25);
+  cairo_fill_preserve(cr);
+  cairo_set_source_rgb(cr, 1.0, 0.6, 0.1);
+  cairo_stroke(cr);
+}
+
+bool drawStars(const std::string& path, const Image& image, const PlaneOutcome& plane, std::string& error) {
+  const psffit::PsfEstimate& e = *plane.fit;
+  // Big images are drawn smaller, small ones larger, so that the marks stay readable.
+  const double zoom = std::clamp(1000.0 / std::max(image.width, image.height), 0.25, 4.0);
+  const int w = static_cast<int>(image.width * zoom), h = static_cast<int>(image.height * zoom);
+
+  // The legend's rows: the used stars, each family of rejections present, the PSF, the centre.
+  std::vector<std::pair<RejectionMark, int>> families;
+  for (const psffit::Star& s : e.search.stars) {
+    if (s.used()) continue;
+    const RejectionMark m = rejectionMark(s.why);
+    auto it = std::find_if(families.begin(), families.end(),
+                           [&](const auto& f) { return std::string(f.first.label) == m.label; });
+    if (it == families.end()) families.push_back({m, 1});
+    else ++it->second;
+  }
+  const int row = 20;
+  const int canvasWidth = std::max(w, 760);
+  // A fit that fails a check says so in its own row: the run would refuse it.
+  const bool refused = e.fit.ok && !e.trusted();
+  const int legend = 12 + row * (3 + refused + static_cast<int>(families.size() + 1) / 2);
+  Surface out(canvasWidth, h + legend);
+  cairo_t* cr = out.cr;
+  cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+  cairo_paint(cr);
+
+  // The image, stretched as the previews are, first plane only.
+  Image grey;
+  grey.width = image.width;
+  grey.height = image.height;
+  grey.planes = 1;
+  grey.pixels.assign(image.plane(0), image.plane(0) + image.planeSize());
+  const Stretch stretch = autoStretch(grey);
+  cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image.width, image.height);
+  unsigned char* data = cairo_image_surface_get_data(picture);
+  const int stride = cairo_image_surface_get_stride(picture);
+  cairo_surface_flush(picture);
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) {
+      const float v = grey.pixels[static_cast<std::size_t>(y) * image.width + x];
+      double t = std::isfinite(v) ? (v - stretch.black[0]) / (stretch.white[0] - stretch.black[0]) : 0;
+      t = midtonesTransfer(stretch.midtones[0], std::clamp(t, 0.0, 1.0));
+      const auto g = static_cast<std::uint32_t>(std::lround(255 * t));
+      reinterpret_cast<std::uint32_t*>(data + static_cast<std::size_t>(y) * stride)[x] = g << 16 | g << 8 | g;
+    }
+  cairo_surface_mark_dirty(picture);
+  // FITS rows run upwards: row 0 at the bottom, as the previews and FITS viewers show it.
+  const bool bottomUp = image.format == FileFormat::Fits;
+  cairo_save(cr);
+  // An image narrower than the legend sits in the middle of the canvas.
+  cairo_translate(cr, std::floor((canvasWidth - w) / 2.0), 0);
+  if (bottomUp) {
+    cairo_translate(cr, 0, h);
+    cairo_scale(cr, 1, -1);
+  }
+  cairo_save(cr);
+  cairo_scale(cr, zoom, zoom);
+  cairo_set_source_surface(cr, picture, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  cairo_surface_destroy(picture);
+
+  // Image coordinates are pixel centres.
+  auto px = [&](double x) { return (x + 0.5) * zoom; };
+  const double mark = 7 * std::max(zoom, 1.0);
+  cairo_set_line_width(cr, 1.5);
+  // Rejected first, so that a used star's ring is never hidden under a neighbour's cross.
+  for (const psffit::Star& s : e.search.stars) {
+    if (s.used()) continue;
+    const RejectionMark m = rejectionMark(s.why);
+    cairo_set_source_rgb(cr, m.r, m.g, m.b);
+    cross(cr, px(s.x), px(s.y), 0.6 * mark);
+    cairo_stroke(cr);
+  }
+  cairo_set_source_rgb(cr, 0.2, 0.95, 0.2);
+  for (const psffit::Star& s : e.search.stars) {
+    if (!s.used()) continue;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, px(s.x), px(s.y), mark, 0, 2 * M_PI);
+  }
+  cairo_stroke(cr);
+
+  // The engine's PSF for the fitted fields on a 6 x 6 grid, out to 2.5 sigma, enlarged so
+  // that the largest spans about a third of a cell: its shape and direction show, and the
+  // stars between stay in view.
+  double enlarge = 0;
+  if (e.fit.ok) {
+    psffit::EnginePsf engine(image.width, image.height, e.model);
+    std::vector<double> xs, ys;
+    for (int gy = 0; gy < 6; ++gy)
+      for (int gx = 0; gx < 6; ++gx) {
+        xs.push_back((gx + 0.5) * image.width / 6);
+        ys.push_back((gy + 0.5) * image.height / 6);
+      }
+    const std::vector<psffit::Covariance> c = engine.covariances(e.fit.fields, xs, ys);
+    double largest = 0;
+    for (const psffit::Covariance& k : c) largest = std::max(largest, psffit::principalWidths(k).major);
+    const double cell = std::min(image.width, image.height) / 6.0;
+    enlarge = std::max(1.0, std::floor(0.17 * cell / (2.5 * std::max(largest, 0.1))));
+    for (std::size_t n = 0; n < c.size(); ++n) {
+      ellipse(cr, px(xs[n]), px(ys[n]), c[n], 2.5 * enlarge * zoom);
+      psfMark(cr);
+    }
+  }
+  // The optical centre the fit found (or the image centre the plug-in takes).
+  const double cx = e.fit.ok ? static_cast<double>(e.fit.fields.centerX) : image.width / 2.0;
+  const double cy = e.fit.ok ? static_cast<double>(e.fit.fields.centerY) : image.height / 2.0;
+  // White on a dark edge, so that it shows on a star or a galaxy's core as on the sky.
+  cairo_move_to(cr, px(cx) - 14, px(cy));
+  cairo_line_to(cr, px(cx) + 14, px(cy));
+  cairo_move_to(cr, px(cx), px(cy) - 14);
+  cairo_line_to(cr, px(cx), px(cy) + 14);
+  cairo_set_line_width(cr, 5);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_stroke_preserve(cr);
+  cairo_set_line_width(cr, 2);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_stroke(cr);
+  cairo_restore(cr);
+
+  // The legend, each row with its mark.
+  cairo_set_line_width(cr, 1.5);
+  double y = h + 6 + row * 0.7;
+  auto label = [&](double x, const std::string& t) {
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    text(cr, x + 18, y + 4, t, 12);
+  };
+  char line[256];
+  cairo_set_source_rgb(cr, 0.2, 0.95, 0.2);
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, 14, y, 6, 0, 2 * M_PI);
+  cairo_stroke(cr);
+  const std::size_t rejected = e.search.stars.size() - static_cast<std::size_t>(e.fit.starsUsed);
+  std::snprintf(line, sizeof line, "used for the fit: %d stars      rejected: %zu sources%s", e.fit.starsUsed,
+                rejected, rejected ? ", by reason:" : "");
+  label(6, line);
+  for (std::size_t f = 0; f < families.size(); ++f) {
+    if (f % 2 == 0) y += row;
+    const double x = f % 2 == 0 ? 6 : canvasWidth / 2.0;
+    const RejectionMark& m = families[f].first;
+    cairo_set_source_rgb(cr, m.r, m.g, m.b);
+    cross(cr, x + 8, y, 5);
+    cairo_stroke(cr);
+    std::snprintf(line, sizeof line, "%s: %d", m.label, families[f].second);
+    label(x, line);
+  }
+  y += row;
+  if (e.fit.ok) {
+    cairo_new_path(cr);  // the text left a current point
+    cairo_save(cr);
+    cairo_translate(cr, 14, y);
+    cairo_scale(cr, 8, 4);
+    cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
+    cairo_restore(cr);
+    psfMark(cr);
+    char size[48] = "at its true size";
+    if (enlarge > 1) std::snprintf(size, sizeof size, "drawn %.0f times its size", enlarge);
+    std::snprintf(line, sizeof line, "the engine's PSF for the fitted fields, out to 2.5 sigma, %s; misfit %.1f %%", size,
+                  100 * e.fit.residual);
+  } else {
+    std::snprintf(line, sizeof line, "no fit: %s", e.failed.empty() ? "" : e.failed[0].c_str());
+  }
+  label(6, line);
+  if (refused) {
+    y += row;
+    cairo_set_source_rgb(cr, 1.0, 0.35, 0.3);
+    std::snprintf(line, sizeof line, "the fit fails a check, and a run refuses it: %s", e.failed[0].c_str());
+    text(cr, 24, y + 4, line, 12);
+  }
+  y += row;
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_move_to(cr, 6, y);
+  cairo_line_to(cr, 22, y);
+  cairo_move_to(cr, 14, y - 8);
+  cairo_line_to(cr, 14, y + 8);
+  cairo_stroke(cr);
+  std::snprintf(line, sizeof line, "optical centre %s: %.0f, %.0f%s", e.fit.ok ? "(fit)" : "(image centre)", cx, cy,
+                bottomUp ? "      FITS row 0 at the bottom" : "");
+  label(6, line);
+  return out.save(path, error);
+}
+
+// A tick step of 1, 2 or 5 times a power of ten that gives about `ticks` ticks.
+double niceStep(double range, int ticks) {
+  const double raw = range / ticks;
+  const double power = std::pow(10, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 5.0})
+    if (m * power >= raw) return m * power;
+  return 10 * power;
+}
+
+bool drawWidths(const std::string& path, const Image& image, const PlaneOutcome& plane, std::string& error) {
+  const psffit::PsfEstimate& e = *plane.fit;
+  const int W = 900, H = 620, left = 70, right = 20, top = 138, bottom = 60;
+  Surface out(W, H);
+  cairo_t* cr = out.cr;
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+
+  const psffit::FieldValues own = fieldValues({}, plane.estimate);
+  const psffit::FieldValues fit = e.fit.fields;
+  const bool tracking = e.model == psffit::Model::Tracking;
+  const double cx = e.fit.ok ? static_cast<double>(fit.centerX) : image.width / 2.0;
+  const double cy = e.fit.ok ? static_cast<double>(fit.centerY) : image.height / 2.0;
+  const double reach = std::max({std::hypot(cx, cy), std::hypot(image.width - cx, cy), std::hypot(cx, image.height - cy),
+                                 std::hypot(image.width - cx, image.height - cy), 1.0});
+  // Along and across: the line from the optical centre, or the rows for the tracking model.
+  auto frame = [&](double x, double y, double& ux, double& uy) {
+    const double dx = x - cx, dy = y - cy, r = std::hypot(dx, dy);
+    ux = tracking || r == 0 ? 1 : dx / r;
+    uy = tracking || r == 0 ? 0 : dy / r;
+    return r;
+  };
+
+  struct Point {
+    double r, along, across;
+  };
+  std::vector<Point> stars;
+  double starTop = 0.5;
+  for (const psffit::Star& s : e.search.stars) {
+    if (!s.used()) continue;
+    double ux, uy;
+    const double r = frame(s.x, s.y, ux, uy);
+    stars.push_back({r, psffit::widthAlong(s.moments, ux, uy), psffit::widthAlong(s.moments, -uy, ux)});
+    starTop = std::max(starTop, stars.back().along);
+  }
+  // The engine's widths at points along the lines from the centre to the four corners.
+  auto curve = [&](const psffit::FieldValues& f, std::vector<Point>& points) {
+    psffit::EnginePsf engine(image.width, image.height, e.model);
+    std::vector<double> xs, ys;
+    for (int corner = 0; corner < 4; ++corner) {
+      const double tx = corner & 1 ? image.width - 1 : 0, ty = corner & 2 ? image.height - 1 : 0;
+      for (int k = 0; k <= 40; ++k) {
+        xs.push_back(cx + (tx - cx) * k / 40);
+        ys.push_back(cy + (ty - cy) * k / 40);
+      }
+    }
+    const std::vector<psffit::Covariance> c = engine.covariances(f, xs, ys);
+    for (std::size_t n = 0; n < c.size(); ++n) {
+      double ux, uy;
+      const double r = frame(xs[n], ys[n], ux, uy);
+      points.push_back({r, psffit::widthAlong(c[n], ux, uy), psffit::widthAlong(c[n], -uy, ux)});
+    }
+  };
+  std::vector<Point> fitted, plugin;
+  if (e.fit.ok) curve(fit, fitted);
+  const bool ownFinite = std::isfinite(own.minorRadius) && std::isfinite(own.majorCenter) &&
+                         std::isfinite(own.majorCorner) && own.majorCorner < 1000 && own.majorCenter < 1000;
+  if (ownFinite) curve(own, plugin);
+  const psffit::SmoothModel& sm = e.fit.smooth;
+  double dataTop = starTop;
+  for (const Point& p : fitted) dataTop = std::max(dataTop, p.along);
+  if (e.fit.ok) dataTop = std::max({dataTop, sm.along(0), sm.along(reach)});
+  // The plug-in's own estimate may be far off the stars; it then stays off the scale
+  // rather than squeezing the stars into the bottom.
+  double ownTop = 0;
+  for (const Point& p : plugin) ownTop = std::max(ownTop, p.along);
+  const bool ownOnScale = !plugin.empty() && ownTop <= 2 * dataTop;
+  if (ownOnScale) dataTop = std::max(dataTop, ownTop);
+  const double vStep = niceStep(dataTop * 1.1, 8);
+  const double ymax = std::ceil(dataTop * 1.1 / vStep) * vStep;
+
+  auto X = [&](double r) { return left + (W - left - right) * r / reach; };
+  auto Y = [&](double v) { return H - bottom - (H - top - bottom) * v / ymax; };
+
+  // Axes, ticks, labels.
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_set_line_width(cr, 1);
+  cairo_move_to(cr, left, top);
+  cairo_line_to(cr, left, H - bottom);
+  cairo_line_to(cr, W - right, H - bottom);
+  cairo_stroke(cr);
+  char label[200];
+  const double rStep = niceStep(reach, 8);
+  for (double r = 0; r <= reach + 1e-9; r += rStep) {
+    cairo_move_to(cr, X(r), H - bottom);
+    cairo_line_to(cr, X(r), H - bottom + 5);
+    cairo_stroke(cr);
+    std::snprintf(label, sizeof label, "%.0f", r);
+    text(cr, X(r) - 10, H - bottom + 20, label, 11);
+  }
+  for (double v = 0; v <= ymax + 1e-9; v += vStep) {
+    cairo_set_source_rgb(cr, 0.9, 0.9, 0.9);
+    cairo_move_to(cr, left + 1, Y(v));
+    cairo_line_to(cr, W - right, Y(v));
+    cairo_stroke(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_move_to(cr, left - 5, Y(v));
+    cairo_line_to(cr, left, Y(v));
+    cairo_stroke(cr);
+    std::snprintf(label, sizeof label, vStep < 1 ? "%.1f" : "%.0f", v);
+    text(cr, left - 35, Y(v) + 4, label, 11);
+  }
+  std::snprintf(label, sizeof label, "distance from the optical centre %s%.0f, %.0f (pixels)",
+                e.fit.ok ? "" : "(image centre) ", cx, cy);
+  text(cr, W / 2 - 170, H - 15, label);
+  cairo_save(cr);
+  cairo_move_to(cr, 22, (H + top - bottom) / 2 + 70);
+  cairo_rotate(cr, -M_PI / 2);
+  cairo_set_font_size(cr, 13);
+  cairo_show_text(cr, "width, sigma (pixels)");
+  cairo_restore(cr);
+
+  const double red[3] = {0.85, 0.1, 0.1}, blue[3] = {0.1, 0.2, 0.85};
+  const double darkGrey[3] = {0.45, 0.45, 0.45}, lightGrey[3] = {0.7, 0.7, 0.7};
+  auto colour = [&](const double* c) { cairo_set_source_rgb(cr, c[0], c[1], c[2]); };
+  auto dot = [&](double x, double y) {
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x, y, 2, 0, 2 * M_PI);
+  };
+  auto ring = [&](double x, double y) {
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, x, y, 3.5, 0, 2 * M_PI);
+  };
+  auto dots = [&](const std::vector<Point>& points, bool along, const double* c) {
+    colour(c);
+    for (const Point& p : points) {
+      const double v = along ? p.along : p.across;
+      if (v <= ymax) dot(X(p.r), Y(v));
+    }
+    cairo_fill(cr);
+  };
+  // The engine's widths: dots, one per tile crossed on the way to each corner.
+  if (ownOnScale) {
+    dots(plugin, true, darkGrey);
+    dots(plugin, false, lightGrey);
+  }
+  dots(fitted, true, red);
+  dots(fitted, false, blue);
+  // The stars' PSF as the fit describes it, before the engine is matched to it.
+  if (e.fit.ok) {
+    cairo_set_line_width(cr, 1.5);
+    const double dash[] = {6, 4};
+    cairo_set_dash(cr, dash, 2, 0);
+    for (const double* c : {red, blue}) {
+      colour(c);
+      for (int k = 0; k <= 100; ++k) {
+        const double r = reach * k / 100, v = c == red ? sm.along(r) : sm.minor;
+        if (k == 0) cairo_move_to(cr, X(r), Y(std::min(v, ymax)));
+        else cairo_line_to(cr, X(r), Y(std::min(v, ymax)));
+      }
+      cairo_stroke(cr);
+    }
+    cairo_set_dash(cr, nullptr, 0, 0);
+  }
+  // The stars: open circles.
+  cairo_set_line_width(cr, 1.2);
+  for (const double* c : {red, blue}) {
+    colour(c);
+    for (const Point& p : stars) ring(X(p.r), Y(std::min(c == red ? p.along : p.across, ymax)));
+    cairo_stroke(cr);
+  }
+
+  // Title and legend above the plot.
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  std::snprintf(label, sizeof label, "PSF widths against distance from the optical centre: %d usable stars%s",
+                static_cast<int>(stars.size()), tracking ? " (tracking model: along = the rows)" : "");
+  text(cr, left, 20, label, 14);
+  const char* alongAcross = tracking ? "along the rows / across" : "along the line from the centre / across it";
+  struct Entry {
+    int kind;  // 0 ring, 1 dots, 2 dashed line
+    const double* c1;
+    const double* c2;
+    std::string what;
+  };
+  std::vector<Entry> entries = {{0, red, blue, std::string("stars, measured: ") + alongAcross}};
+  if (e.fit.ok) {
+    entries.push_back({2, red, blue, "the stars' PSF as fitted (the smooth model)"});
+    entries.push_back({1, red, blue, "the PSF the engine applies for the fitted fields (one dot per tile)"});
+    if (!e.trusted()) entries.push_back({-1, nullptr, nullptr, "the fit fails a check, and a run refuses it: " + e.failed[0]});
+  } else {
+    entries.push_back({-1, nullptr, nullptr, "no fit: " + (e.failed.empty() ? std::string() : e.failed[0])});
+  }
+  if (ownOnScale) {
+    entries.push_back({1, darkGrey, lightGrey, "the PSF the engine applies for the plug-in's own estimate"});
+  } else if (!plugin.empty()) {
+    std::snprintf(label, sizeof label, "the plug-in's own estimate: off the scale (its widths reach %.1f px)", ownTop);
+    entries.push_back({-1, nullptr, nullptr, label});
+  } else {
+    entries.push_back({-1, nullptr, nullptr, "the plug-in's own estimate: radii that cannot be drawn"});
+  }
+  double ly = 42;
+  for (const Entry& en : entries) {
+    const double x = left + 6;
+    if (en.kind >= 0)
+      for (int k = 0; k < 2; ++k) {
+        colour(k ? en.c2 : en.c1);
+        const double mx = x + 12 + 26 * k;
+        if (en.kind == 0) {
+          cairo_set_line_width(cr, 1.2);
+          ring(mx, ly - 4);
+          cairo_stroke(cr);
+        } else if (en.kind == 1) {
+          for (int d = -1; d <= 1; ++d) dot(mx + 5 * d, ly - 4);
+          cairo_fill(cr);
+        } else {
+          cairo_set_line_width(cr, 1.5);
+          cairo_move_to(cr, mx - 10, ly - 4);
+          cairo_line_to(cr, mx + 10, ly - 4);
+          cairo_stroke(cr);
+        }
+      }
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    text(cr, x + (en.kind >= 0 ? 60 : 0), ly, en.what, 12);
+    ly += 17;
+  }
+  std::snprintf(label, sizeof label, "red: %s", tracking ? "along the rows" : "along the line from the centre");
+  text(cr, W - 250, 42, label, 12);
+  text(cr, W - 250, 59, "blue: across it", 12);
+  return out.save(path, error);
+}
+
+}  // namespace
+
+std::vector<std::string> pictureNames(const std::string& prefix) {
+  return {prefix + "-stars.png", prefix + "-widths.png"};
+}
+
+bool writePsfPictures(const std::string& starsPath, const std::string& widthsPath, const Image& image,
+                      const PlaneOutcome& plane, std::string& error) {
+  if (!plane.fit) {
+    error = "no PSF fit to draw";
+    return false;
+  }
+  return drawStars(starsPath, image, plane, error) && drawWidths(widthsPath, image, plane, error);
+}
+
+}  // namespace cli

@@ -1,0 +1,109 @@
+#include "tool/report/psf_report.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+
+#include "tool/job/psf_choice.h"
+
+namespace cli {
+
+namespace {
+
+void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string& out, const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  out += line;
+}
+
+std::string percent(double misfit) {
+  if (!std::isfinite(misfit)) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %%", 100 * misfit);
+  return text;
+}
+
+}  // namespace
+
+std::string psfFitText(const PlaneOutcome& plane) {
+  std::string out;
+  if (!plane.fit) return out;
+  const psffit::PsfEstimate& e = *plane.fit;
+  std::map<std::string, int> rejected;
+  for (const psffit::Star& s : e.search.stars)
+    if (!s.used()) ++rejected[psffit::rejectionName(s.why)];
+  out += "  PSF fields for a run: the tool's fit (--psf-from fit, the default) or the plug-in's own\n";
+  // The fields typed, completed as a run completes them, in a column of their own.
+  const std::optional<psffit::FieldValues>& g = plane.given;
+  if (g) out += "  or the fields given (those not given taken as a run takes them)\n";
+  appendf(out, "  %-25s%-14s%-15s%s\n", "", "tool's fit", "plug-in's own", g ? "fields given" : "");
+  const FieldTexts& p = plane.estimate;
+  auto row = [&](const char* name, const std::string& fit, const std::string& own, const std::string& given) {
+    std::string line;
+    appendf(line, "  %-25s%-14s%-15s%s", name, fit.c_str(), trimmed(own).c_str(), g ? given.c_str() : "");
+    while (line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  };
+  auto centre = [](const psffit::FieldValues& f) { return std::to_string(f.centerX) + ", " + std::to_string(f.centerY); };
+  const psffit::FieldValues none;
+  const psffit::FieldValues& f = e.fit.ok ? e.fit.fields : none;
+  const psffit::FieldValues& t = g ? *g : none;
+  auto radius = [](bool shown, double r) { return shown ? psffit::radiusText(r) : std::string("-"); };
+  row("minor radius", radius(e.fit.ok, f.minorRadius), p.minorRadius, radius(true, t.minorRadius));
+  row("major radius at centre", radius(e.fit.ok, f.majorCenter), p.majorCenter, radius(true, t.majorCenter));
+  row("major radius at corner", radius(e.fit.ok, f.majorCorner), p.majorCorner, radius(true, t.majorCorner));
+  row("optical centre", e.fit.ok ? centre(f) : "-", trimmed(p.centerX) + ", " + trimmed(p.centerY), centre(t));
+  row("width misfit (median)", e.fit.ok ? percent(e.fit.residual) : "-", percent(plane.pluginCheck.residual),
+      percent(plane.givenCheck.residual));
+  row("checks", e.trusted() ? "passed" : "FAILED", plane.pluginCheck.failed.empty() ? "passed" : "FAILED",
+      plane.givenCheck.failed.empty() ? "passed" : "FAILED");
+  appendf(out, "  stars                    %d used of %zu measured (noise %.4g)\n", e.fit.starsUsed,
+          e.search.stars.size(), e.search.noise);
+  for (const auto& [why, count] : rejected) appendf(out, "    %-28s%d\n", why.c_str(), count);
+  for (const std::string& f : e.failed) appendf(out, "  fit fails: %s\n", f.c_str());
+  for (const std::string& f : plane.pluginCheck.failed) appendf(out, "  plug-in's estimate fails: %s\n", f.c_str());
+  for (const std::string& f : plane.givenCheck.failed) appendf(out, "  fields given fail: %s\n", f.c_str());
+  return out;
+}
+
+nlohmann::json psfFitJson(const PlaneOutcome& plane) {
+  nlohmann::json out = plane.fit ? psffit::estimateJson(*plane.fit) : nlohmann::json::object();
+  auto number = [](double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); };
+  // The engine's PSF for other fields at every star, beside the fit's, under `prefix`.
+  auto engineAtStars = [&](const psffit::FieldValues& fields, const std::string& prefix) {
+    const bool finite =
+        std::isfinite(fields.minorRadius) && std::isfinite(fields.majorCenter) && std::isfinite(fields.majorCorner);
+    if (!plane.fit || !finite || !out.contains("stars")) return;
+    const psffit::PsfEstimate& e = *plane.fit;
+    std::vector<double> xs, ys;
+    for (const psffit::Star& s : e.search.stars) {
+      xs.push_back(s.x);
+      ys.push_back(s.y);
+    }
+    const std::vector<psffit::Covariance> c = psffit::EnginePsf(e.width, e.height, e.model).covariances(fields, xs, ys);
+    for (std::size_t n = 0; n < c.size(); ++n) {
+      const psffit::Widths w = psffit::principalWidths(c[n]);
+      nlohmann::json& star = out["stars"][n];
+      star[prefix + "major_width"] = number(w.major);
+      star[prefix + "minor_width"] = number(w.minor);
+      star[prefix + "angle_degrees"] = number(w.angle * 180 / M_PI);
+    }
+  };
+  engineAtStars(fieldValues({}, plane.estimate), "plugin_engine_");
+  out["plugin_estimate"] = {{"residual", number(plane.pluginCheck.residual)},
+                            {"failed_checks", plane.pluginCheck.failed}};
+  if (plane.given) {
+    engineAtStars(*plane.given, "given_engine_");
+    out["given_fields"] = {{"fields", psffit::fieldsJson(*plane.given)},
+                           {"residual", number(plane.givenCheck.residual)},
+                           {"failed_checks", plane.givenCheck.failed}};
+  }
+  return out;
+}
+
+}  // namespace cli
