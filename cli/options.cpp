@@ -87,7 +87,8 @@ Report:
   File names that are not valid UTF-8 are shown with U+FFFD and given exactly, as
   hexadecimal bytes, in a member of the same name with "_hex" added. A --report name
   that does not end in .json is a PREFIX for pictures of the PSF estimate
-  (PREFIX-stars.png, PREFIX-widths.png); --report may be given twice, once for each.
+  (PREFIX-stars.png, PREFIX-widths.png; in a batch PREFIX-STEM-stars.png and so on, for
+  each input); --report may be given twice, once for each.
 
 Files written:
   The input is never modified. Outputs are written to a temporary file beside them and
