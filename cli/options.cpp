@@ -239,7 +239,7 @@ int parseOptions(int argc, char** argv, Options& o) {
   auto* outputs = app.add_option_group("Other outputs");
   outputs->add_flag("--estimate", o.estimate, "Print the PSF estimate and exit (OUTPUT not needed)");
   outputs->add_flag("--json", o.json, "With --estimate: print it as JSON");
-  outputs->add_option("--psf", o.psfFile, "Also write the PSF preview (the \"PSFs\" window) to FILE (.fits/.tif exact, .png stretched)")
+  outputs->add_option("--psf", o.psfFile, "Also write the PSF preview (the \"PSFs\" window) to FILE (.fits/.tif exact, .png each PSF enlarged)")
       ->type_name("FILE");
   outputs->add_option("--preview", o.previewPrefix,
                       "Also write PREFIX-input.png, PREFIX-result.png and PREFIX-psf.png, stretched for viewing")
