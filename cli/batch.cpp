@@ -75,7 +75,11 @@ double secondsSince(Clock::time_point start) {
   return std::round(std::chrono::duration<double>(Clock::now() - start).count() * 1000.0) / 1000.0;
 }
 
+// The run's progress, whose line in place is cleared before anything else is said.
+BatchProgress* shownProgress = nullptr;
+
 void tell(const std::string& file, const std::string& message) {
+  if (shownProgress) shownProgress->clearLine();
   std::fprintf(stderr, "deconvolve: %s: %s\n", file.c_str(), message.c_str());
 }
 
@@ -186,6 +190,7 @@ class Runner {
   // The job's record whole: run() with what befalls it in between and its status.
   Outcome runRecorded(const Planned& job, Json& record);
   void usePlugin(PluginRunner& runner) { plugin_.given = &runner; }
+  void showProgress(BatchProgress& progress) { progress_ = &progress; }
 
  private:
   Outcome fail(Json& record, const std::string& file, const std::string& message, Outcome outcome = Outcome::Failed) {
@@ -198,6 +203,8 @@ class Runner {
   const std::string builtIn_;
   Plugin plugin_;
   std::string currentInput_;
+  BatchProgress quiet_{stderr, ProgressStyle::Quiet, 1};
+  BatchProgress* progress_ = &quiet_;
 };
 
 Outcome Runner::run(const Planned& job, Json& record) {
@@ -248,6 +255,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
   }
 
   std::vector<Image> images(selections.size());
+  progress_->stage("reading");
   for (std::size_t i = 0; i < selections.size(); ++i)
     if (!readImage(input, selections[i], images[i], error)) return fail(record, input, error);
   const double readSeconds = secondsSince(start);
@@ -322,14 +330,14 @@ Outcome Runner::run(const Planned& job, Json& record) {
           "deconvolve: carried unchanged from the input: these uncertainties were not propagated through "
           "the deconvolution of HDU " + std::to_string(image.hdu) + " and describe the input's pixels");
 
-    Progress progress(stderr, !o_.quiet && !o_.estimate && isatty(STDERR_FILENO), image.planes);
+    progress_->stage("estimating the PSF");
     JobSettings settings;
     takeRunChoices(o_, settings);
     settings.wantPsf = job.outputs.wantPsf() && results.empty();
     settings.estimateOnly = o_.estimate;
     settings.inputName = baseName(input);
-    settings.onPlaneStart = [&](int plane) { progress.startPlane(plane); };
-    settings.onTitle = [&](const std::string& title) { progress.onTitle(title); };
+    settings.onPlaneStart = [&, planes = image.planes](int plane) { progress_->startPlane(plane, planes); };
+    settings.onTitle = [&](const std::string& title) { progress_->onTitle(title); };
     if (!o_.estimate && images.size() == 1 && image.hdu == 0 && changes.empty() &&
         formatFromName(job.outputs.result) == FileFormat::Fits && fitsInput && fitsHoldsOnlyPrimary(input))
       settings.onPixelsReady = [&](const JobResult& early) {
@@ -343,7 +351,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
         if (!staged.writePixels(stagedPath, early.result, history, storage, ignored)) stagedPath.clear();
       };
     JobResult result = runJob(*runImage, settings, *runner);
-    progress.finish();
+    progress_->clearLine();
     // The pictures of the first image's PSF, written first: they are most useful when
     // the PSF is refused.
     if (!o_.reportPrefix.empty() && results.empty() && !result.planes.empty()) {
@@ -388,6 +396,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
   record["fields"] = fields.size() == 1 ? fields[0] : fields;
 
   const Clock::time_point writeStart = Clock::now();
+  progress_->stage("writing");
   const std::string& out = job.outputs.result;
   // With --bitpix same, the (first) image read gives the type.
   const PixelStorage storage = storageFor(o_, out, results.empty() ? nullptr : &results[0].result);
@@ -593,16 +602,29 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
     }
 
   Runner runner(o, builtInPlugin);
+  // --estimate prints its report on stdout; its progress is told only when asked for.
+  const bool quiet = o.quiet || (o.estimate && o.progress.empty());
+  BatchProgress progress(stderr, progressStyleFor(quiet, o.progress, isatty(STDERR_FILENO)),
+                         static_cast<int>(jobs.size()));
+  shownProgress = &progress;
+  runner.showProgress(progress);
+  const Clock::time_point batchStart = Clock::now();
   Json records = Json::array();
   bool failed = false, refused = false, usageFailure = false;
-  for (const Planned& job : jobs) {
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Planned& job = jobs[i];
     Json record = Json::object();
+    progress.inputStarted(static_cast<int>(i), job.input);
     const Outcome outcome = runner.runRecorded(job, record);
+    progress.inputEnded(outcome == Outcome::Ok && !o.estimate ? job.outputs.result : "", outcomeName(outcome),
+                        record.value("message", ""), record["timings"].value("total_s", 0.0));
     records.push_back(record);
     failed = failed || outcome == Outcome::Failed || outcome == Outcome::Usage;
     usageFailure = usageFailure || outcome == Outcome::Usage;
     refused = refused || outcome == Outcome::Exists;
   }
+  progress.finished(secondsSince(batchStart));
+  shownProgress = nullptr;
   // A single job the settings could not make is a usage error, as it always was.
   int status = failed ? (jobs.size() == 1 && usageFailure ? kUsage : kFailed) : refused ? kExists : kSucceeded;
 

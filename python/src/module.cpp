@@ -21,6 +21,7 @@
 
 #include "cli/batch.h"
 #include "tool/input/file_format.h"
+#include "tool/job/image_limits.h"
 #include "tool/job/job.h"
 #include "tool/output/file_identity.h"
 #include "tool/output/job_outputs.h"
@@ -335,6 +336,8 @@ PYBIND11_MODULE(_native, m) {
   m.def("run_file", &runFile, py::arg("library"), py::arg("input"), py::arg("hdu"), py::arg("outputs"),
         py::arg("settings"), py::arg("force") = false);
   m.def("format_from_name", [](const std::string& path) { return formatName(cli::formatFromName(path)); });
+  m.def("size_problem", [](long width, long height) { return cli::checkSize(width, height); },
+        py::arg("width"), py::arg("height"));
   // The tool's rule for two names being one file (str, or bytes as os.fsencode gives
   // them): equal strings are one file, existing or to be written.
   m.def("file_identity", &cli::fileIdentity, py::arg("path"));

@@ -226,8 +226,13 @@ TEST(DamagedFileTest, LibraryFaultsEndAsMessages) {
 // never an uncaught bad_alloc, and never "damaged" or "too large" for what was memory.
 // The limits run from too little to read the image to enough for the whole job, so
 // that each stage runs out in turn. (The sanitizers reserve terabytes of shadow memory
-// and cannot run under an address-space limit.)
-TEST(MemoryTest, RunningShortSaysSoAndNamesTheFile) {
+// and cannot run under an address-space limit.) On one thread and on eight: an
+// allocation or a thread start that fails on a worker (the PSF fit's, the pool's, a
+// reader's band) ends the same way, where it once ended the process ("terminate
+// called", status 134).
+class MemoryTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(MemoryTest, RunningShortSaysSoAndNamesTheFile) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "no address-space limit under AddressSanitizer";
 #else
@@ -238,9 +243,9 @@ TEST(MemoryTest, RunningShortSaysSoAndNamesTheFile) {
   // tool's) up, 8 MiB at a time, until the job runs.
   int ranShort = 0;
   bool succeeded = false;
-  for (int megabytes = 16; megabytes <= 1024 && !succeeded; megabytes += 8) {
+  for (int megabytes = 16; megabytes <= 2048 && !succeeded; megabytes += 8) {
     SCOPED_TRACE(std::to_string(megabytes) + " MiB");
-    const RunResult run = runTool({"-q", "-j", "1", "-n", "1", "--psf", dir / "psf.fits", dir / "in.fits",
+    const RunResult run = runTool({"-q", "-j", GetParam(), "-n", "1", "--psf", dir / "psf.fits", dir / "in.fits",
                                    dir / "out.fits"},
                                   "ulimit -v " + std::to_string(megabytes * 1024) + ";");
     if (run.status == 127) continue;
@@ -258,9 +263,12 @@ TEST(MemoryTest, RunningShortSaysSoAndNamesTheFile) {
 #endif
 }
 
+INSTANTIATE_TEST_SUITE_P(Threads, MemoryTest, ::testing::Values("1", "8"),
+                         [](const auto& info) { return std::string("j") + info.param; });
+
 // In a batch, an input too large for the memory there is fails alone: the smaller one
 // after it is still run and written.
-TEST(MemoryTest, AnInputThatRunsShortInABatchFailsAlone) {
+TEST(BatchMemoryTest, AnInputThatRunsShortInABatchFailsAlone) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "no address-space limit under AddressSanitizer";
 #else

@@ -18,15 +18,17 @@ namespace cli {
 namespace {
 
 // libtiff reports through global handlers; keep the last error for the message instead
-// of letting it print.
-thread_local std::string tiffError;
+// of letting it print. A plain array: a thread_local with a destructor registers it on
+// each thread's first use, which ends the process where memory has run short.
+thread_local char lastTiffError[512];
 
 void onTiffError(const char* module, const char* format, va_list args) {
-  char text[512];
-  std::vsnprintf(text, sizeof text, format, args);
-  tiffError = text;
+  std::vsnprintf(lastTiffError, sizeof lastTiffError, format, args);
   (void)module;
 }
+
+// " (libtiff's last error)", or "" when there was none.
+std::string tiffErrorNote() { return lastTiffError[0] ? std::string(" (") + lastTiffError + ")" : ""; }
 
 void quietTiff() {
   TIFFSetErrorHandler(onTiffError);
@@ -95,7 +97,7 @@ bool readTiffAsRgb(TIFF* tif, uint32_t width, uint32_t height, uint16_t photomet
   std::vector<uint32_t> raster(static_cast<std::size_t>(width) * height);
   if (!TIFFReadRGBAImageOriented(tif, width, height, raster.data(), ORIENTATION_TOPLEFT, 0)) {
     error = std::string("the ") + colourSpaceName(photometric) + " TIFF could not be converted to RGB" +
-            (tiffError.empty() ? "" : " (" + tiffError + ")");
+            tiffErrorNote();
     return false;
   }
   image = Image{};
@@ -127,11 +129,11 @@ void noteOtherPages(TIFF* tif, Image& image) {
 
 bool readTiff(const std::string& path, Image& image, std::string& error) {
   quietTiff();
-  tiffError.clear();
+  lastTiffError[0] = 0;
   TiffCloser tif;
   tif.t = TIFFOpen(path.c_str(), "r");
   if (!tif.t) {
-    error = "not a readable TIFF file" + (tiffError.empty() ? "" : " (" + tiffError + ")");
+    error = "not a readable TIFF file" + tiffErrorNote();
     return false;
   }
   uint32_t width = 0, height = 0;
@@ -212,7 +214,7 @@ bool readTiff(const std::string& path, Image& image, std::string& error) {
   const bool separate = planar == PLANARCONFIG_SEPARATE && spp > 1;
   const int samplesPerChunk = separate ? 1 : spp;
   auto fail = [&](const char* what) {
-    error = std::string(what) + (tiffError.empty() ? "" : " (" + tiffError + ")");
+    error = std::string(what) + tiffErrorNote();
     return false;
   };
   auto store = [&](const unsigned char* chunk, uint32_t chunkWidth, uint32_t x0, uint32_t y,
@@ -272,7 +274,7 @@ bool readTiff(const std::string& path, Image& image, std::string& error) {
 bool writeTiff(const std::string& path, const Image& image, const std::vector<std::string>& history,
                std::string& error, const PixelStorage& storage) {
   quietTiff();
-  tiffError.clear();
+  lastTiffError[0] = 0;
   const int fd = createReserved(path);
   if (fd < 0) {
     error = std::strerror(errno);
@@ -281,7 +283,7 @@ bool writeTiff(const std::string& path, const Image& image, const std::vector<st
   TIFF* tif = TIFFFdOpen(fd, path.c_str(), "w");
   if (!tif) {
     close(fd);
-    error = "cannot start a TIFF file" + (tiffError.empty() ? "" : " (" + tiffError + ")");
+    error = "cannot start a TIFF file" + tiffErrorNote();
     return false;
   }
   const uint32_t width = static_cast<uint32_t>(image.width);
@@ -336,7 +338,7 @@ bool writeTiff(const std::string& path, const Image& image, const std::vector<st
   ok = ok && TIFFFlush(tif) == 1;
   TIFFClose(tif);
   if (!ok) {
-    error = "cannot write the TIFF file" + (tiffError.empty() ? "" : " (" + tiffError + ")");
+    error = "cannot write the TIFF file" + tiffErrorNote();
     return false;
   }
   return true;
