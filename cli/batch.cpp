@@ -449,8 +449,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
         if (staged.writeHeader(*change.image, change.history, moved, why)) {
           const bool movedOver = moveReserved(stagedPath, tmp, why);
           stagedFiles.forget(stagedPath);
-          if (!movedOver) return false;
-          return true;
+          return movedOver;
         }
         if (!moved) return false;
       }
