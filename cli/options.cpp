@@ -68,11 +68,14 @@ Files:
   extension is carried unchanged, with a HISTORY line saying it was not propagated.
 
 Storage:
-  --bitpix 8|16|u16|32|-32|-64 stores the result as unsigned bytes, 16-bit signed or
-  unsigned (FITS: BZERO 32768) or 32-bit signed integers, or floats. Integers are
-  rounded to the nearest and clipped to the type's range; HISTORY (TIFF: the
-  description) counts the clipped pixels; FITS blanks get a BLANK value. TIFF takes 8,
-  16 (unsigned samples), -32 and -64.
+  --bitpix 8|16|u16|32|-32|-64 stores the result as unsigned bytes, 16-bit signed
+  (without BZERO) or unsigned (u16; FITS: BZERO 32768) or 32-bit signed integers, or
+  floats. --bitpix same stores it as the input was stored (a 16-bit file with BZERO
+  32768, such as a camera's or Siril's, comes back as one; with --hdu all, as the first
+  image HDU was). Integers are rounded to the nearest and clipped to the type's range;
+  HISTORY (TIFF: the description) counts the clipped pixels; FITS blanks get a BLANK
+  value. TIFF takes 8, 16 (unsigned samples), -32 and -64. The default stays 32-bit
+  float: a sharpened result is not whole numbers.
   --compress rice|gzip (or a name ending in .fz) tile-compresses a FITS result, losslessly:
   float pixels are quantised only with --quantize Q (cfitsio's level; larger keeps more),
   and Rice takes integers or quantised floats. The default for .fz is Rice for integers
@@ -289,9 +292,11 @@ int parseOptions(int argc, char** argv, Options& o) {
   auto* storage = app.add_option_group("Storage");
   std::string bitpix, compress;
   float quantize = 0;
-  storage->add_option("--bitpix", bitpix, "Store the result as 8, 16, u16, 32 (integers), -32 or -64 (floats)")
-      ->check(CLI::IsMember({"8", "16", "u16", "32", "-32", "-64"}).description(""))
-      ->type_name("B");
+  storage->add_option("--bitpix", bitpix,
+                      "Store the result as 8, 16 (signed), u16, 32 (integers), -32 or -64 (floats), or same: "
+                      "the input's own type")
+      ->check(CLI::IsMember({"8", "16", "u16", "32", "-32", "-64", "same"}).description(""))
+      ->type_name("8|16|u16|32|-32|-64|same");
   storage->add_option("--compress", compress, "Tile-compress a FITS result: rice or gzip (lossless)")
       ->check(CLI::IsMember({"rice", "gzip"}).description(""))
       ->type_name("rice|gzip");
@@ -301,7 +306,13 @@ int parseOptions(int argc, char** argv, Options& o) {
           ->type_name("Q");
 
   app.add_flag("-f,--force", o.force, "Replace existing output files");
-  app.add_flag("-q,--quiet", o.quiet, "No progress bar");
+  app.add_flag("-q,--quiet", o.quiet, "No progress: neither the bar nor the lines");
+  app.add_option("--progress", o.progress,
+                 "How progress is told on stderr: bar (a line that changes in place), lines (one as each "
+                 "input starts and ends, and a summary) or json (one object a line); default: a bar on a "
+                 "terminal, lines elsewhere")
+      ->check(CLI::IsMember({"auto", "bar", "lines", "json"}).description(""))
+      ->type_name("auto|bar|lines|json");
 
   try {
     app.parse(argc, argv);
@@ -345,7 +356,9 @@ int parseOptions(int argc, char** argv, Options& o) {
     if (!slot.empty()) return usageError("--report " + r + ": a second report of the same kind");
     slot = r;
   }
-  if (!bitpix.empty()) {
+  if (bitpix == "same") {
+    o.bitpixSame = true;
+  } else if (!bitpix.empty()) {
     o.unsigned16 = bitpix == "u16";
     o.bitpix = o.unsigned16 ? 16 : std::stoi(bitpix);
   }
@@ -388,6 +401,9 @@ int parseOptions(int argc, char** argv, Options& o) {
   }
   if (!o.psfFile.empty() && formatFromName(o.psfFile) == FileFormat::Unknown)
     return usageError(o.psfFile + ": name the PSF file .fits, .tif or .png");
+  if (o.compression == Compression::Rice && !o.quantize && o.bitpixSame)
+    return usageError("--compress rice: Rice compresses integers, and --bitpix same may be a float type; "
+                      "give --compress gzip, or --quantize Q, or an integer --bitpix");
   if (o.compression == Compression::Rice && !o.quantize && o.bitpix < 0)
     return usageError("--compress rice: Rice compresses integers; float pixels take --compress gzip, "
                       "or --quantize Q, or an integer --bitpix");
@@ -396,10 +412,19 @@ int parseOptions(int argc, char** argv, Options& o) {
   return -1;
 }
 
-PixelStorage storageFor(const Options& o, const std::string& outputName) {
+PixelStorage storageFor(const Options& o, const std::string& outputName, const Image* input) {
   PixelStorage s;
+  const bool tiff = formatFromName(outputName) == FileFormat::Tiff;
   s.bitpix = o.bitpix;
-  s.unsigned16 = o.unsigned16 || (o.bitpix == 16 && formatFromName(outputName) == FileFormat::Tiff);
+  s.unsigned16 = o.unsigned16;
+  if (o.bitpixSame && input) {
+    s.bitpix = input->storedBitpix;
+    s.unsigned16 = input->storedUnsigned16;
+    if (tiff && s.bitpix == 32) s.bitpix = -32;  // TIFF holds no 32-bit integers of ours; floats keep every value
+  } else if (o.bitpixSame) {
+    s.bitpix = -32;
+  }
+  s.unsigned16 = s.unsigned16 || (s.bitpix == 16 && tiff);
   if (formatFromName(outputName) == FileFormat::Fits) {
     if (o.compression)
       s.compression = *o.compression;

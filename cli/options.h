@@ -26,9 +26,11 @@ struct Options {
   // asks for compression too.
   int bitpix = -32;
   bool unsigned16 = false;
+  bool bitpixSame = false;     // --bitpix same: each result stored as its input was
   std::optional<Compression> compression;
   std::optional<float> quantize;
   DialogFields fields;         // what to type into the dialog
+  std::string progress;        // --progress: "bar", "lines", "json", or "" to choose by the stream
   bool estimate = false;       // print the estimate and stop
   bool json = false;           // ... as JSON
   bool eachPlane = false;      // colour: estimate every plane on its own
@@ -47,7 +49,9 @@ struct Options {
 };
 
 // How the result written to outputName is stored.
-PixelStorage storageFor(const Options& options, const std::string& outputName);
+// With --bitpix same, `input` (an input's image, or a result made from one) gives the
+// type; without it that type is not known yet and the storage is the float default.
+PixelStorage storageFor(const Options& options, const std::string& outputName, const Image* input = nullptr);
 
 // Parses argv. Returns -1 when the job should run, otherwise the exit status to leave
 // with at once: 0 after --help or --version, 2 after a usage error (already reported

@@ -140,19 +140,29 @@ TEST(BatchTest, OneBrokenInputFailsAloneAndEveryStatusSaysWhatHappened) {
   for (const auto& r : rerun["records"]) EXPECT_EQ(r["status"], "skipped");
   EXPECT_EQ(readBytes(dir / "out/a-s.fits"), before);
 
-  // The estimate of every input, one JSON line each, the broken one failing alone.
+  // The estimate of every input, one JSON line each, the broken one failing alone with
+  // its reason.
   run = runTool({"--estimate", "--json", dir / "a.fits", dir / "broken.fits", dir / "b.tif"});
   EXPECT_EQ(run.status, 1) << run.err;
-  std::vector<std::string> files;
+  std::vector<std::string> files, outcomes;
   std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);) files.push_back(nlohmann::json::parse(line)["file"]);
-  EXPECT_EQ(files, (std::vector<std::string>{dir / "a.fits", dir / "b.tif"}));
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["schema_version"], 1);
+    files.push_back(j["file"]);
+    outcomes.push_back(j["status"].get<std::string>() + (j["status"] == "ok" ? "" : " " + j["reason"].get<std::string>()));
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{dir / "a.fits", dir / "broken.fits", dir / "b.tif"}));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "failed corrupt-file", "ok"}));
 }
 
+// b is out again, bind-mounted over it (in a mount namespace of the run's own): one
+// folder under two paths that no link resolves.
 TEST(BatchTest, JobsOrOutputsThatAreOneFileAreAUsageErrorBeforeAnythingRuns) {
   struct Case {
     const char* name;
     std::vector<std::string> args;  // "@" is the directory
+    bool bound = false;             // run with b bind-mounted onto out
   };
   const std::vector<Case> cases = {
       {"SameStemTwoDirectories", {"@/x/in.fits", "@/y/in.fits", "--output-dir", "@/out"}},
@@ -161,19 +171,34 @@ TEST(BatchTest, JobsOrOutputsThatAreOneFileAreAUsageErrorBeforeAnythingRuns) {
       {"OutputIsAnotherInput", {"@/x/in.fits", "@/y/in.fits", "--output-dir", "@/y"}},
       {"InputTwice", {"@/x/in.fits", "@/x/../x/in.fits", "--output-dir", "@/out"}},
       {"ReportIsAnOutput", {"@/x/in.fits", "@/o.fits", "--report", "@/o.fits.json", "--psf", "@/o.fits.json"}},
+      {"PsfOverTheResultThroughABindMount", {"--psf", "@/b/o.fits", "@/x/in.fits", "@/out/o.fits"}, true},
+      {"ReportOverThePsfThroughABindMount",
+       {"@/x/in.fits", "@/o.fits", "--report", "@/b/o.json", "--psf", "@/out/o.json"}, true},
+      {"InputTwiceThroughABindMount", {"@/out/in.fits", "@/b/in.fits", "--output-dir", "@/y"}, true},
   };
+  const bool canBind = std::system("unshare -rm true 2>/dev/null") == 0;
   for (const Case& c : cases) {
+    if (c.bound && !canBind) {
+      std::printf("%s: skipped, no mount namespace here\n", c.name);
+      continue;
+    }
     TempDir dir;
-    for (const char* sub : {"x", "y", "out"}) mkdir((dir / sub).c_str(), 0755);
+    for (const char* sub : {"b", "x", "y", "out"}) mkdir((dir / sub).c_str(), 0755);
     writeFitsFixture(dir / "x/in.fits", FLOAT_IMG, 32, 32, 1, asDoubles(starField(32, 32, 1)));
     writeFitsFixture(dir / "y/in.fits", FLOAT_IMG, 32, 32, 1, asDoubles(starField(32, 32, 2)));
+    const bool inputInOut = c.args[0] == "@/out/in.fits";
+    if (inputInOut) writeFitsFixture(dir / "out/in.fits", FLOAT_IMG, 32, 32, 1, asDoubles(starField(32, 32, 3)));
     const std::string before = readBytes(dir / "y/in.fits");
     std::vector<std::string> args = {"-n", "1"};
     for (std::string a : c.args) args.push_back(a[0] == '@' ? dir.path() + a.substr(1) : a);
-    const RunResult run = runTool(args);
+    const std::string bind =
+        c.bound ? "unshare -rm sh -c 'mount --bind \"$0/out\" \"$0/b\" && exec \"$@\"' " + dir.path() : "";
+    const RunResult run = runTool(args, bind);
     EXPECT_EQ(run.status, 2) << c.name << ": " << run.err;
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"out", "x", "y"})) << c.name;
-    EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"b", "out", "x", "y"})) << c.name;
+    EXPECT_EQ(listDirectory(dir / "out"), inputInOut ? std::vector<std::string>{"in.fits"} : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(listDirectory(dir / "b"), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(readBytes(dir / "y/in.fits"), before) << c.name;
   }
 }
@@ -358,6 +383,81 @@ TEST(IntegerOutputTest, SixteenBitTiffHoldsTheRoundedClippedResult) {
   EXPECT_NE(run.err.find(std::to_string(clipped) + " pixels of the result lie outside 0 to 65535"), std::string::npos)
       << run.err;
 }
+
+// --bitpix same: the result comes back in the input's own type, BZERO included, as a
+// camera's or Siril's 16-bit frame needs to be read back as one; its pixels are those of
+// the explicit type of the same name.
+struct SameTypeCase {
+  const char* name;
+  const char* input;    // in.fits or in.tif
+  int bitpix;           // the input's (FITS) or its TIFF bits
+  int tiffFormat;       // SAMPLEFORMAT_* for a TIFF input
+  const char* bzero;    // FITS BZERO card, or ""
+  const char* output;   // out.fits or out.tif
+  const char* explicitType;
+  int wantType;         // FITS: cfitsio's equivalent type; TIFF: bits (negative for floats)
+};
+
+class BitpixSameTest : public ::testing::TestWithParam<SameTypeCase> {};
+
+int storedType(const std::string& path) {
+  if (path.size() > 4 && path.compare(path.size() - 4, 4, ".tif") == 0) {
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    if (!tif) return 0;
+    uint16_t bits = 0, format = 0;
+    TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFClose(tif);
+    return format == SAMPLEFORMAT_IEEEFP ? -bits : bits;
+  }
+  const std::vector<Hdu> hdus = readHdus(path);
+  return hdus.empty() ? 0 : hdus[0].bitpix;
+}
+
+TEST_P(BitpixSameTest, StoresTheInputsOwnType) {
+  const SameTypeCase& c = GetParam();
+  TempDir dir;
+  std::vector<float> field = starField(W, H, 12);
+  const bool tiff = std::string(c.input) == "in.tif";
+  const double zero = *c.bzero ? 32768.0 : 0.0;
+  std::vector<double> raw;
+  for (float v : field) raw.push_back(c.bitpix == 8 ? std::min(255.0, v / 40.0) : std::round(v * 3.0) - zero);
+  if (tiff)
+    writeTiffFixture(dir / c.input, W, H, 1, c.bitpix, c.tiffFormat, false, false, raw);
+  else
+    writeFitsFixture(dir / c.input, c.bitpix, W, H, 1, raw,
+                     *c.bzero ? std::vector<std::string>{c.bzero} : std::vector<std::string>{});
+  const std::vector<std::string> common = {"-n", "1", "--minor-radius", "1.2", "--major-center", "1.5",
+                                           "--major-corner", "2"};
+  std::vector<std::string> same = common, explicitly = common;
+  same.insert(same.end(), {"--bitpix", "same", dir / c.input, dir / c.output});
+  const std::string other = std::string("explicit") + (tiff || std::string(c.output) == "out.tif" ? ".tif" : ".fits");
+  explicitly.insert(explicitly.end(), {"--bitpix", c.explicitType, dir / c.input, dir / other});
+  const RunResult a = runTool(same), b = runTool(explicitly);
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(storedType(dir / c.output), c.wantType);
+  EXPECT_EQ(storedType(dir / other), c.wantType);
+  if (std::string(c.output) == "out.fits") {
+    const std::vector<Hdu> got = readHdus(dir / c.output), want = readHdus(dir / other);
+    ASSERT_FALSE(got.empty());
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(got[0].pixels, want[0].pixels);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, BitpixSameTest,
+    ::testing::Values(
+        SameTypeCase{"UnsignedSixteenBitFits", "in.fits", 16, 0, "BZERO   =                32768", "out.fits", "u16",
+                     USHORT_IMG},
+        SameTypeCase{"SignedSixteenBitFits", "in.fits", 16, 0, "", "out.fits", "16", SHORT_IMG},
+        SameTypeCase{"ByteFits", "in.fits", 8, 0, "", "out.fits", "8", BYTE_IMG},
+        SameTypeCase{"FloatFits", "in.fits", -32, 0, "", "out.fits", "-32", FLOAT_IMG},
+        SameTypeCase{"UnsignedSixteenBitFitsToTiff", "in.fits", 16, 0, "BZERO   =                32768", "out.tif",
+                     "16", 16},
+        SameTypeCase{"SixteenBitTiff", "in.tif", 16, SAMPLEFORMAT_UINT, "", "out.tif", "16", 16}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReportTest, AFileNameThatIsNotUtf8IsGivenExactly) {
   TempDir dir;

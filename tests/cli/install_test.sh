@@ -22,6 +22,21 @@ done
 runpath=$(readelf -d "$prefix/bin/deconvolve" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN/../lib' ] || fail "the tool's RUNPATH is '$runpath'"
 
+# The manual page (made by help2man where the build found it) and bash completion, which
+# reads the installed tool's own --help.
+if [ -f "$build/cli/deconvolve.1" ]; then
+  grep -q '^\.SH OPTIONS' "$prefix/share/man/man1/deconvolve.1" 2>/dev/null || fail "no manual page with OPTIONS installed"
+fi
+completion=$prefix/share/bash-completion/completions/deconvolve
+if [ -f "$completion" ]; then
+  words=$(bash -c '. "$1"; COMP_WORDS=("$2" --model ""); COMP_CWORD=2; _deconvolve; echo "${COMPREPLY[*]}"
+                   COMP_WORDS=("$2" --iter); COMP_CWORD=1; _deconvolve; echo "${COMPREPLY[*]}"' sh "$completion" "$prefix/bin/deconvolve")
+  [ "$words" = "coma tracking
+--iterations" ] || fail "bash completion offered '$words'"
+else
+  fail "no bash completion installed"
+fi
+
 cd "$work"
 env -u DECONVOLVE_PLUGIN -u LD_LIBRARY_PATH "$prefix/bin/deconvolve" --make-sample sample.fits || fail "--make-sample"
 loaded=$(env -u DECONVOLVE_PLUGIN -u LD_LIBRARY_PATH LD_DEBUG=libs \

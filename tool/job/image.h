@@ -25,6 +25,13 @@ struct Image {
   std::vector<std::string> cards;
   int hdu = 0;              // FITS: number of the HDU read, 0 for the primary
   bool checksum = false;    // FITS: the HDU carried CHECKSUM/DATASUM, so the output does too
+  // How the file stored its pixels, for a result stored alike (--bitpix same): a FITS
+  // BITPIX (TIFF: the sample's bits, negative for floats), 16-bit integers unsigned where
+  // the file made them so (FITS BZERO 32768, TIFF unsigned samples). An integer type the
+  // result's storage has no like for (8-bit signed, scaled by a fraction, 64-bit) is
+  // given as the float type that holds its values.
+  int storedBitpix = -32;
+  bool storedUnsigned16 = false;
   std::string description;  // TIFF: the ImageDescription tag, if any
   // What the reader noticed and the user should hear, such as a converted colour space
   // or pages left unread; the image is usable.

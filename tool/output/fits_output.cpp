@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -258,6 +260,25 @@ void writeHistory(fitsfile* f, const std::vector<std::string>& history, const Pi
     for (const std::string& card : wrapHistory(line)) fits_write_history(f, cString(card).data(), &status);
 }
 
+// Quantised floats are integers in the file: a NaN among them would be quantised like
+// any value and come back a large finite number. cfitsio stores a pixel as ZBLANK (read
+// back as NaN) only where it equals a null value it is handed, and no NaN equals
+// anything, so blanks are handed over as a finite value the image does not hold. Every
+// non-finite pixel is a blank there: an integer cannot hold an infinity either. Returns
+// false, writing nothing, for any other storage or an image without blanks.
+bool writeQuantisedWithBlanks(fitsfile* f, const Image& image, const PixelStorage& storage, int& status) {
+  if (storage.isInteger() || storage.compression == Compression::None || !storage.quantize) return false;
+  const auto blank = [](float v) { return !std::isfinite(v); };
+  if (std::none_of(image.pixels.begin(), image.pixels.end(), blank)) return false;
+  float marker = -std::numeric_limits<float>::max();
+  while (std::find(image.pixels.begin(), image.pixels.end(), marker) != image.pixels.end())
+    marker = std::nextafter(marker, 0.0f);
+  std::vector<float> marked(image.pixels);
+  std::replace_if(marked.begin(), marked.end(), blank, marker);
+  fits_write_imgnull(f, TFLOAT, 1, static_cast<LONGLONG>(marked.size()), marked.data(), &marker, &status);
+  return true;
+}
+
 // A new image HDU after the current one (or the primary of an empty file), holding
 // image as storage says, its cards, a fresh DATE and the history, all through cfitsio.
 // The plain writer: writeImageHduFast writes the same bytes faster where it can.
@@ -267,7 +288,8 @@ void writeImageHdu(fitsfile* f, const Image& image, const std::vector<std::strin
   StoredPixels p;
   storedPixels(image, storage, p);
   if (p.what.blanks) writeBlankKey(f, p.blankKey, status);
-  fits_write_img(f, p.cfitsioType(), 1, static_cast<LONGLONG>(p.count), const_cast<void*>(p.values), &status);
+  if (!writeQuantisedWithBlanks(f, image, storage, status))
+    fits_write_img(f, p.cfitsioType(), 1, static_cast<LONGLONG>(p.count), const_cast<void*>(p.values), &status);
   writeHistory(f, history, storage, p.what, status);
   if (image.checksum) fits_write_chksum(f, &status);
 }
@@ -490,8 +512,9 @@ bool writeDataUnit(int fd, std::uint64_t offset, const StoredPixels& p, bool wan
   std::vector<std::thread> helpers;
   try {
     for (std::size_t t = 0; t < helpersWanted; ++t) helpers.emplace_back(helper);
-  } catch (const std::system_error&) {
-    // Fewer helpers than asked for; with none, this thread converts as it goes.
+  } catch (...) {
+    // Fewer helpers than asked for (no thread, or no room to note one, to be had); with
+    // none, this thread converts as it goes.
   }
   bool ok = true;
   int writeErrno = 0;

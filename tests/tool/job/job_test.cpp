@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "tool/job/blanks.h"
@@ -120,9 +121,16 @@ TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
   EXPECT_EQ(iterationTitles, 3);
   // The reader's warnings first, then only what the PSF's checks found.
   ASSERT_GE(first.warnings.size(), input.warnings.size());
-  EXPECT_TRUE(std::equal(input.warnings.begin(), input.warnings.end(), first.warnings.begin()));
-  for (std::size_t i = input.warnings.size(); i < first.warnings.size(); ++i)
-    EXPECT_EQ(first.warnings[i].rfind("the plug-in's own PSF estimate: ", 0), 0u) << first.warnings[i];
+  for (std::size_t i = 0; i < first.warnings.size(); ++i) {
+    const cli::Warning& w = first.warnings[i];
+    if (i < input.warnings.size()) {
+      EXPECT_EQ(w.reason, cli::Reason::InputNote);
+      EXPECT_EQ(w.message, input.warnings[i]);
+    } else {
+      EXPECT_EQ(w.reason, cli::Reason::PluginPsfCheck);
+      EXPECT_EQ(w.message.rfind("the plug-in's own PSF estimate: ", 0), 0u) << w.message;
+    }
+  }
   ASSERT_GE(first.history.size(), 2u);
   EXPECT_EQ(first.history[1], "deconvolve input: field.fits HDU 0");
 
@@ -257,20 +265,69 @@ TEST(JobTest, TypedFieldsHandTheFinishedPixelsOverBeforeTheFit) {
   EXPECT_EQ(calls, 0);
 }
 
+// A result that is not finite is refused wherever it comes from: a plane whose blanks
+// were filled is checked as any other, and the check is made in the image's units, where
+// a result the plug-in carried may overflow once scaled back up. Typed fields (the pixels
+// finished before the fit) take the same check.
+TEST(JobTest, EveryPlanesResultIsCheckedInTheImagesUnits) {
+  constexpr int W = 96, H = 96;
+  const std::vector<float> stars = starField(W, H, 4);
+  const float peak = *std::max_element(stars.begin(), stars.end());
+  struct Case {
+    const char* name;
+    float peakTo;       // the field's peak scaled to this
+    bool blank;         // a blank pixel, filled for the run
+    bool typed;         // every PSF field typed
+    bool early;         // and the pixels handed over before the fit
+    std::optional<int> scale;
+    const char* says;
+  };
+  // Sharpened, the field's peak grows 1.3 to 1.8 times in three iterations.
+  const Case cases[] = {
+      {"beyond the plug-in's floats, blanks filled", 1e12f, true, true, false, 0, "NaN or infinite pixels"},
+      {"beyond the plug-in's floats, blanks filled, early", 1e12f, true, true, true, 0, "NaN or infinite pixels"},
+      {"overflowing when scaled back", 3e38f, false, true, false, std::nullopt, "beyond the largest float"},
+      {"overflowing when scaled back, blanks filled, early", 3e38f, true, true, true, std::nullopt,
+       "beyond the largest float"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> pixels = stars;
+    for (float& v : pixels) v = v / peak * c.peakTo;
+    if (c.blank) pixels[W * 50 + 50] = NaN;
+    cli::JobSettings settings;
+    settings.psfFrom = cli::PsfSource::Plugin;
+    settings.scaleExponent = c.scale;
+    settings.fields.iterations = "3";
+    if (c.typed) {
+      settings.fields.minorRadius = "1.2";
+      settings.fields.majorCenter = "1.5";
+      settings.fields.majorCorner = "2.0";
+      settings.fields.centerX = "48";
+      settings.fields.centerY = "48";
+    }
+    if (c.early) settings.onPixelsReady = [](const cli::JobResult&) {};
+    const cli::JobResult r = cli::runJob(greyImage(W, H, pixels), settings, loadedRunner());
+    EXPECT_EQ(r.reason, cli::Reason::NotFinite);
+    EXPECT_NE(r.error.find(c.says), std::string::npos) << r.error;
+    EXPECT_TRUE(r.result.pixels.empty());
+  }
+}
+
 TEST(JobTest, FailuresComeBackAsAKindAndAMessage) {
   struct Case {
     const char* name;
     cli::Image image;
     const char* minorRadius;
-    cli::JobResult::Failure failure;
+    cli::Reason reason;
     const char* says;
   };
   const Case cases[] = {
-      {"every pixel blank", greyImage(8, 8, std::vector<float>(64, NaN)), nullptr, cli::JobResult::Failure::Run,
+      {"every pixel blank", greyImage(8, 8, std::vector<float>(64, NaN)), nullptr, cli::Reason::AllBlank,
        "every pixel is blank"},
-      {"fewer pixels than its size", greyImage(8, 8, std::vector<float>(63, 1.0f)), nullptr,
-       cli::JobResult::Failure::Usage, "pixels"},
-      {"radius the dialog refuses", greyImage(32, 32, starField(32, 32, 2)), "1e6", cli::JobResult::Failure::Run,
+      {"fewer pixels than its size", greyImage(8, 8, std::vector<float>(63, 1.0f)), nullptr, cli::Reason::Usage,
+       "pixels"},
+      {"radius the dialog refuses", greyImage(32, 32, starField(32, 32, 2)), "1e6", cli::Reason::PluginFailed,
        "at most 100 pixels"},
   };
   for (const Case& c : cases) {
@@ -282,7 +339,7 @@ TEST(JobTest, FailuresComeBackAsAKindAndAMessage) {
     settings.fields.iterations = "1";
     if (c.minorRadius) settings.fields.minorRadius = c.minorRadius;
     const cli::JobResult r = cli::runJob(c.image, settings, loadedRunner());
-    EXPECT_EQ(r.failure, c.failure) << c.name;
+    EXPECT_EQ(r.reason, c.reason) << c.name;
     EXPECT_NE(r.error.find(c.says), std::string::npos) << c.name << ": " << r.error;
     EXPECT_TRUE(r.result.pixels.empty()) << c.name;
   }

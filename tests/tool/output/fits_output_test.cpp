@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "platform/large_pages.h"
+#include "tool/input/read_image.h"
+#include "tool/input/tiff_file.h"
 #include "tests/cli/cli_support.h"
 
 namespace clitest {
@@ -270,6 +272,57 @@ INSTANTIATE_TEST_SUITE_P(
                     {1, 1, 1, 1, 1, 1, 1, 2, 255, 256, 32767, 40001, 65535, 65535, 1, N}, 9},
         StorageCase{"GzipFloatLossless", storage(-32, false, Compression::Gzip), FLOAT_IMG, exactly(input), 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Blank pixels come back blank from every form a result can be stored in, as the
+// tool's reader (cfitsio's) reads them, and the others come back finite. TIFF's integer
+// samples have no blank and store 0 (said in the file's description).
+TEST(FitsStorageTest, BlanksStayBlanksInEveryStorage) {
+  std::vector<float> pixels(64 * 48);
+  unsigned state = 3;
+  for (float& v : pixels) {
+    state = state * 1103515245u + 12345u;
+    v = 100.0f + static_cast<float>(state >> 16) / 655.36f;
+  }
+  const std::vector<std::size_t> blanks = {0, 5, 700, 701, 702, pixels.size() - 1};
+  for (std::size_t i : blanks) pixels[i] = NAN;
+  struct Case {
+    std::string name;
+    PixelStorage storage;
+    bool tiff = false;
+  };
+  std::vector<Case> cases;
+  const std::pair<int, bool> types[] = {{8, false}, {16, false}, {16, true}, {32, false}, {-32, false}, {-64, false}};
+  for (const auto& [bitpix, unsigned16] : types)
+    for (Compression c : {Compression::None, Compression::Rice, Compression::Gzip}) {
+      const std::string name = std::to_string(bitpix) + (unsigned16 ? "u" : "") +
+                               (c == Compression::Rice ? " rice" : c == Compression::Gzip ? " gzip" : "");
+      if (bitpix > 0 || c != Compression::Rice) cases.push_back({name, storage(bitpix, unsigned16, c)});
+      if (bitpix < 0 && c != Compression::None) {
+        PixelStorage quantised = storage(bitpix, false, c);
+        quantised.quantize = 4;
+        cases.push_back({name + " quantised", quantised});
+      }
+    }
+  cases.push_back({"tiff -32", storage(-32), true});
+  cases.push_back({"tiff -64", storage(-64), true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / (c.tiff ? "out.tif" : "out.fits");
+    std::string error;
+    Image image = imageOf(64, 48, pixels);
+    ASSERT_TRUE(c.tiff ? cli::writeTiff(path, image, {"deconvolve: run"}, error, c.storage)
+                       : cli::writeFitsImage(path, image, {"deconvolve: run"}, c.storage, error))
+        << error;
+    Image back;
+    ASSERT_TRUE(cli::readImage(path, "", back, error)) << error;
+    ASSERT_EQ(back.pixels.size(), pixels.size());
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < pixels.size(); ++i) wrong += std::isnan(pixels[i]) != std::isnan(back.pixels[i]);
+    EXPECT_EQ(wrong, 0u);
+    for (std::size_t i : blanks) EXPECT_TRUE(std::isnan(back.pixels[i])) << "pixel " << i << " reads " << back.pixels[i];
+  }
+}
 
 TEST(FitsStorageTest, QuantisedFloatsAreNearButNotExact) {
   TempDir dir;
