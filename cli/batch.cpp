@@ -26,6 +26,7 @@
 #include "tool/job/plugin_path.h"
 #include "tool/job/plugin_run.h"
 #include "tool/report/progress.h"
+#include "tool/report/compare_picture.h"
 #include "tool/report/psf_pictures.h"
 #include "tool/input/read_image.h"
 #include "tool/input/tiff_file.h"
@@ -363,6 +364,15 @@ Outcome Runner::run(const Planned& job, Json& record) {
       return fail(record, input, where + result.error,
                   result.failure == JobResult::Failure::Usage ? Outcome::Usage : Outcome::Failed);
     }
+    // The result beside the input, for the first image of a run.
+    if (!o_.reportPrefix.empty() && !o_.estimate && results.empty() && !result.planes.empty()) {
+      PendingFiles pending;
+      const std::string name = compareName(o_.reportPrefix), compare = pending.reserve(name);
+      std::string failed;
+      if (!writeComparePicture(compare, *runImage, result.result, result.planes[0], error) ||
+          !pending.commit(o_.force, failed, error))
+        return fail(record, failed.empty() ? name : failed, error);
+    }
     estimates.push_back(estimateJson(input, image, result.planes)["planes"]);
     checks.push_back(psfChecksJson(o_, result));
     scales.push_back(std::ldexp(1.0, result.scaleExponent));
@@ -562,8 +572,10 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
     if (!o.estimate)
       for (const std::string& name : p.outputs.names()) names.push_back(name);
   if (!o.reportJson.empty()) names.push_back(o.reportJson);
-  if (!o.reportPrefix.empty())
+  if (!o.reportPrefix.empty()) {
     for (const std::string& name : pictureNames(o.reportPrefix)) names.push_back(name);
+    if (!o.estimate) names.push_back(compareName(o.reportPrefix));
+  }
   for (const std::string& name : names) {
     const std::string id = fileIdentity(name);
     if (const auto in = inputs.find(id); in != inputs.end())
@@ -595,14 +607,17 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
   }
 
   // The pictures are checked before the run, like every other output.
-  if (!o.reportPrefix.empty())
-    for (const std::string& name : pictureNames(o.reportPrefix)) {
+  if (!o.reportPrefix.empty()) {
+    std::vector<std::string> pictures = pictureNames(o.reportPrefix);
+    if (!o.estimate) pictures.push_back(compareName(o.reportPrefix));
+    for (const std::string& name : pictures) {
       const std::string problem = checkOutputPath(name, o.force);
       if (!problem.empty()) {
         tell(name, problem);
         return problem.find("already exists") != std::string::npos ? kExists : kFailed;
       }
     }
+  }
 
   Runner runner(o, builtInPlugin);
   Json records = Json::array();
