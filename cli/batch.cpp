@@ -18,6 +18,7 @@
 #include "tool/report/estimate_report.h"
 #include "tool/input/file_format.h"
 #include "tool/input/fits_layout.h"
+#include "tool/output/file_identity.h"
 #include "tool/output/fits_output.h"
 #include "tool/job/job.h"
 #include "tool/output/job_outputs.h"
@@ -59,6 +60,18 @@ const char* outcomeName(Outcome o) {
   }
 }
 
+// A failed job's outcome, by the failure's kind.
+Outcome outcomeOf(Reason reason) {
+  switch (reason) {
+    case Reason::Exists:
+      return Outcome::Exists;
+    case Reason::Usage:
+      return Outcome::Usage;
+    default:
+      return Outcome::Failed;
+  }
+}
+
 std::string baseName(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -75,7 +88,11 @@ double secondsSince(Clock::time_point start) {
   return std::round(std::chrono::duration<double>(Clock::now() - start).count() * 1000.0) / 1000.0;
 }
 
+// The run's progress, whose line in place is cleared before anything else is said.
+BatchProgress* shownProgress = nullptr;
+
 void tell(const std::string& file, const std::string& message) {
+  if (shownProgress) shownProgress->clearLine();
   std::fprintf(stderr, "deconvolve: %s: %s\n", file.c_str(), message.c_str());
 }
 
@@ -186,18 +203,27 @@ class Runner {
   // The job's record whole: run() with what befalls it in between and its status.
   Outcome runRecorded(const Planned& job, Json& record);
   void usePlugin(PluginRunner& runner) { plugin_.given = &runner; }
+  void showProgress(BatchProgress& progress) { progress_ = &progress; }
 
  private:
-  Outcome fail(Json& record, const std::string& file, const std::string& message, Outcome outcome = Outcome::Failed) {
-    tell(file, message);
-    record["message"] = (file == currentInput_ ? "" : file + ": ") + message;
-    return outcome;
+  // The failure's kind decides the job's outcome and is the record's reason.
+  Outcome fail(Json& record, const std::string& file, const Failure& failure) {
+    tell(file, failure.message);
+    record["message"] = (file == currentInput_ ? "" : file + ": ") + failure.message;
+    record["reason"] = reasonCode(failure.reason);
+    return outcomeOf(failure.reason);
+  }
+  void warn(Json& record, const std::string& file, const Warning& warning) {
+    tell(file, warning.message);
+    record["warnings"].push_back({{"reason", reasonCode(warning.reason)}, {"message", warning.message}});
   }
 
   const Options& o_;
   const std::string builtIn_;
   Plugin plugin_;
   std::string currentInput_;
+  BatchProgress quiet_{stderr, ProgressStyle::Quiet, 1};
+  BatchProgress* progress_ = &quiet_;
 };
 
 Outcome Runner::run(const Planned& job, Json& record) {
@@ -209,6 +235,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
   record["hdu"] = nullptr;
   record["warnings"] = Json::array();
   record["message"] = "";
+  record["reason"] = nullptr;
   if (!o_.estimate) putFileName(record, "output", job.outputs.result);
 
   if (!o_.estimate && !o_.force) {
@@ -216,23 +243,26 @@ Outcome Runner::run(const Planned& job, Json& record) {
       if (!exists(name)) continue;
       if (o_.skipExisting && name == job.outputs.result) {
         record["message"] = "the output exists";
+        record["reason"] = reasonCode(Reason::Exists);
         return Outcome::Skipped;
       }
-      return fail(record, name, "already exists (use --force to replace it, or --skip-existing)", Outcome::Exists);
+      return fail(record, name, {Reason::Exists, "already exists (use --force to replace it, or --skip-existing)"});
     }
   }
 
   // Nothing opens an input that is no regular file: a pipe would hang or be used up.
-  if (const std::string notFile = notAFile(input); !notFile.empty()) return fail(record, input, notFile);
+  if (std::string notFile = notAFile(input); !notFile.empty())
+    return fail(record, input, {Reason::Unreadable, std::move(notFile)});
 
   // The images to run: one HDU, or every image HDU with --hdu all.
-  std::string error;
+  Failure error;
   const bool fitsInput = sniffFormat(input) == FileFormat::Fits;
   std::vector<HduInfo> layout;
-  if (fitsInput) listFitsHdus(input, layout, error);  // its failure shows below, in the reader's words
+  // Its failure shows below, in the reader's words.
+  if (fitsInput && !listFitsHdus(input, layout, error.message)) error.reason = Reason::CorruptFile;
   std::vector<std::string> selections;
   if (o_.hdu == "all") {
-    if (!fitsInput) return fail(record, input, "--hdu all applies to FITS files only");
+    if (!fitsInput) return fail(record, input, {Reason::NoSuchHdu, "--hdu all applies to FITS files only"});
     // Where science images are named SCI (beside ERR, DQ and the like), those; otherwise
     // every image but CCDData's MASK and UNCERT, which describe another image.
     const bool named = findHdu(layout, "SCI") != nullptr;
@@ -242,12 +272,15 @@ Outcome Runner::run(const Planned& job, Json& record) {
                             : strcasecmp(name, "MASK") != 0 && strcasecmp(name, "UNCERT") != 0))
         selections.push_back(std::to_string(h.number));
     }
-    if (selections.empty()) return fail(record, input, error.empty() ? "not an image: no HDU holds image data" : error);
+    if (selections.empty())
+      return fail(record, input,
+                  error.reason == Reason::None ? Failure{Reason::NotAnImage, "not an image: no HDU holds image data"} : error);
   } else {
     selections.push_back(o_.hdu);
   }
 
   std::vector<Image> images(selections.size());
+  progress_->stage("reading");
   for (std::size_t i = 0; i < selections.size(); ++i)
     if (!readImage(input, selections[i], images[i], error)) return fail(record, input, error);
   const double readSeconds = secondsSince(start);
@@ -262,12 +295,12 @@ Outcome Runner::run(const Planned& job, Json& record) {
 
   if (!o_.estimate) {
     std::string badName;
-    const std::string problem = checkOutputs(input, job.outputs, o_.force, badName);
-    if (!problem.empty()) return fail(record, badName, problem);
+    const Failure problem = checkOutputs(input, job.outputs, o_.force, badName);
+    if (problem.reason != Reason::None) return fail(record, badName, problem);
   }
 
   PluginRunner* runner = plugin_.get(o_, builtIn_);
-  if (!runner) return fail(record, plugin_.library, plugin_.error);
+  if (!runner) return fail(record, plugin_.library, {Reason::NoPlugin, plugin_.error});
 
   const Clock::time_point runStart = Clock::now();
   std::vector<JobResult> results;
@@ -289,7 +322,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
     if (companions.mask) {
       Image mask;
       if (!readImage(input, std::to_string(companions.mask->number), mask, error))
-        return fail(record, input, "MASK: " + error);
+        return fail(record, input, {error.reason, "MASK: " + error.message});
       std::size_t flagged = 0;
       for (std::size_t i = 0; i < mask.planeSize(); ++i) {
         if (mask.pixels[i] == 0.0f) continue;
@@ -312,8 +345,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
       if (otherHdus) kept += " and the file's " + std::to_string(otherHdus) + " other HDUs";
       const std::string lost = "a TIFF output does not keep " + kept + "; a FITS output does";
       extraHistory.push_back("deconvolve: " + lost);
-      tell(input, lost);
-      record["warnings"].push_back(lost);
+      warn(record, input, {Reason::NotCarried, lost});
     }
     if (!image.description.empty())
       extraHistory.push_back("deconvolve: the input's ImageDescription is not carried over");
@@ -322,14 +354,14 @@ Outcome Runner::run(const Planned& job, Json& record) {
           "deconvolve: carried unchanged from the input: these uncertainties were not propagated through "
           "the deconvolution of HDU " + std::to_string(image.hdu) + " and describe the input's pixels");
 
-    Progress progress(stderr, !o_.quiet && !o_.estimate && isatty(STDERR_FILENO), image.planes);
+    progress_->stage("estimating the PSF");
     JobSettings settings;
     takeRunChoices(o_, settings);
     settings.wantPsf = job.outputs.wantPsf() && results.empty();
     settings.estimateOnly = o_.estimate;
     settings.inputName = baseName(input);
-    settings.onPlaneStart = [&](int plane) { progress.startPlane(plane); };
-    settings.onTitle = [&](const std::string& title) { progress.onTitle(title); };
+    settings.onPlaneStart = [&, planes = image.planes](int plane) { progress_->startPlane(plane, planes); };
+    settings.onTitle = [&](const std::string& title) { progress_->onTitle(title); };
     if (!o_.estimate && images.size() == 1 && image.hdu == 0 && changes.empty() &&
         formatFromName(job.outputs.result) == FileFormat::Fits && fitsInput && fitsHoldsOnlyPrimary(input))
       settings.onPixelsReady = [&](const JobResult& early) {
@@ -343,7 +375,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
         if (!staged.writePixels(stagedPath, early.result, history, storage, ignored)) stagedPath.clear();
       };
     JobResult result = runJob(*runImage, settings, *runner);
-    progress.finish();
+    progress_->clearLine();
     // The pictures of the first image's PSF, written first: they are most useful when
     // the PSF is refused.
     if (!o_.reportPrefix.empty() && results.empty() && !result.planes.empty()) {
@@ -351,25 +383,23 @@ Outcome Runner::run(const Planned& job, Json& record) {
       const std::vector<std::string> names = pictureNames(o_.reportPrefix);
       const std::string stars = pending.reserve(names[0]), widths = pending.reserve(names[1]);
       std::string failed;
-      if (!writePsfPictures(stars, widths, *runImage, result.planes[0], error) ||
+      error = {Reason::WriteFailed, ""};
+      if (!writePsfPictures(stars, widths, *runImage, result.planes[0], error.message) ||
           !pending.commit(o_.force, failed, error))
         return fail(record, failed.empty() ? names[0] : failed, error);
     }
-    for (const std::string& warning : result.warnings) {
-      tell(input, warning);
-      record["warnings"].push_back(warning);
-    }
+    for (const Warning& warning : result.warnings) warn(record, input, warning);
     if (!result.ok()) {
       const std::string where = images.size() > 1 ? "HDU " + std::to_string(image.hdu) + ": " : "";
-      return fail(record, input, where + result.error,
-                  result.failure == JobResult::Failure::Usage ? Outcome::Usage : Outcome::Failed);
+      return fail(record, input, {result.reason, where + result.error});
     }
     // The result beside the input, for the first image of a run.
     if (!o_.reportPrefix.empty() && !o_.estimate && results.empty() && !result.planes.empty()) {
       PendingFiles pending;
       const std::string name = compareName(o_.reportPrefix), compare = pending.reserve(name);
       std::string failed;
-      if (!writeComparePicture(compare, *runImage, result.result, result.planes[0], error) ||
+      error = {Reason::WriteFailed, ""};
+      if (!writeComparePicture(compare, *runImage, result.result, result.planes[0], error.message) ||
           !pending.commit(o_.force, failed, error))
         return fail(record, failed.empty() ? name : failed, error);
     }
@@ -387,9 +417,9 @@ Outcome Runner::run(const Planned& job, Json& record) {
 
   if (o_.estimate) {
     for (std::size_t i = 0; i < images.size(); ++i) {
-      const std::string report = estimateReport(input, images[i], results[i].planes, o_.json);
+      const std::string report = estimateReport(input, images[i], results[i].planes, o_.json, results[i].warnings);
       if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() || std::fflush(stdout) != 0)
-        return fail(record, "standard output", "cannot write the estimate");
+        return fail(record, "standard output", {Reason::WriteFailed, "cannot write the estimate"});
     }
     record["timings"] = {{"read_s", readSeconds}, {"run_s", runSeconds}, {"total_s", secondsSince(start)}};
     return Outcome::Ok;
@@ -397,6 +427,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
   record["fields"] = fields.size() == 1 ? fields[0] : fields;
 
   const Clock::time_point writeStart = Clock::now();
+  progress_->stage("writing");
   const std::string& out = job.outputs.result;
   // With --bitpix same, the (first) image read gives the type.
   const PixelStorage storage = storageFor(o_, out, results.empty() ? nullptr : &results[0].result);
@@ -413,8 +444,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
       const std::string warning = (images.size() > 1 ? "HDU " + std::to_string(images[i].hdu) + ": " : "") +
                                   std::to_string(what.clipped) + " pixels of the result lie outside " + range +
                                   " and are clipped in the output";
-      tell(input, warning);
-      record["warnings"].push_back(warning);
+      warn(record, input, {Reason::Clipped, warning});
     }
   ResultWriter writer;
   if (formatFromName(out) == FileFormat::Fits && fitsInput) {
@@ -444,15 +474,15 @@ Outcome Runner::run(const Planned& job, Json& record) {
       return writeFitsImage(tmp, results[0].result, results[0].history, storage, why);
     };
   } else {
-    if (images.size() > 1) return fail(record, out, "--hdu all writes every HDU into a FITS output, not TIFF");
+    if (images.size() > 1)
+      return fail(record, out, {Reason::Usage, "--hdu all writes every HDU into a FITS output, not TIFF"});
     writer = [&](const std::string& tmp, std::string& why) {
       return writeTiff(tmp, results[0].result, results[0].history, why, storage);
     };
   }
   std::string badName;
   if (!writeOutputs(images[0], results[0], job.outputs, o_.force, badName, error, writer))
-    return fail(record, badName, error,
-                error.find("already exists") != std::string::npos ? Outcome::Exists : Outcome::Failed);
+    return fail(record, badName, error);
   record["timings"] = {{"read_s", readSeconds},
                        {"run_s", runSeconds},
                        {"write_s", secondsSince(writeStart)},
@@ -468,13 +498,20 @@ Outcome Runner::runRecorded(const Planned& job, Json& record) {
   } catch (const std::bad_alloc&) {
     // Each stage names what it ran short for; this is what lies between them. The next
     // job may still fit.
-    tell(job.input, "memory ran short: not enough memory to go on");
-    record["message"] = "memory ran short: not enough memory to go on";
-    outcome = Outcome::Failed;
+    outcome = fail(record, job.input, {Reason::Memory, "memory ran short: not enough memory to go on"});
   }
   // Every record says how long it took, a failed one included.
   if (!record.contains("timings")) record["timings"] = {{"total_s", secondsSince(start)}};
   record["status"] = outcomeName(outcome);
+  // --estimate --json gives every input its line, a failed one with its reason.
+  if (o_.estimate && o_.json && outcome != Outcome::Ok) {
+    Json line = {{"schema_version", kReportSchemaVersion}};
+    putFileName(line, "file", job.input);
+    for (const char* key : {"status", "reason", "message", "warnings"}) line[key] = record[key];
+    const std::string text = jsonText(line);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
   return outcome;
 }
 
@@ -518,17 +555,6 @@ std::string batchOutputName(const Options& o, const std::string& input) {
   if (ext.empty() || formatFromName("x." + ext) == FileFormat::Png)
     ext = sniffFormat(input) == FileFormat::Tiff ? "tif" : "fits";
   return (dir == "/" ? "" : dir) + "/" + stemOf(input) + o.suffix + "." + ext;
-}
-
-std::string fileIdentity(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) return "inode " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  const auto slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  char resolved[PATH_MAX];
-  if (realpath(dir.c_str(), resolved)) return std::string("name ") + resolved + "/" + name;
-  return "name " + path;
 }
 
 int runInputs(const Options& o, const std::string& builtInPlugin) {
@@ -598,12 +624,14 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
       return usage(p.outputs.result + ": Rice compresses integers; float pixels take --compress gzip, --quantize Q "
                                       "or an integer --bitpix");
   }
+  // An output refused before the run: 3 where it exists, else 1.
+  auto refuse = [](const std::string& name, const Failure& problem) {
+    tell(name, problem.message);
+    return problem.reason == Reason::Exists ? kExists : kFailed;
+  };
   if (!o.reportJson.empty()) {
-    const std::string problem = checkOutputPath(o.reportJson, o.force || o.skipExisting);
-    if (!problem.empty()) {
-      tell(o.reportJson, problem);
-      return problem.find("already exists") != std::string::npos ? kExists : kFailed;
-    }
+    const Failure problem = checkOutputPath(o.reportJson, o.force || o.skipExisting);
+    if (problem.reason != Reason::None) return refuse(o.reportJson, problem);
   }
 
   // The pictures are checked before the run, like every other output.
@@ -611,35 +639,50 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
     std::vector<std::string> pictures = pictureNames(o.reportPrefix);
     if (!o.estimate) pictures.push_back(compareName(o.reportPrefix));
     for (const std::string& name : pictures) {
-      const std::string problem = checkOutputPath(name, o.force);
-      if (!problem.empty()) {
-        tell(name, problem);
-        return problem.find("already exists") != std::string::npos ? kExists : kFailed;
-      }
+      const Failure problem = checkOutputPath(name, o.force);
+      if (problem.reason != Reason::None) return refuse(name, problem);
     }
   }
 
   Runner runner(o, builtInPlugin);
+  // --estimate prints its report on stdout; its progress is told only when asked for.
+  const bool quiet = o.quiet || (o.estimate && o.progress.empty());
+  BatchProgress progress(stderr, progressStyleFor(quiet, o.progress, isatty(STDERR_FILENO)),
+                         static_cast<int>(jobs.size()));
+  shownProgress = &progress;
+  runner.showProgress(progress);
+  const Clock::time_point batchStart = Clock::now();
   Json records = Json::array();
   bool failed = false, refused = false, usageFailure = false;
-  for (const Planned& job : jobs) {
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Planned& job = jobs[i];
     Json record = Json::object();
+    progress.inputStarted(static_cast<int>(i), job.input);
     const Outcome outcome = runner.runRecorded(job, record);
+    progress.inputEnded(outcome == Outcome::Ok && !o.estimate ? job.outputs.result : "", outcomeName(outcome),
+                        record.value("message", ""), record["timings"].value("total_s", 0.0));
     records.push_back(record);
     failed = failed || outcome == Outcome::Failed || outcome == Outcome::Usage;
     usageFailure = usageFailure || outcome == Outcome::Usage;
     refused = refused || outcome == Outcome::Exists;
   }
+  progress.finished(secondsSince(batchStart));
+  shownProgress = nullptr;
   // A single job the settings could not make is a usage error, as it always was.
   int status = failed ? (jobs.size() == 1 && usageFailure ? kUsage : kFailed) : refused ? kExists : kSucceeded;
 
   if (!o.reportJson.empty()) {
-    Json report = {{"tool", "deconvolve"}, {"version", DECONV_VERSION}, {"exit_status", status}, {"records", records}};
+    Json report = {{"schema_version", kReportSchemaVersion},
+                   {"tool", "deconvolve"},
+                   {"version", DECONV_VERSION},
+                   {"exit_status", status},
+                   {"records", records}};
     PendingFiles pending;
     const std::string tmp = pending.reserve(o.reportJson);
-    std::string error, badName;
-    if (!writeJsonFile(tmp, report, error) || !pending.commit(true, badName, error)) {
-      tell(o.reportJson, error);
+    std::string badName;
+    Failure error{Reason::WriteFailed, ""};
+    if (!writeJsonFile(tmp, report, error.message) || !pending.commit(true, badName, error)) {
+      tell(o.reportJson, error.message);
       status = kFailed;
     }
   }

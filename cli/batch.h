@@ -37,8 +37,4 @@ void takeRunChoices(const JobSettings& from, Options& to);
 // The output a batch writes for input: DIR/STEM+SUFFIX.EXT.
 std::string batchOutputName(const Options& options, const std::string& input);
 
-// A name for the file a path stands for, equal for two paths exactly when they are one
-// file: device and inode where it exists, else its directory resolved and its name.
-std::string fileIdentity(const std::string& path);
-
 }  // namespace cli

@@ -308,7 +308,13 @@ int parseOptions(int argc, char** argv, Options& o) {
           ->type_name("Q");
 
   app.add_flag("-f,--force", o.force, "Replace existing output files");
-  app.add_flag("-q,--quiet", o.quiet, "No progress bar");
+  app.add_flag("-q,--quiet", o.quiet, "No progress: neither the bar nor the lines");
+  app.add_option("--progress", o.progress,
+                 "How progress is told on stderr: bar (a line that changes in place), lines (one as each "
+                 "input starts and ends, and a summary) or json (one object a line); default: a bar on a "
+                 "terminal, lines elsewhere")
+      ->check(CLI::IsMember({"auto", "bar", "lines", "json"}).description(""))
+      ->type_name("auto|bar|lines|json");
 
   try {
     app.parse(argc, argv);

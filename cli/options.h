@@ -30,6 +30,7 @@ struct Options {
   std::optional<Compression> compression;
   std::optional<float> quantize;
   DialogFields fields;         // what to type into the dialog
+  std::string progress;        // --progress: "bar", "lines", "json", or "" to choose by the stream
   bool estimate = false;       // print the estimate and stop
   bool json = false;           // ... as JSON
   bool eachPlane = false;      // colour: estimate every plane on its own

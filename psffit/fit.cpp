@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "image/fast_path.h"
-#include "image/thread_pool.h"
+#include "psffit/parallel.h"
 
 namespace psffit {
 
@@ -140,7 +140,7 @@ class EngineEvaluations {
       Kept& k = kept_[static_cast<std::size_t>(n)];
       k.e = engines_[static_cast<std::size_t>(n)]->covariances(fieldsAt(k.p.data()), xs_, ys_);
     };
-    parallelFor(static_cast<std::int32_t>(kept_.size()), threads_, point);
+    parallelForOrThrow(static_cast<std::int32_t>(kept_.size()), threads_, point);
     return kept_[0].e;
   }
 
@@ -295,7 +295,7 @@ FitResult fitPsf(int width, int height, Model model, std::vector<Star>& stars) {
       starts[static_cast<std::size_t>(index)] =
           fitSmooth(width, height, model, used, std::max(sx, 0.0), std::max(sy, 0.0), minor, major);
     };
-    parallelFor(grid * grid, computePath() == ComputePath::Fast ? computeThreads() : 1, start);
+    parallelForOrThrow(grid * grid, computePath() == ComputePath::Fast ? computeThreads() : 1, start);
     SmoothFit best{{0, 0, 0, 0, 0}, HUGE_VAL};
     for (const SmoothFit& f : starts)
       if (f.cost < best.cost) best = f;

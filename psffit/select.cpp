@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "image/thread_pool.h"
+#include "psffit/parallel.h"
 #include "platform/large_pages.h"
 
 namespace psffit {
@@ -115,13 +115,24 @@ void makeKeys(std::span<const T> v, std::size_t from, std::size_t to, Key* keys,
   greatest = highest;
 }
 
+// The keys of a sky box or a ring fit on the stack; only a larger set (the frame's level
+// on one thread) takes a buffer from the heap, whose cost its passes dwarf. No
+// thread_local scratch: a pool worker's first use of one registers its destructor with
+// the C library, which, where memory runs short, cannot fail but by ending the process.
+constexpr std::size_t KEYS_ON_STACK = 4096;
+
 template <class T, class Key>
 T radix(std::span<const T> v, std::size_t k) {
-  thread_local std::vector<Key> keys;
-  keys.resize(v.size());
+  Key onStack[KEYS_ON_STACK];
+  std::vector<Key> onHeap;
+  Key* keys = onStack;
+  if (v.size() > KEYS_ON_STACK) {
+    onHeap.resize(v.size());
+    keys = onHeap.data();
+  }
   Key least, greatest;
-  makeKeys(v, 0, v.size(), keys.data(), least, greatest);
-  return valueOf<T, Key>(selectKey(keys.data(), keys.size(), k, least, greatest));
+  makeKeys(v, 0, v.size(), keys, least, greatest);
+  return valueOf<T, Key>(selectKey(keys, v.size(), k, least, greatest));
 }
 
 // The first pass of selectKey over chunks of the keys, each made, counted and packed by
@@ -147,7 +158,7 @@ T radixOverChunks(std::span<const T> v, std::size_t k, std::int32_t threads) {
     makeKeys(v, from, to, keys.get(), at.least, at.greatest);
     at.kept = 0;
   };
-  parallelFor(static_cast<std::int32_t>(chunks), threads, make);
+  parallelForOrThrow(static_cast<std::int32_t>(chunks), threads, make);
   Key least = ~Key{0}, greatest = 0;
   for (const Chunk& c : chunk) {
     least = std::min(least, c.least);
@@ -166,7 +177,7 @@ T radixOverChunks(std::span<const T> v, std::size_t k, std::int32_t threads) {
     std::uint32_t* mine = counts.data() + static_cast<std::size_t>(c) * bins;
     for (std::size_t i = from; i < to; ++i) ++mine[(keys[i] - least) >> shift];
   };
-  parallelFor(static_cast<std::int32_t>(chunks), threads, count);
+  parallelForOrThrow(static_cast<std::int32_t>(chunks), threads, count);
   std::size_t bin = 0;
   for (;; ++bin) {
     std::size_t inBin = 0;
@@ -180,7 +191,7 @@ T radixOverChunks(std::span<const T> v, std::size_t k, std::int32_t threads) {
     const std::size_t kept = packBin(keys.get() + from, to - from, least, shift, bin, low, high);
     chunk[static_cast<std::size_t>(c)] = {low, high, kept};
   };
-  parallelFor(static_cast<std::int32_t>(chunks), threads, pack);
+  parallelForOrThrow(static_cast<std::int32_t>(chunks), threads, pack);
   std::size_t m = 0;
   Key low = greatest, high = least;
   for (std::size_t c = 0; c < chunks; ++c) {

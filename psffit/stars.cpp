@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "image/fast_path.h"
-#include "image/thread_pool.h"
+#include "psffit/parallel.h"
 #include "platform/large_pages.h"
 #include "psffit/select.h"
 
@@ -50,7 +50,7 @@ template <class Body>
 void inParallel(std::size_t count, Body body) {
   if (count == 0) return;
   auto task = [&](std::int32_t index, std::int32_t slot) { body(static_cast<std::size_t>(index), slot); };
-  parallelFor(static_cast<std::int32_t>(count), searchThreads(), task);
+  parallelForOrThrow(static_cast<std::int32_t>(count), searchThreads(), task);
 }
 
 // Each SKY_BOX square's median (NaN where it holds no finite pixel) and, for the whole

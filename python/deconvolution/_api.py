@@ -302,17 +302,18 @@ def job_options(options: dict, caller: str) -> dict:
 def as_planes(image) -> np.ndarray:
     """The image as float32 planes (planes, rows, columns), C-ordered: a view of it when
     it is held so already, else a converted copy. Only read from then on: the job
-    takes its own copy. Masked pixels of a masked array become blanks (NaN)."""
-    if isinstance(image, np.ma.MaskedArray):
-        if image.dtype.kind not in "iuf":
-            raise ValueError(f"the image must hold real numbers, not {image.dtype}")
-        image = image.astype(np.float32).filled(np.nan)
-    array = np.asarray(image)
+    takes its own copy. Masked pixels of a masked array become blanks (NaN). Its type
+    and shape are checked before anything is converted, so that an image the plug-in
+    cannot take costs no copy."""
+    masked = isinstance(image, np.ma.MaskedArray)
+    array = np.ma.getdata(image) if masked else np.asarray(image)
     if array.dtype.kind not in "iuf":
         raise ValueError(f"the image must hold real numbers, not {array.dtype}")
     if array.ndim == 2:
-        array = array[np.newaxis]
-    elif not (array.ndim == 3 and array.shape[0] == 3):
+        shape = (1,) + array.shape
+    elif array.ndim == 3 and array.shape[0] == 3:
+        shape = array.shape
+    else:
         hint = ""
         if array.ndim == 3 and array.shape[-1] == 3:
             hint = "; colour planes come first: use np.moveaxis(image, -1, 0)"
@@ -320,10 +321,14 @@ def as_planes(image) -> np.ndarray:
                          f" (3, rows, columns), not of shape {array.shape}{hint}")
     if array.size == 0:
         # The host would have no pixels to hand the plug-in.
-        raise ValueError(f"the image has no pixels to work on ({array.shape[2]} x {array.shape[1]})")
-    if max(array.shape[1:]) > np.iinfo(np.int32).max:
-        raise ValueError(f"the image is too large ({array.shape[2]} x {array.shape[1]} pixels)")
-    return np.ascontiguousarray(array, dtype=np.float32)
+        raise ValueError(f"the image has no pixels to work on ({shape[2]} x {shape[1]})")
+    # The tool's own size limits, as its readers check them before reading.
+    problem = _native.size_problem(shape[2], shape[1])
+    if problem:
+        raise ValueError(problem)
+    if masked:
+        array = image.astype(np.float32).filled(np.nan)
+    return np.ascontiguousarray(array.reshape(shape), dtype=np.float32)
 
 
 # --- Threads -------------------------------------------------------------------------------
@@ -363,10 +368,10 @@ def _warn_caller(message: str) -> None:
 
 
 def _raise_failure(out: dict):
-    message = out["error"]
-    if "memory" in message.lower():
-        raise MemoryError(message)
-    raise ValueError(message)
+    # The failure's kind decides the exception; the message only explains.
+    if out["reason"] == "memory":
+        raise MemoryError(out["error"])
+    raise ValueError(out["error"])
 
 
 def run_planes(planes: np.ndarray, settings: dict, *, name: str, image_info: Optional[dict] = None,
@@ -382,7 +387,7 @@ def run_planes(planes: np.ndarray, settings: dict, *, name: str, image_info: Opt
     out = _native.run_job(plugin_library(), image, job, progress)
     if not out["ok"]:
         _raise_failure(out)
-    for message in out["warnings"]:
+    for _reason, message in out["warnings"]:
         _warn_caller(message)
     return out
 
@@ -442,7 +447,7 @@ def run(image, iterations: int = 10, minor_radius=None, major_center=None, major
         estimate=_estimate_of(out, planes),
         used=tuple(PlaneEstimate.from_texts(p["used"]) for p in out["planes"]),
         history=tuple(out["history"]),
-        warnings=tuple(out["warnings"]),
+        warnings=tuple(message for _reason, message in out["warnings"]),
         pixel_scale=out["scale"],
     )
 

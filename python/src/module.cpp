@@ -21,7 +21,9 @@
 
 #include "cli/batch.h"
 #include "tool/input/file_format.h"
+#include "tool/job/image_limits.h"
 #include "tool/job/job.h"
+#include "tool/output/file_identity.h"
 #include "tool/output/job_outputs.h"
 #include "tool/report/json_out.h"
 #include "cli/options.h"
@@ -212,17 +214,6 @@ void relayProgress(cli::JobSettings& settings, ProgressRelay& relay, const py::o
   settings.onTitle = [&relay](const std::string& title) { relay.onTitle(title); };
 }
 
-const char* failureName(cli::JobResult::Failure f) {
-  switch (f) {
-    case cli::JobResult::Failure::Usage:
-      return "usage";
-    case cli::JobResult::Failure::Run:
-      return "run";
-    default:
-      return "";
-  }
-}
-
 // The tool's fit and the plug-in's estimate against the stars, as --estimate --json has
 // them, with every star or (listStars false) without the list, which a run has no use
 // for and which costs the engine's PSF at every star, twice.
@@ -241,7 +232,7 @@ std::string psfFitText(const cli::PlaneOutcome& plane, bool listStars) {
 py::dict jobDict(const cli::JobResult& r, bool listStars) {
   py::dict out;
   out["ok"] = r.ok();
-  out["failure"] = failureName(r.failure);
+  out["reason"] = cli::reasonCode(r.reason);  // the kind of failure, which decides the exception
   out["error"] = r.error;
   py::list planes;
   for (const cli::PlaneOutcome& p : r.planes) {
@@ -255,7 +246,9 @@ py::dict jobDict(const cli::JobResult& r, bool listStars) {
   }
   out["planes"] = planes;
   out["history"] = r.history;
-  out["warnings"] = r.warnings;
+  py::list warnings;
+  for (const cli::Warning& w : r.warnings) warnings.append(py::make_tuple(cli::reasonCode(w.reason), w.message));
+  out["warnings"] = warnings;  // (reason, message)
   out["scale"] = std::ldexp(1.0, r.scaleExponent);
   return out;
 }
@@ -334,6 +327,11 @@ PYBIND11_MODULE(_native, m) {
   m.def("run_file", &runFile, py::arg("library"), py::arg("input"), py::arg("hdu"), py::arg("outputs"),
         py::arg("settings"), py::arg("force") = false);
   m.def("format_from_name", [](const std::string& path) { return formatName(cli::formatFromName(path)); });
+  m.def("size_problem", [](long width, long height) { return cli::checkSize(width, height); },
+        py::arg("width"), py::arg("height"));
+  // The tool's rule for two names being one file (str, or bytes as os.fsencode gives
+  // them): equal strings are one file, existing or to be written.
+  m.def("file_identity", &cli::fileIdentity, py::arg("path"));
   m.def("loaded_library", []() { return runnerPath; });
   m.attr("version") = DECONV_VERSION;
 }

@@ -140,19 +140,29 @@ TEST(BatchTest, OneBrokenInputFailsAloneAndEveryStatusSaysWhatHappened) {
   for (const auto& r : rerun["records"]) EXPECT_EQ(r["status"], "skipped");
   EXPECT_EQ(readBytes(dir / "out/a-s.fits"), before);
 
-  // The estimate of every input, one JSON line each, the broken one failing alone.
+  // The estimate of every input, one JSON line each, the broken one failing alone with
+  // its reason.
   run = runTool({"--estimate", "--json", dir / "a.fits", dir / "broken.fits", dir / "b.tif"});
   EXPECT_EQ(run.status, 1) << run.err;
-  std::vector<std::string> files;
+  std::vector<std::string> files, outcomes;
   std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);) files.push_back(nlohmann::json::parse(line)["file"]);
-  EXPECT_EQ(files, (std::vector<std::string>{dir / "a.fits", dir / "b.tif"}));
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["schema_version"], 1);
+    files.push_back(j["file"]);
+    outcomes.push_back(j["status"].get<std::string>() + (j["status"] == "ok" ? "" : " " + j["reason"].get<std::string>()));
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{dir / "a.fits", dir / "broken.fits", dir / "b.tif"}));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "failed corrupt-file", "ok"}));
 }
 
+// b is out again, bind-mounted over it (in a mount namespace of the run's own): one
+// folder under two paths that no link resolves.
 TEST(BatchTest, JobsOrOutputsThatAreOneFileAreAUsageErrorBeforeAnythingRuns) {
   struct Case {
     const char* name;
     std::vector<std::string> args;  // "@" is the directory
+    bool bound = false;             // run with b bind-mounted onto out
   };
   const std::vector<Case> cases = {
       {"SameStemTwoDirectories", {"@/x/in.fits", "@/y/in.fits", "--output-dir", "@/out"}},
@@ -161,19 +171,34 @@ TEST(BatchTest, JobsOrOutputsThatAreOneFileAreAUsageErrorBeforeAnythingRuns) {
       {"OutputIsAnotherInput", {"@/x/in.fits", "@/y/in.fits", "--output-dir", "@/y"}},
       {"InputTwice", {"@/x/in.fits", "@/x/../x/in.fits", "--output-dir", "@/out"}},
       {"ReportIsAnOutput", {"@/x/in.fits", "@/o.fits", "--report", "@/o.fits.json", "--psf", "@/o.fits.json"}},
+      {"PsfOverTheResultThroughABindMount", {"--psf", "@/b/o.fits", "@/x/in.fits", "@/out/o.fits"}, true},
+      {"ReportOverThePsfThroughABindMount",
+       {"@/x/in.fits", "@/o.fits", "--report", "@/b/o.json", "--psf", "@/out/o.json"}, true},
+      {"InputTwiceThroughABindMount", {"@/out/in.fits", "@/b/in.fits", "--output-dir", "@/y"}, true},
   };
+  const bool canBind = std::system("unshare -rm true 2>/dev/null") == 0;
   for (const Case& c : cases) {
+    if (c.bound && !canBind) {
+      std::printf("%s: skipped, no mount namespace here\n", c.name);
+      continue;
+    }
     TempDir dir;
-    for (const char* sub : {"x", "y", "out"}) mkdir((dir / sub).c_str(), 0755);
+    for (const char* sub : {"b", "x", "y", "out"}) mkdir((dir / sub).c_str(), 0755);
     writeFitsFixture(dir / "x/in.fits", FLOAT_IMG, 32, 32, 1, asDoubles(starField(32, 32, 1)));
     writeFitsFixture(dir / "y/in.fits", FLOAT_IMG, 32, 32, 1, asDoubles(starField(32, 32, 2)));
+    const bool inputInOut = c.args[0] == "@/out/in.fits";
+    if (inputInOut) writeFitsFixture(dir / "out/in.fits", FLOAT_IMG, 32, 32, 1, asDoubles(starField(32, 32, 3)));
     const std::string before = readBytes(dir / "y/in.fits");
     std::vector<std::string> args = {"-n", "1"};
     for (std::string a : c.args) args.push_back(a[0] == '@' ? dir.path() + a.substr(1) : a);
-    const RunResult run = runTool(args);
+    const std::string bind =
+        c.bound ? "unshare -rm sh -c 'mount --bind \"$0/out\" \"$0/b\" && exec \"$@\"' " + dir.path() : "";
+    const RunResult run = runTool(args, bind);
     EXPECT_EQ(run.status, 2) << c.name << ": " << run.err;
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"out", "x", "y"})) << c.name;
-    EXPECT_EQ(listDirectory(dir / "out"), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"b", "out", "x", "y"})) << c.name;
+    EXPECT_EQ(listDirectory(dir / "out"), inputInOut ? std::vector<std::string>{"in.fits"} : std::vector<std::string>{})
+        << c.name;
+    EXPECT_EQ(listDirectory(dir / "b"), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(readBytes(dir / "y/in.fits"), before) << c.name;
   }
 }

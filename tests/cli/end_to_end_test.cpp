@@ -48,17 +48,23 @@ TEST_P(ResultWindowTest, OutputAndPsfFileHoldTheWindowsPixels) {
   args.insert(args.end(), {"--psf", psf, in, out});
   const RunResult run = runTool(args);
   ASSERT_EQ(run.status, 0) << run.err;
-  // Only the checks of the PSF may speak, a line each: no progress bar when stderr is not
-  // a terminal.
+  // Besides the progress, plain lines where stderr is not a terminal (the input's start
+  // and end, the summary), only the checks of the PSF may speak, a line each.
+  int progressLines = 0;
   for (std::size_t at = 0, end; at < run.err.size(); at = end + 1) {
     end = run.err.find('\n', at);
     ASSERT_NE(end, std::string::npos) << run.err;
     const std::string line = run.err.substr(at, end - at);
+    if (line == in + ": started" || line.rfind(in + " -> " + out + ": done, ", 0) == 0) {
+      ++progressLines;
+      continue;
+    }
     EXPECT_EQ(line.rfind("deconvolve: ", 0), 0u) << line;
     EXPECT_TRUE(line.find(": the plug-in's own PSF estimate: ") != std::string::npos ||
                 line.find(": the PSF fields given: ") != std::string::npos)
         << line;
   }
+  EXPECT_EQ(progressLines, 2) << run.err;
 
   const PluginOutput want = runPluginInProcess(field, W, H, c.fields, true);
   std::vector<float> got, gotPsf;

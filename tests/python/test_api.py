@@ -6,6 +6,7 @@ import sys
 import textwrap
 import threading
 import time
+import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -166,6 +167,24 @@ def test_bad_arguments(sample, kwargs, message):
 def test_bad_images(image, message):
     with pytest.raises(ValueError, match=message):
         deconvolution.deconvolve(image)
+
+
+@pytest.mark.parametrize("image", [
+    np.broadcast_to(np.float64(1), (20000, 20000)),         # 2^28.6 pixels
+    np.broadcast_to(np.uint8(1), (3, 40000, 16)),            # a side beyond 32767
+    np.ma.masked_array(np.broadcast_to(np.float64(1), (20000, 20000)), mask=np.ma.nomask),
+])
+def test_an_image_too_large_is_refused_before_it_is_copied(image):
+    # Views that hold one number: converting them to float32 planes first would take
+    # gigabytes before the refusal.
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match=r"the image is too large \(\d+ x \d+; at most 32767 pixels a side"):
+            deconvolution.deconvolve(image)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 2**20
 
 
 def test_running_out_of_memory_is_a_memory_error_and_the_interpreter_goes_on():

@@ -54,3 +54,17 @@ def test_ccd_keeps_unit_wcs_and_mask_and_blanks_the_masked_pixels(sample):
     assert any(line.startswith("deconvolve iterations=2") for line in history)
     assert history[-1] == "deconvolve: 12 pixels flagged in the mask run as blanks"
     assert np.array_equal(ccd.data, sample.astype(np.float64))
+
+
+def test_a_file_name_that_is_not_ascii_is_worded_in_history_as_the_tool_words_it(tool, tmp_path, sample):
+    # HISTORY cards hold printable ASCII alone: the name's other bytes as \\xNN.
+    src = tmp_path / "café.fits"
+    fits.PrimaryHDU(sample).writeto(src)
+    tool("-n", "1", "--minor-radius", "1.4", "--major-center", "2.0", "--major-corner", "3.0", "--center-x", "128",
+         "--center-y", "128", src, tmp_path / "tool.fits")
+    theirs = list(fits.getheader(tmp_path / "tool.fits")["HISTORY"])
+    assert "deconvolve input: caf\\xc3\\xa9.fits HDU 0" in theirs
+    with fits.open(src) as f:
+        out = deconvolution.deconvolve_hdu(f[0], iterations=1, minor_radius=1.4, major_center=2, major_corner=3,
+                                           center=(128, 128))
+    assert list(out.header["HISTORY"]) == [line.replace(" HDU 0", "") for line in theirs]

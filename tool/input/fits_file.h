@@ -4,15 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "tool/job/failure.h"
 #include "tool/job/image.h"
 
 namespace cli {
 
 // Reads a grey or colour image. hdu selects the HDU: a number (0 = primary) or an
 // EXTNAME; empty means the first HDU that holds an image. Blanks (BLANK in integer
-// data, NaN in float data) arrive as NaN. On failure returns false and sets error to a
-// message that does not repeat the file name.
-bool readFits(const std::string& path, const std::string& hdu, Image& image, std::string& error);
+// data, NaN in float data) arrive as NaN. On failure returns false and sets error to its
+// kind and a message that does not repeat the file name.
+bool readFits(const std::string& path, const std::string& hdu, Image& image, Failure& error);
 
 // Writes 32-bit float pixels, so that every value is stored exactly as given:
 // image.cards are copied into the primary header with a fresh DATE, followed by the

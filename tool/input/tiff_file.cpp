@@ -17,15 +17,17 @@ namespace cli {
 namespace {
 
 // libtiff reports through global handlers; keep the last error for the message instead
-// of letting it print.
-thread_local std::string tiffError;
+// of letting it print. A plain array: a thread_local with a destructor registers it on
+// each thread's first use, which ends the process where memory has run short.
+thread_local char lastTiffError[512];
 
 void onTiffError(const char* module, const char* format, va_list args) {
-  char text[512];
-  std::vsnprintf(text, sizeof text, format, args);
-  tiffError = text;
+  std::vsnprintf(lastTiffError, sizeof lastTiffError, format, args);
   (void)module;
 }
+
+// " (libtiff's last error)", or "" when there was none.
+std::string tiffErrorNote() { return lastTiffError[0] ? std::string(" (") + lastTiffError + ")" : ""; }
 
 void quietTiff() {
   TIFFSetErrorHandler(onTiffError);
@@ -84,17 +86,17 @@ const char* colourSpaceName(uint16_t photometric) {
 // which is what the file's colours come to on a screen. Refused when libtiff cannot
 // convert it.
 bool readTiffAsRgb(TIFF* tif, uint32_t width, uint32_t height, uint16_t photometric, Image& image,
-                   std::string& error) {
+                   Failure& error) {
   char why[1024] = {};
   if (!TIFFRGBAImageOK(tif, why)) {
-    error = std::string("a TIFF in the ") + colourSpaceName(photometric) +
-            " colour space, which cannot be converted to RGB (" + why + ")";
+    error = {Reason::Unsupported, std::string("a TIFF in the ") + colourSpaceName(photometric) +
+                                      " colour space, which cannot be converted to RGB (" + why + ")"};
     return false;
   }
   std::vector<uint32_t> raster(static_cast<std::size_t>(width) * height);
   if (!TIFFReadRGBAImageOriented(tif, width, height, raster.data(), ORIENTATION_TOPLEFT, 0)) {
-    error = std::string("the ") + colourSpaceName(photometric) + " TIFF could not be converted to RGB" +
-            (tiffError.empty() ? "" : " (" + tiffError + ")");
+    error = {Reason::CorruptFile, std::string("the ") + colourSpaceName(photometric) +
+                                      " TIFF could not be converted to RGB" + tiffErrorNote()};
     return false;
   }
   image = Image{};
@@ -124,13 +126,13 @@ void noteOtherPages(TIFF* tif, Image& image) {
 
 }  // namespace
 
-bool readTiff(const std::string& path, Image& image, std::string& error) {
+bool readTiff(const std::string& path, Image& image, Failure& error) {
   quietTiff();
-  tiffError.clear();
+  lastTiffError[0] = 0;
   TiffCloser tif;
   tif.t = TIFFOpen(path.c_str(), "r");
   if (!tif.t) {
-    error = "not a readable TIFF file" + (tiffError.empty() ? "" : " (" + tiffError + ")");
+    error = {Reason::CorruptFile, "not a readable TIFF file" + tiffErrorNote()};
     return false;
   }
   uint32_t width = 0, height = 0;
@@ -145,12 +147,14 @@ bool readTiff(const std::string& path, Image& image, std::string& error) {
   const bool photometricGiven = TIFFGetField(tif.t, TIFFTAG_PHOTOMETRIC, &photometric) == 1;
   if (!photometricGiven && spp == 3) photometric = PHOTOMETRIC_RGB;
 
-  error = checkSize(width, height);
-  if (!error.empty()) return false;
+  if (std::string size = checkSize(width, height); !size.empty()) {
+    error = {Reason::TooLarge, std::move(size)};
+    return false;
+  }
   // Only grey and RGB samples are intensities as they stand; a white-is-zero grey is
   // turned over, and any other colour space goes through libtiff's conversion to RGB.
   if (photometric == PHOTOMETRIC_PALETTE) {
-    error = "a palette TIFF holds colour indices, not intensities";
+    error = {Reason::Unsupported, "a palette TIFF holds colour indices, not intensities"};
     return false;
   }
   // Three grey samples a pixel are three planes of intensities (tifffile writes a
@@ -166,7 +170,8 @@ bool readTiff(const std::string& path, Image& image, std::string& error) {
     return true;
   }
   if (photometric == PHOTOMETRIC_MINISWHITE && format != SAMPLEFORMAT_UINT) {
-    error = "a white-is-zero TIFF of signed or floating-point samples has no defined white to turn over";
+    error = {Reason::Unsupported,
+             "a white-is-zero TIFF of signed or floating-point samples has no defined white to turn over"};
     return false;
   }
 
@@ -174,18 +179,19 @@ bool readTiff(const std::string& path, Image& image, std::string& error) {
   const bool supported = (integer && (bits == 8 || bits == 16 || bits == 32)) ||
                          (format == SAMPLEFORMAT_IEEEFP && (bits == 32 || bits == 64));
   if (!supported) {
-    error = "unsupported TIFF samples (" + std::to_string(bits) + "-bit " +
-            (format == SAMPLEFORMAT_IEEEFP ? "float" : integer ? "integer" : "other") +
-            "); 8, 16 or 32-bit integer and 32 or 64-bit float can be read";
+    error = {Reason::Unsupported, "unsupported TIFF samples (" + std::to_string(bits) + "-bit " +
+                                      (format == SAMPLEFORMAT_IEEEFP ? "float" : integer ? "integer" : "other") +
+                                      "); 8, 16 or 32-bit integer and 32 or 64-bit float can be read"};
     return false;
   }
   if (spp != 1 && spp != 3) {
-    error = planesProblem(spp);
+    error = {Reason::Unsupported, planesProblem(spp)};
     return false;
   }
   if (!asStored) {
-    error = "a TIFF of " + std::to_string(spp) + " samples a pixel in the " + colourSpaceName(photometric) +
-            " colour space, which has " + (photometric == PHOTOMETRIC_RGB ? "3" : "1");
+    error = {Reason::Unsupported, "a TIFF of " + std::to_string(spp) + " samples a pixel in the " +
+                                      colourSpaceName(photometric) + " colour space, which has " +
+                                      (photometric == PHOTOMETRIC_RGB ? "3" : "1")};
     return false;
   }
 
@@ -210,8 +216,9 @@ bool readTiff(const std::string& path, Image& image, std::string& error) {
 
   const bool separate = planar == PLANARCONFIG_SEPARATE && spp > 1;
   const int samplesPerChunk = separate ? 1 : spp;
+  // What is left to go wrong is the file's own tiles or rows.
   auto fail = [&](const char* what) {
-    error = std::string(what) + (tiffError.empty() ? "" : " (" + tiffError + ")");
+    error = {Reason::CorruptFile, std::string(what) + tiffErrorNote()};
     return false;
   };
   auto store = [&](const unsigned char* chunk, uint32_t chunkWidth, uint32_t x0, uint32_t y,
@@ -271,7 +278,7 @@ bool readTiff(const std::string& path, Image& image, std::string& error) {
 bool writeTiff(const std::string& path, const Image& image, const std::vector<std::string>& history,
                std::string& error, const PixelStorage& storage) {
   quietTiff();
-  tiffError.clear();
+  lastTiffError[0] = 0;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (fd < 0) {
     error = std::strerror(errno);
@@ -280,7 +287,7 @@ bool writeTiff(const std::string& path, const Image& image, const std::vector<st
   TIFF* tif = TIFFFdOpen(fd, path.c_str(), "w");
   if (!tif) {
     close(fd);
-    error = "cannot start a TIFF file" + (tiffError.empty() ? "" : " (" + tiffError + ")");
+    error = "cannot start a TIFF file" + tiffErrorNote();
     return false;
   }
   const uint32_t width = static_cast<uint32_t>(image.width);
@@ -335,7 +342,7 @@ bool writeTiff(const std::string& path, const Image& image, const std::vector<st
   ok = ok && TIFFFlush(tif) == 1;
   TIFFClose(tif);
   if (!ok) {
-    error = "cannot write the TIFF file" + (tiffError.empty() ? "" : " (" + tiffError + ")");
+    error = "cannot write the TIFF file" + tiffErrorNote();
     return false;
   }
   return true;

@@ -9,11 +9,35 @@
 
 namespace cli {
 
+namespace {
+
+// A file name as a HISTORY card can hold it: cards take printable ASCII only, so any
+// other byte (a name's UTF-8 included) is written as \xNN and a backslash as \\,
+// which gives the name's exact bytes back.
+std::string asciiWorded(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      out += c;
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> describeRun(const std::string& inputName, const Image& input, const DialogFields& given,
                                      bool eachPlane, const std::vector<PlaneOutcome>& planes) {
   std::vector<std::string> lines;
   lines.push_back("deconvolve " DECONV_VERSION ": Richardson-Lucy deconvolution, field-varying PSF");
-  std::string source = "deconvolve input: " + inputName;
+  std::string source = "deconvolve input: " + asciiWorded(inputName);
   if (input.format == FileFormat::Fits) source += " HDU " + std::to_string(input.hdu);
   lines.push_back(source);
   auto origin = [](const std::optional<std::string>& typed, bool shared) {

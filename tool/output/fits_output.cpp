@@ -512,8 +512,9 @@ bool writeDataUnit(int fd, std::uint64_t offset, const StoredPixels& p, bool wan
   std::vector<std::thread> helpers;
   try {
     for (std::size_t t = 0; t < helpersWanted; ++t) helpers.emplace_back(helper);
-  } catch (const std::system_error&) {
-    // Fewer helpers than asked for; with none, this thread converts as it goes.
+  } catch (...) {
+    // Fewer helpers than asked for (no thread, or no room to note one, to be had); with
+    // none, this thread converts as it goes.
   }
   bool ok = true;
   int writeErrno = 0;

@@ -7,17 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tool/job/failure.h"
+
 namespace cli {
 
 // Checks before any work is done that finalPath can be written: its directory exists
-// and is writable, and it is not there already unless force. Returns "" or the problem.
-std::string checkOutputPath(const std::string& finalPath, bool force);
-// True when both names lead to the same existing file.
-bool sameFile(const std::string& a, const std::string& b);
-// True when writing both names would write one file: the same existing file (device
-// and inode), or, where one does not exist yet, the same name in the same directory
-// once its path is resolved ("./o.fits" and "o.fits", or through a linked directory).
-bool sameDestination(const std::string& a, const std::string& b);
+// and is writable (else Unwritable), and it is not there already unless force (else
+// Exists). Returns the problem, of kind None when there is none.
+Failure checkOutputPath(const std::string& finalPath, bool force);
 
 class PendingFiles {
  public:
@@ -29,8 +26,8 @@ class PendingFiles {
   // A fresh temporary name in finalPath's directory, to be written by the caller.
   std::string reserve(const std::string& finalPath);
   // Moves every reserved file to its final name. Without force an existing final file
-  // is left alone and the commit fails. On failure failedPath names the file.
-  bool commit(bool force, std::string& failedPath, std::string& error);
+  // is left alone and the commit fails (Exists). On failure failedPath names the file.
+  bool commit(bool force, std::string& failedPath, Failure& error);
   void discard();
   // The writer has moved the reserved file `temporary` to another reserved name: it is
   // no longer this set's to commit or remove.

@@ -1,8 +1,10 @@
-#include "base/window_titles.h"
 #include "tool/report/progress.h"
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
+#include "base/window_titles.h"
 
 namespace cli {
 
@@ -60,6 +62,7 @@ void Progress::onTitle(const std::string& title) {
   } else {
     count_ = count;
   }
+  lastCount_ = count;
   if (index == 0) planeStart_ = Clock::now();
   double eta = -1;
   if (index > 0) {
@@ -69,7 +72,7 @@ void Progress::onTitle(const std::string& title) {
     eta = perIteration * static_cast<double>(left);
   }
   if (!enabled_) return;
-  std::fprintf(out_, "\r%s\033[K", render(plane_, planes_, index, count, eta).c_str());
+  std::fprintf(out_, "\r%s%s\033[K", prefix_.c_str(), render(plane_, planes_, index, count, eta).c_str());
   std::fflush(out_);
   drawn_ = true;
 }
@@ -80,6 +83,160 @@ void Progress::finish() {
     std::fflush(out_);
   }
   drawn_ = false;
+}
+
+ProgressStyle progressStyleFor(bool quiet, const std::string& asked, bool terminal) {
+  if (quiet) return ProgressStyle::Quiet;
+  if (asked == "json") return ProgressStyle::Json;
+  if (asked == "lines") return ProgressStyle::Lines;
+  if (asked == "bar") return ProgressStyle::Bar;
+  return terminal ? ProgressStyle::Bar : ProgressStyle::Lines;
+}
+
+std::string printableName(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string jsonName(const std::string& name) {
+  // Names that are not UTF-8 are shown with U+FFFD rather than refused.
+  return nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", s);
+  return text;
+}
+
+}  // namespace
+
+BatchProgress::BatchProgress(std::FILE* out, ProgressStyle style, int inputs)
+    : out_(out), style_(style), inputs_(inputs), bar_(out, style == ProgressStyle::Bar, 1) {}
+
+std::string BatchProgress::counter() const {
+  return inputs_ > 1 ? std::to_string(index_ + 1) + "/" + std::to_string(inputs_) + " " : "";
+}
+
+void BatchProgress::emitJson(const std::string& object) {
+  std::fprintf(out_, "%s\n", object.c_str());
+  std::fflush(out_);
+}
+
+void BatchProgress::clearLine() {
+  if (style_ == ProgressStyle::Bar && (lineDrawn_ || bar_.drawn())) {
+    std::fputs("\r\033[K", out_);
+    std::fflush(out_);
+  }
+  lineDrawn_ = false;
+  bar_.forgetLine();
+}
+
+void BatchProgress::inputStarted(int index, const std::string& input) {
+  index_ = index;
+  input_ = input;
+  bar_.setPrefix(counter() + printableName(input) + " ");
+  switch (style_) {
+    case ProgressStyle::Lines:
+      std::fprintf(out_, "%s%s: started\n", counter().c_str(), printableName(input).c_str());
+      std::fflush(out_);
+      break;
+    case ProgressStyle::Json:
+      emitJson("{\"event\":\"start\",\"index\":" + std::to_string(index + 1) + ",\"inputs\":" +
+               std::to_string(inputs_) + ",\"input\":" + jsonName(input) + "}");
+      break;
+    default:
+      break;
+  }
+}
+
+void BatchProgress::stage(const std::string& what) {
+  if (style_ == ProgressStyle::Bar) {
+    std::fprintf(out_, "\r%s%s: %s\033[K", counter().c_str(), printableName(input_).c_str(), what.c_str());
+    std::fflush(out_);
+    lineDrawn_ = true;
+  } else if (style_ == ProgressStyle::Json) {
+    emitJson("{\"event\":\"stage\",\"index\":" + std::to_string(index_ + 1) + ",\"stage\":" + jsonName(what) +
+             "}");
+  }
+}
+
+void BatchProgress::startPlane(int plane, int planes) {
+  if (plane == 0) {  // a new image: its planes' iterations make one bar's ETA
+    bar_ = Progress(out_, style_ == ProgressStyle::Bar, planes);
+    bar_.setPrefix(counter() + printableName(input_) + " ");
+  }
+  bar_.startPlane(plane);
+}
+
+void BatchProgress::onTitle(const std::string& title) {
+  bar_.onTitle(title);
+  if (style_ != ProgressStyle::Json) return;
+  long index = 0, count = 0;
+  if (!Progress::parseIteration(title, index, count) && title.find(RESULT_TITLE_MARK) != std::string::npos &&
+      bar_.iterations() > 0)
+    index = count = bar_.iterations();  // the final title: the last iteration is done
+  if (count > 0)
+    emitJson("{\"event\":\"iteration\",\"index\":" + std::to_string(index_ + 1) +
+             ",\"iteration\":" + std::to_string(index) + ",\"iterations\":" + std::to_string(count) + "}");
+}
+
+void BatchProgress::inputEnded(const std::string& output, const std::string& status, const std::string& message,
+                               double elapsed) {
+  if (status == "ok") ++done_;
+  else if (status == "skipped") ++skipped_;
+  else if (status == "exists") ++exists_;
+  else ++failed_;
+  const long iterations = bar_.iterations();
+  bar_ = Progress(out_, style_ == ProgressStyle::Bar, 1);
+  if (style_ == ProgressStyle::Quiet) return;
+  if (style_ == ProgressStyle::Json) {
+    emitJson("{\"event\":\"end\",\"index\":" + std::to_string(index_ + 1) + ",\"inputs\":" +
+             std::to_string(inputs_) + ",\"input\":" + jsonName(input_) +
+             ",\"output\":" + (output.empty() ? std::string("null") : jsonName(output)) + ",\"status\":" +
+             jsonName(status) + ",\"iterations\":" + std::to_string(iterations) + ",\"seconds\":" +
+             nlohmann::json(elapsed).dump() + ",\"message\":" + jsonName(message) + "}");
+    return;
+  }
+  clearLine();
+  std::string line = counter() + printableName(input_);
+  if (!output.empty()) line += " -> " + printableName(output);
+  line += ": " + (status == "ok" ? std::string("done") : status);
+  if (status == "ok") line += ", " + std::to_string(iterations) + (iterations == 1 ? " iteration" : " iterations");
+  line += ", " + seconds(elapsed);
+  std::fprintf(out_, "%s\n", line.c_str());
+  std::fflush(out_);
+}
+
+void BatchProgress::finished(double elapsed) {
+  if (style_ == ProgressStyle::Quiet) return;
+  if (style_ == ProgressStyle::Json) {
+    emitJson("{\"event\":\"summary\",\"inputs\":" + std::to_string(inputs_) + ",\"done\":" +
+             std::to_string(done_) + ",\"skipped\":" + std::to_string(skipped_) + ",\"failed\":" +
+             std::to_string(failed_) + ",\"exists\":" + std::to_string(exists_) + ",\"seconds\":" +
+             nlohmann::json(elapsed).dump() + "}");
+    return;
+  }
+  // A single input's closing line says it all (GNU parallel runs one a process).
+  if (inputs_ == 1) return;
+  std::fprintf(out_, "deconvolve: %d %s: %d done, %d skipped, %d failed, %d exist already, %s\n", inputs_,
+               inputs_ == 1 ? "input" : "inputs", done_, skipped_, failed_, exists_, seconds(elapsed).c_str());
+  std::fflush(out_);
 }
 
 }  // namespace cli
