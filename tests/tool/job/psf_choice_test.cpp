@@ -90,12 +90,19 @@ TEST(PsfChoiceTest, FitRunsRecordsItselfAndIgnoresUnits) {
     if (std::ldexp(back.pixels[i], 16) != out.pixels[i]) ++differ;
   EXPECT_EQ(differ, 0u) << "a power of two apart in, a power of two apart out";
 
-  // An estimate has no result to set beside the input: the PSF's pictures alone.
-  const RunResult json = runTool({"--psf-from", "fit", "--estimate", "--json", "--report", dir / "guess", dir / "in.fits"});
-  ASSERT_EQ(json.status, 0) << json.err;
+  // In a batch each input gets pictures of its own, named after its stem; an estimate has
+  // no result to set beside its input.
+  const RunResult batch = runTool({"--psf-from", "fit", "--estimate", "--report", dir / "batch", dir / "in.fits",
+                                   dir / "small.fits"});
+  ASSERT_EQ(batch.status, 0) << batch.err;
   const std::vector<std::string> names = dir.names();
-  EXPECT_NE(std::find(names.begin(), names.end(), "guess-stars.png"), names.end());
-  EXPECT_EQ(std::find(names.begin(), names.end(), "guess-compare.png"), names.end());
+  for (const char* picture : {"batch-in-stars.png", "batch-in-widths.png", "batch-small-stars.png",
+                              "batch-small-widths.png"})
+    EXPECT_NE(std::find(names.begin(), names.end(), picture), names.end()) << picture;
+  EXPECT_EQ(std::find(names.begin(), names.end(), "batch-in-compare.png"), names.end());
+
+  const RunResult json = runTool({"--psf-from", "fit", "--estimate", "--json", dir / "in.fits"});
+  ASSERT_EQ(json.status, 0) << json.err;
   for (const char* key : {"\"psf_fit\"", "\"trusted\":true", "\"rejected\":\"near the edge\"", "\"engine_minor_width\"",
                           "\"plugin_engine_minor_width\""})
     EXPECT_NE(json.out.find(key), std::string::npos) << key;
