@@ -210,9 +210,23 @@ bool readInBands(const std::string& path, int number, std::size_t count, bool as
   return !failed;
 }
 
+// Where the current HDU carries CHECKSUM or DATASUM: "" when they hold (or it carries
+// neither), else what does not match, naming the HDU.
+std::string checksumProblem(fitsfile* f, int number, int& status) {
+  int dataOk = 0, hduOk = 0;
+  if (fits_verify_chksum(f, &dataOk, &hduOk, &status)) return fitsMessage(status);
+  if (dataOk >= 0 && hduOk >= 0) return "";
+  const std::string which = dataOk < 0 && hduOk < 0 ? "its DATASUM and CHECKSUM do not"
+                            : dataOk < 0            ? "its DATASUM does not"
+                                                    : "its CHECKSUM does not";
+  return "HDU " + std::to_string(number) + " is damaged: " + which +
+         " match what it holds (changed or corrupted since it was written)";
+}
+
 }  // namespace
 
-bool readFits(const std::string& path, const std::string& hdu, Image& image, std::string& error) {
+bool readFits(const std::string& path, const std::string& hdu, Image& image, std::string& error,
+              const ReadChoices& choices) {
   FitsCloser file;
   int status = 0;
   // The disk-file entry point takes the name literally: no cfitsio filename syntax, so
@@ -227,6 +241,12 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
   int number = 0;
   error = selectHdu(file.f, hdu, number);
   if (!error.empty()) return false;
+  // A damaged HDU is no image to run: refused before its pixels are read, unless asked.
+  std::string damaged = checksumProblem(file.f, number, status);
+  if (status) {
+    error = damaged;
+    return false;
+  }
 
   int naxis = 0;
   long naxes[9] = {};
@@ -252,9 +272,15 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
   error = checkSize(naxes[0], naxes[1]);
   if (!error.empty()) return false;
 
+  if (!damaged.empty() && !choices.ignoreChecksums) {
+    error = damaged + "; --ignore-checksums reads it as it is";
+    return false;
+  }
+
   image = Image{};
   image.format = FileFormat::Fits;
   image.hdu = number;
+  if (!damaged.empty()) image.warnings.push_back(damaged + "; read as it is (--ignore-checksums)");
   image.width = static_cast<std::int32_t>(naxes[0]);
   image.height = static_cast<std::int32_t>(naxes[1]);
   image.planes = static_cast<std::int32_t>(planes);

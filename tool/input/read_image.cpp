@@ -31,7 +31,8 @@ const char* const MEMORY_SHORT = "memory ran short: not enough memory to read th
 // down, so the readers run in a child process, which hands the image back through a
 // pipe (and its memory: image_wire.h); a child that dies reports the file as damaged.
 
-bool readImage(const std::string& path, const std::string& hdu, Image& image, std::string& error) {
+bool readImage(const std::string& path, const std::string& hdu, Image& image, std::string& error,
+               const ReadChoices& choices) {
   // The tool's word back to the child (see image_wire.h) goes on a socket, so that a
   // child that has died costs the tool no SIGPIPE.
   int reply[2];
@@ -50,7 +51,7 @@ bool readImage(const std::string& path, const std::string& hdu, Image& image, st
     std::string why;
     bool ok = false;
     try {
-      ok = readImageInProcess(path, hdu, read, why);
+      ok = readImageInProcess(path, hdu, read, why, choices);
     } catch (const std::bad_alloc&) {
       read = Image{};
       why = MEMORY_SHORT;
@@ -94,7 +95,8 @@ bool readImage(const std::string& path, const std::string& hdu, Image& image, st
   return ok;
 }
 
-bool readImageInProcess(const std::string& path, const std::string& hdu, Image& image, std::string& error) {
+bool readImageInProcess(const std::string& path, const std::string& hdu, Image& image, std::string& error,
+                        const ReadChoices& choices) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     error = errno == ENOENT ? "no such file" : std::strerror(errno);
@@ -110,7 +112,7 @@ bool readImageInProcess(const std::string& path, const std::string& hdu, Image& 
   }
   switch (sniffFormat(path)) {
     case FileFormat::Fits:
-      return readFits(path, hdu, image, error);
+      return readFits(path, hdu, image, error, choices);
     case FileFormat::Tiff:
       if (!hdu.empty()) {
         error = "--hdu applies to FITS files only";

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tool/input/fits_file.h"
 #include "tool/job/image.h"
 
 namespace cli {
@@ -11,8 +12,10 @@ namespace cli {
 // Reads a grey or colour image, FITS or TIFF by its first bytes. hdu selects a FITS
 // HDU (see readFits); it is a usage error for a TIFF. On failure returns false and sets
 // error to a message that does not repeat the file name.
-bool readImage(const std::string& path, const std::string& hdu, Image& image, std::string& error);
+bool readImage(const std::string& path, const std::string& hdu, Image& image, std::string& error,
+               const ReadChoices& choices = {});
 // The same, in this process: for the fuzzer, which needs the readers' coverage.
-bool readImageInProcess(const std::string& path, const std::string& hdu, Image& image, std::string& error);
+bool readImageInProcess(const std::string& path, const std::string& hdu, Image& image, std::string& error,
+                        const ReadChoices& choices = {});
 
 }  // namespace cli
