@@ -59,6 +59,18 @@ const char* outcomeName(Outcome o) {
   }
 }
 
+// A failed job's outcome, by the failure's kind.
+Outcome outcomeOf(Reason reason) {
+  switch (reason) {
+    case Reason::Exists:
+      return Outcome::Exists;
+    case Reason::Usage:
+      return Outcome::Usage;
+    default:
+      return Outcome::Failed;
+  }
+}
+
 std::string baseName(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -193,10 +205,16 @@ class Runner {
   void showProgress(BatchProgress& progress) { progress_ = &progress; }
 
  private:
-  Outcome fail(Json& record, const std::string& file, const std::string& message, Outcome outcome = Outcome::Failed) {
-    tell(file, message);
-    record["message"] = (file == currentInput_ ? "" : file + ": ") + message;
-    return outcome;
+  // The failure's kind decides the job's outcome and is the record's reason.
+  Outcome fail(Json& record, const std::string& file, const Failure& failure) {
+    tell(file, failure.message);
+    record["message"] = (file == currentInput_ ? "" : file + ": ") + failure.message;
+    record["reason"] = reasonCode(failure.reason);
+    return outcomeOf(failure.reason);
+  }
+  void warn(Json& record, const std::string& file, const Warning& warning) {
+    tell(file, warning.message);
+    record["warnings"].push_back({{"reason", reasonCode(warning.reason)}, {"message", warning.message}});
   }
 
   const Options& o_;
@@ -216,6 +234,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
   record["hdu"] = nullptr;
   record["warnings"] = Json::array();
   record["message"] = "";
+  record["reason"] = nullptr;
   if (!o_.estimate) putFileName(record, "output", job.outputs.result);
 
   if (!o_.estimate && !o_.force) {
@@ -223,23 +242,26 @@ Outcome Runner::run(const Planned& job, Json& record) {
       if (!exists(name)) continue;
       if (o_.skipExisting && name == job.outputs.result) {
         record["message"] = "the output exists";
+        record["reason"] = reasonCode(Reason::Exists);
         return Outcome::Skipped;
       }
-      return fail(record, name, "already exists (use --force to replace it, or --skip-existing)", Outcome::Exists);
+      return fail(record, name, {Reason::Exists, "already exists (use --force to replace it, or --skip-existing)"});
     }
   }
 
   // Nothing opens an input that is no regular file: a pipe would hang or be used up.
-  if (const std::string notFile = notAFile(input); !notFile.empty()) return fail(record, input, notFile);
+  if (std::string notFile = notAFile(input); !notFile.empty())
+    return fail(record, input, {Reason::Unreadable, std::move(notFile)});
 
   // The images to run: one HDU, or every image HDU with --hdu all.
-  std::string error;
+  Failure error;
   const bool fitsInput = sniffFormat(input) == FileFormat::Fits;
   std::vector<HduInfo> layout;
-  if (fitsInput) listFitsHdus(input, layout, error);  // its failure shows below, in the reader's words
+  // Its failure shows below, in the reader's words.
+  if (fitsInput && !listFitsHdus(input, layout, error.message)) error.reason = Reason::CorruptFile;
   std::vector<std::string> selections;
   if (o_.hdu == "all") {
-    if (!fitsInput) return fail(record, input, "--hdu all applies to FITS files only");
+    if (!fitsInput) return fail(record, input, {Reason::NoSuchHdu, "--hdu all applies to FITS files only"});
     // Where science images are named SCI (beside ERR, DQ and the like), those; otherwise
     // every image but CCDData's MASK and UNCERT, which describe another image.
     const bool named = findHdu(layout, "SCI") != nullptr;
@@ -249,7 +271,9 @@ Outcome Runner::run(const Planned& job, Json& record) {
                             : strcasecmp(name, "MASK") != 0 && strcasecmp(name, "UNCERT") != 0))
         selections.push_back(std::to_string(h.number));
     }
-    if (selections.empty()) return fail(record, input, error.empty() ? "not an image: no HDU holds image data" : error);
+    if (selections.empty())
+      return fail(record, input,
+                  error.reason == Reason::None ? Failure{Reason::NotAnImage, "not an image: no HDU holds image data"} : error);
   } else {
     selections.push_back(o_.hdu);
   }
@@ -272,12 +296,12 @@ Outcome Runner::run(const Planned& job, Json& record) {
 
   if (!o_.estimate) {
     std::string badName;
-    const std::string problem = checkOutputs(input, job.outputs, o_.force, badName);
-    if (!problem.empty()) return fail(record, badName, problem);
+    const Failure problem = checkOutputs(input, job.outputs, o_.force, badName);
+    if (problem.reason != Reason::None) return fail(record, badName, problem);
   }
 
   PluginRunner* runner = plugin_.get(o_, builtIn_);
-  if (!runner) return fail(record, plugin_.library, plugin_.error);
+  if (!runner) return fail(record, plugin_.library, {Reason::NoPlugin, plugin_.error});
 
   const Clock::time_point runStart = Clock::now();
   std::vector<JobResult> results;
@@ -299,10 +323,9 @@ Outcome Runner::run(const Planned& job, Json& record) {
     if (companions.mask) {
       Image mask;
       if (!readImage(input, std::to_string(companions.mask->number), mask, error, readChoices))
-        return fail(record, input, "MASK: " + error);
+        return fail(record, input, {error.reason, "MASK: " + error.message});
       for (const std::string& w : mask.warnings) {
-        tell(input, "MASK: " + w);
-        record["warnings"].push_back("MASK: " + w);
+        warn(record, input, {Reason::InputNote, "MASK: " + w});
         extraHistory.push_back("deconvolve input: MASK: " + w);
       }
       std::size_t flagged = 0;
@@ -327,8 +350,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
       if (otherHdus) kept += " and the file's " + std::to_string(otherHdus) + " other HDUs";
       const std::string lost = "a TIFF output does not keep " + kept + "; a FITS output does";
       extraHistory.push_back("deconvolve: " + lost);
-      tell(input, lost);
-      record["warnings"].push_back(lost);
+      warn(record, input, {Reason::NotCarried, lost});
     }
     if (!image.description.empty())
       extraHistory.push_back("deconvolve: the input's ImageDescription is not carried over");
@@ -366,18 +388,15 @@ Outcome Runner::run(const Planned& job, Json& record) {
       const std::vector<std::string> names = pictureNames(o_.reportPrefix);
       const std::string stars = pending.reserve(names[0]), widths = pending.reserve(names[1]);
       std::string failed;
-      if (!writePsfPictures(stars, widths, *runImage, result.planes[0], error) ||
+      error = {Reason::WriteFailed, ""};
+      if (!writePsfPictures(stars, widths, *runImage, result.planes[0], error.message) ||
           !pending.commit(o_.force, failed, error))
         return fail(record, failed.empty() ? names[0] : failed, error);
     }
-    for (const std::string& warning : result.warnings) {
-      tell(input, warning);
-      record["warnings"].push_back(warning);
-    }
+    for (const Warning& warning : result.warnings) warn(record, input, warning);
     if (!result.ok()) {
       const std::string where = images.size() > 1 ? "HDU " + std::to_string(image.hdu) + ": " : "";
-      return fail(record, input, where + result.error,
-                  result.failure == JobResult::Failure::Usage ? Outcome::Usage : Outcome::Failed);
+      return fail(record, input, {result.reason, where + result.error});
     }
     estimates.push_back(estimateJson(input, image, result.planes)["planes"]);
     checks.push_back(psfChecksJson(o_, result));
@@ -393,9 +412,9 @@ Outcome Runner::run(const Planned& job, Json& record) {
 
   if (o_.estimate) {
     for (std::size_t i = 0; i < images.size(); ++i) {
-      const std::string report = estimateReport(input, images[i], results[i].planes, o_.json);
+      const std::string report = estimateReport(input, images[i], results[i].planes, o_.json, results[i].warnings);
       if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() || std::fflush(stdout) != 0)
-        return fail(record, "standard output", "cannot write the estimate");
+        return fail(record, "standard output", {Reason::WriteFailed, "cannot write the estimate"});
     }
     record["timings"] = {{"read_s", readSeconds}, {"run_s", runSeconds}, {"total_s", secondsSince(start)}};
     return Outcome::Ok;
@@ -420,8 +439,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
       const std::string warning = (images.size() > 1 ? "HDU " + std::to_string(images[i].hdu) + ": " : "") +
                                   std::to_string(what.clipped) + " pixels of the result lie outside " + range +
                                   " and are clipped in the output";
-      tell(input, warning);
-      record["warnings"].push_back(warning);
+      warn(record, input, {Reason::Clipped, warning});
     }
   ResultWriter writer;
   if (formatFromName(out) == FileFormat::Fits && fitsInput) {
@@ -451,15 +469,15 @@ Outcome Runner::run(const Planned& job, Json& record) {
       return writeFitsImage(tmp, results[0].result, results[0].history, storage, why);
     };
   } else {
-    if (images.size() > 1) return fail(record, out, "--hdu all writes every HDU into a FITS output, not TIFF");
+    if (images.size() > 1)
+      return fail(record, out, {Reason::Usage, "--hdu all writes every HDU into a FITS output, not TIFF"});
     writer = [&](const std::string& tmp, std::string& why) {
       return writeTiff(tmp, results[0].result, results[0].history, why, storage);
     };
   }
   std::string badName;
   if (!writeOutputs(images[0], results[0], job.outputs, o_.force, badName, error, writer))
-    return fail(record, badName, error,
-                error.find("already exists") != std::string::npos ? Outcome::Exists : Outcome::Failed);
+    return fail(record, badName, error);
   record["timings"] = {{"read_s", readSeconds},
                        {"run_s", runSeconds},
                        {"write_s", secondsSince(writeStart)},
@@ -475,13 +493,20 @@ Outcome Runner::runRecorded(const Planned& job, Json& record) {
   } catch (const std::bad_alloc&) {
     // Each stage names what it ran short for; this is what lies between them. The next
     // job may still fit.
-    tell(job.input, "memory ran short: not enough memory to go on");
-    record["message"] = "memory ran short: not enough memory to go on";
-    outcome = Outcome::Failed;
+    outcome = fail(record, job.input, {Reason::Memory, "memory ran short: not enough memory to go on"});
   }
   // Every record says how long it took, a failed one included.
   if (!record.contains("timings")) record["timings"] = {{"total_s", secondsSince(start)}};
   record["status"] = outcomeName(outcome);
+  // --estimate --json gives every input its line, a failed one with its reason.
+  if (o_.estimate && o_.json && outcome != Outcome::Ok) {
+    Json line = {{"schema_version", kReportSchemaVersion}};
+    putFileName(line, "file", job.input);
+    for (const char* key : {"status", "reason", "message", "warnings"}) line[key] = record[key];
+    const std::string text = jsonText(line);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
   return outcome;
 }
 
@@ -592,22 +617,21 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
       return usage(p.outputs.result + ": Rice compresses integers; float pixels take --compress gzip, --quantize Q "
                                       "or an integer --bitpix");
   }
+  // An output refused before the run: 3 where it exists, else 1.
+  auto refuse = [](const std::string& name, const Failure& problem) {
+    tell(name, problem.message);
+    return problem.reason == Reason::Exists ? kExists : kFailed;
+  };
   if (!o.reportJson.empty()) {
-    const std::string problem = checkOutputPath(o.reportJson, o.force || o.skipExisting);
-    if (!problem.empty()) {
-      tell(o.reportJson, problem);
-      return problem.find("already exists") != std::string::npos ? kExists : kFailed;
-    }
+    const Failure problem = checkOutputPath(o.reportJson, o.force || o.skipExisting);
+    if (problem.reason != Reason::None) return refuse(o.reportJson, problem);
   }
 
   // The pictures are checked before the run, like every other output.
   if (!o.reportPrefix.empty())
     for (const std::string& name : pictureNames(o.reportPrefix)) {
-      const std::string problem = checkOutputPath(name, o.force);
-      if (!problem.empty()) {
-        tell(name, problem);
-        return problem.find("already exists") != std::string::npos ? kExists : kFailed;
-      }
+      const Failure problem = checkOutputPath(name, o.force);
+      if (problem.reason != Reason::None) return refuse(name, problem);
     }
 
   Runner runner(o, builtInPlugin);
@@ -638,12 +662,17 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
   int status = failed ? (jobs.size() == 1 && usageFailure ? kUsage : kFailed) : refused ? kExists : kSucceeded;
 
   if (!o.reportJson.empty()) {
-    Json report = {{"tool", "deconvolve"}, {"version", DECONV_VERSION}, {"exit_status", status}, {"records", records}};
+    Json report = {{"schema_version", kReportSchemaVersion},
+                   {"tool", "deconvolve"},
+                   {"version", DECONV_VERSION},
+                   {"exit_status", status},
+                   {"records", records}};
     PendingFiles pending;
     const std::string tmp = pending.reserve(o.reportJson);
-    std::string error, badName;
-    if (!writeJsonFile(tmp, report, error) || !pending.commit(true, badName, error)) {
-      tell(o.reportJson, error);
+    std::string badName;
+    Failure error{Reason::WriteFailed, ""};
+    if (!writeJsonFile(tmp, report, error.message) || !pending.commit(true, badName, error)) {
+      tell(o.reportJson, error.message);
       status = kFailed;
     }
   }

@@ -35,8 +35,8 @@ int fail(const std::string& file, const std::string& problem) {
 }
 
 int makeSample(const Options& o) {
-  const std::string problem = checkOutputPath(o.makeSample, o.force);
-  if (!problem.empty()) return fail(o.makeSample, problem);
+  const Failure problem = checkOutputPath(o.makeSample, o.force);
+  if (problem.reason != Reason::None) return fail(o.makeSample, problem.message);
   const Image sample = sampleImage();
   PendingFiles pending;
   const std::string tmp = pending.reserve(o.makeSample);
@@ -44,7 +44,8 @@ int makeSample(const Options& o) {
   const bool ok = formatFromName(o.makeSample) == FileFormat::Fits ? writeFits(tmp, sample, sampleHistory(), error)
                                                                    : writeTiff(tmp, sample, sampleHistory(), error);
   if (!ok) return fail(o.makeSample, error);
-  if (!pending.commit(o.force, failed, error)) return fail(failed, error);
+  Failure commitError;
+  if (!pending.commit(o.force, failed, commitError)) return fail(failed, commitError.message);
   return 0;
 }
 

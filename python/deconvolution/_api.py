@@ -368,10 +368,10 @@ def _warn_caller(message: str) -> None:
 
 
 def _raise_failure(out: dict):
-    message = out["error"]
-    if "memory" in message.lower():
-        raise MemoryError(message)
-    raise ValueError(message)
+    # The failure's kind decides the exception; the message only explains.
+    if out["reason"] == "memory":
+        raise MemoryError(out["error"])
+    raise ValueError(out["error"])
 
 
 def run_planes(planes: np.ndarray, settings: dict, *, name: str, image_info: Optional[dict] = None,
@@ -387,7 +387,7 @@ def run_planes(planes: np.ndarray, settings: dict, *, name: str, image_info: Opt
     out = _native.run_job(plugin_library(), image, job, progress)
     if not out["ok"]:
         _raise_failure(out)
-    for message in out["warnings"]:
+    for _reason, message in out["warnings"]:
         _warn_caller(message)
     return out
 
@@ -447,7 +447,7 @@ def run(image, iterations: int = 10, minor_radius=None, major_center=None, major
         estimate=_estimate_of(out, planes),
         used=tuple(PlaneEstimate.from_texts(p["used"]) for p in out["planes"]),
         history=tuple(out["history"]),
-        warnings=tuple(out["warnings"]),
+        warnings=tuple(message for _reason, message in out["warnings"]),
         pixel_scale=out["scale"],
     )
 

@@ -21,8 +21,8 @@ WORKER_START_SECONDS = 120
 
 def _failed_record(path, output, message: str) -> dict:
     """The record of a file whose task never gave one, in the shape of the tool's."""
-    return {"input": path, "hdu": None, "output": output, "status": "failed", "message": message,
-            "warnings": [], "timings": {}}
+    return {"input": path, "hdu": None, "output": output, "status": "failed", "reason": "task-failed",
+            "message": message, "warnings": [], "timings": {}}
 
 
 def deconvolve_file(path, output, *, hdu: str = "", force: bool = False, threads=None, psf=None,

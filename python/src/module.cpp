@@ -214,17 +214,6 @@ void relayProgress(cli::JobSettings& settings, ProgressRelay& relay, const py::o
   settings.onTitle = [&relay](const std::string& title) { relay.onTitle(title); };
 }
 
-const char* failureName(cli::JobResult::Failure f) {
-  switch (f) {
-    case cli::JobResult::Failure::Usage:
-      return "usage";
-    case cli::JobResult::Failure::Run:
-      return "run";
-    default:
-      return "";
-  }
-}
-
 // The tool's fit and the plug-in's estimate against the stars, as --estimate --json has
 // them, with every star or (listStars false) without the list, which a run has no use
 // for and which costs the engine's PSF at every star, twice.
@@ -243,7 +232,7 @@ std::string psfFitText(const cli::PlaneOutcome& plane, bool listStars) {
 py::dict jobDict(const cli::JobResult& r, bool listStars) {
   py::dict out;
   out["ok"] = r.ok();
-  out["failure"] = failureName(r.failure);
+  out["reason"] = cli::reasonCode(r.reason);  // the kind of failure, which decides the exception
   out["error"] = r.error;
   py::list planes;
   for (const cli::PlaneOutcome& p : r.planes) {
@@ -257,7 +246,9 @@ py::dict jobDict(const cli::JobResult& r, bool listStars) {
   }
   out["planes"] = planes;
   out["history"] = r.history;
-  out["warnings"] = r.warnings;
+  py::list warnings;
+  for (const cli::Warning& w : r.warnings) warnings.append(py::make_tuple(cli::reasonCode(w.reason), w.message));
+  out["warnings"] = warnings;  // (reason, message)
   out["scale"] = std::ldexp(1.0, r.scaleExponent);
   return out;
 }

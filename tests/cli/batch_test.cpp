@@ -140,13 +140,20 @@ TEST(BatchTest, OneBrokenInputFailsAloneAndEveryStatusSaysWhatHappened) {
   for (const auto& r : rerun["records"]) EXPECT_EQ(r["status"], "skipped");
   EXPECT_EQ(readBytes(dir / "out/a-s.fits"), before);
 
-  // The estimate of every input, one JSON line each, the broken one failing alone.
+  // The estimate of every input, one JSON line each, the broken one failing alone with
+  // its reason.
   run = runTool({"--estimate", "--json", dir / "a.fits", dir / "broken.fits", dir / "b.tif"});
   EXPECT_EQ(run.status, 1) << run.err;
-  std::vector<std::string> files;
+  std::vector<std::string> files, outcomes;
   std::istringstream lines(run.out);
-  for (std::string line; std::getline(lines, line);) files.push_back(nlohmann::json::parse(line)["file"]);
-  EXPECT_EQ(files, (std::vector<std::string>{dir / "a.fits", dir / "b.tif"}));
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json j = nlohmann::json::parse(line);
+    EXPECT_EQ(j["schema_version"], 1);
+    files.push_back(j["file"]);
+    outcomes.push_back(j["status"].get<std::string>() + (j["status"] == "ok" ? "" : " " + j["reason"].get<std::string>()));
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{dir / "a.fits", dir / "broken.fits", dir / "b.tif"}));
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "failed corrupt-file", "ok"}));
 }
 
 // b is out again, bind-mounted over it (in a mount namespace of the run's own): one

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tool/input/read_image.h"
 #include "tests/cli/cli_support.h"
@@ -279,18 +282,136 @@ TEST(BatchMemoryTest, AnInputThatRunsShortInABatchFailsAlone) {
   for (int megabytes = 16; megabytes <= 1024 && !sawIt; megabytes += 8) {
     SCOPED_TRACE(std::to_string(megabytes) + " MiB");
     const RunResult run = runTool({"-q", "-j", "1", "-n", "1", "-f", dir / "big.fits", dir / "small.fits",
-                                   "--output-dir", dir / "out"},
+                                   "--output-dir", dir / "out", "--report", dir / "run.json"},
                                   "ulimit -v " + std::to_string(megabytes * 1024) + ";");
     if (run.status == 127 || !std::filesystem::exists(dir / "out/small.fits")) continue;
     if (run.status == 0) break;  // enough for both: no limit left between them
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find(dir / "big.fits" + ": memory ran short"), std::string::npos) << run.err;
+    const nlohmann::json report = nlohmann::json::parse(readBytes(dir / "run.json"));
+    EXPECT_EQ(report["records"][0]["reason"], "memory");
     EXPECT_FALSE(std::filesystem::exists(dir / "out/big.fits"));
     sawIt = true;
   }
   EXPECT_TRUE(sawIt) << "no limit let the small input through and stopped the big one";
 #endif
 }
+
+// Every failure and warning has a stable code in the run report: one row per code,
+// each from a failure or warning that makes it (memory: MemoryTest above). The exit
+// status follows from the code, never from the message.
+struct ReasonCase {
+  const char* name;
+  std::function<void(const TempDir&)> setup;  // writes in.fits (or another input)
+  std::vector<std::string> args;              // "@" stands for the directory
+  int status;
+  const char* reason;   // the record's reason (nullptr: it succeeded)
+  const char* warning;  // a reason among its warnings (nullptr: none looked for)
+};
+
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+
+class ReasonTest : public ::testing::TestWithParam<ReasonCase> {};
+
+TEST_P(ReasonTest, TheReportGivesEachFailureAndWarningItsCode) {
+  const ReasonCase& c = GetParam();
+  TempDir dir, reportDir;
+  c.setup(dir);
+  std::vector<std::string> args = {"--report", reportDir / "run.json"};
+  for (const std::string& a : c.args) args.push_back(expand(a, dir));
+  const RunResult run = runTool(args);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(readBytes(reportDir / "run.json"));
+  EXPECT_EQ(report["schema_version"], 1);
+  ASSERT_EQ(report["records"].size(), 1u);
+  const nlohmann::json& record = report["records"][0];
+  if (c.reason)
+    EXPECT_EQ(record["reason"], std::string(c.reason)) << record["message"];
+  else
+    EXPECT_TRUE(record["reason"].is_null()) << record["reason"];
+  if (c.warning) {
+    std::vector<std::string> reasons;
+    for (const auto& w : record["warnings"]) reasons.push_back(w["reason"]);
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), c.warning), reasons.end()) << record["warnings"];
+  }
+}
+
+// Stars in one quarter of the field only: enough of them, but the fit fails the
+// quarters' check.
+std::vector<double> starsInOneQuarter() {
+  const std::vector<float> stars = starField(128, 128);
+  std::vector<double> v(256 * 256, 100.0);
+  for (int y = 0; y < 128; ++y)
+    for (int x = 0; x < 128; ++x) v[static_cast<std::size_t>(y + 128) * 256 + x + 128] = stars[y * 128 + x];
+  return v;
+}
+
+const std::vector<std::string> FROM_THE_FIT = {"--psf-from", "fit", "-n", "1", "@/in.fits", "@/out.fits"};
+const auto FIELD = [](const TempDir& d) { fits(d, 64, 64, field(64, 64)); };
+// Every PSF field typed (the minor radius as given), then more.
+std::vector<std::string> given(const char* minorRadius, std::vector<std::string> more) {
+  std::vector<std::string> args = {"-n", "1", "--minor-radius", minorRadius, "--major-center", "1",
+                                   "--major-corner", "1", "--center-x", "32", "--center-y", "32"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, ReasonTest,
+    ::testing::Values(
+        ReasonCase{"NoSuchFile", [](const TempDir&) {}, ONE_ITERATION, 1, "no-such-file", nullptr},
+        ReasonCase{"NotAnImage", [](const TempDir& d) { writeBytes(d / "in.fits", ""); }, ONE_ITERATION, 1,
+                   "not-an-image", nullptr},
+        ReasonCase{"NoSuchHdu", FIELD, {"-n", "1", "--hdu", "3", "@/in.fits", "@/out.fits"}, 1, "no-such-hdu",
+                   nullptr},
+        ReasonCase{"Truncated",
+                   [](const TempDir& d) {
+                     writeBytes(d / "in.fits",
+                                fitsHeader({"SIMPLE  =                    T", "BITPIX  =                  -32",
+                                            "NAXIS   =                    2", "NAXIS1  =                 1000",
+                                            "NAXIS2  =                 1000"}) +
+                                    std::string(2880, '\0'));
+                   },
+                   ONE_ITERATION, 1, "corrupt-file", nullptr},
+        ReasonCase{"TooLarge",
+                   [](const TempDir& d) {
+                     writeBytes(d / "in.fits",
+                                fitsHeader({"SIMPLE  =                    T", "BITPIX  =                    8",
+                                            "NAXIS   =                    2", "NAXIS1  =                40000",
+                                            "NAXIS2  =                    2"}) +
+                                    std::string(80000 + 2880 - 80000 % 2880, '\0'));
+                   },
+                   ONE_ITERATION, 1, "too-large", nullptr},
+        ReasonCase{"AllBlank", [](const TempDir& d) { fits(d, 40, 40, constant(40, 40, NaN)); }, ONE_ITERATION, 1,
+                   "all-blank", nullptr},
+        ReasonCase{"NoStars", [](const TempDir& d) { fits(d, 64, 64, constant(64, 64, 100.0)); }, FROM_THE_FIT, 1,
+                   "no-stars", nullptr},
+        ReasonCase{"StarsInOneQuarter", [](const TempDir& d) { fits(d, 256, 256, starsInOneQuarter()); },
+                   FROM_THE_FIT, 1, "psf-refused", nullptr},
+        ReasonCase{"PluginRefusesTheRadius", FIELD, given("1e6", {"@/in.fits", "@/out.fits"}), 1,
+                   "plugin-failed", nullptr},
+        ReasonCase{"BeyondFloatArithmetic",
+                   [](const TempDir& d) {
+                     std::vector<double> v = field(64, 64);
+                     for (double& x : v) x *= 1e30;
+                     fits(d, 64, 64, v);
+                   },
+                   given("1", {"@/in.fits", "@/out.fits"}), 1, "not-finite", nullptr},
+        ReasonCase{"OutputExists",
+                   [](const TempDir& d) {
+                     FIELD(d);
+                     writeBytes(d / "out.fits", "kept");
+                   },
+                   ONE_ITERATION, 3, "exists", nullptr},
+        ReasonCase{"OutputDirectoryMissing", FIELD, {"-n", "1", "@/in.fits", "@/no/out.fits"}, 1, "unwritable",
+                   nullptr},
+        ReasonCase{"Clipped", FIELD, given("1", {"--bitpix", "8", "@/in.fits", "@/out.fits"}), 0, nullptr, "clipped"},
+        ReasonCase{"TiffKeepsNoHeader", FIELD, given("1", {"@/in.fits", "@/out.tif"}), 0, nullptr, "not-carried"},
+        ReasonCase{"GivenFieldsMissTheStars", FIELD, given("4", {"@/in.fits", "@/out.fits"}), 0,
+                   nullptr, "given-psf-check"},
+        ReasonCase{"PluginsOwnEstimate", [](const TempDir& d) { fits(d, 256, 256, field(256, 256)); },
+                   {"-n", "1", "--psf-from", "plugin", "@/in.fits", "@/out.fits"}, 0, nullptr, "plugin-psf-check"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An input that is no regular file is refused by name before anything opens it: a FIFO
 // with a writer (which hung the reader), a process substitution (whose bytes the first

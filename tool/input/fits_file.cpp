@@ -46,6 +46,12 @@ std::string fitsMessage(int status) {
   }
 }
 
+// What a status of cfitsio's means for the input: memory, or a file it cannot read as
+// FITS.
+Failure fitsFailure(int status) {
+  return {status == MEMORY_ALLOCATION ? Reason::Memory : Reason::CorruptFile, fitsMessage(status)};
+}
+
 struct FitsCloser {
   fitsfile* f = nullptr;
   ~FitsCloser() {
@@ -96,10 +102,10 @@ bool isLayoutKeyword(const std::string& key, bool compressed) {
 }
 
 // Moves to the HDU to read. Returns an empty string on success.
-std::string selectHdu(fitsfile* f, const std::string& hdu, int& number) {
+Failure selectHdu(fitsfile* f, const std::string& hdu, int& number) {
   int status = 0;
   int count = 0;
-  if (fits_get_num_hdus(f, &count, &status)) return fitsMessage(status);
+  if (fits_get_num_hdus(f, &count, &status)) return fitsFailure(status);
   auto holdsImage = [&](int& naxis) {
     int type = 0;
     naxis = 0;
@@ -113,38 +119,38 @@ std::string selectHdu(fitsfile* f, const std::string& hdu, int& number) {
   if (hdu.empty()) {
     for (int i = 1; i <= count; ++i) {
       int type = 0;
-      if (fits_movabs_hdu(f, i, &type, &status)) return fitsMessage(status);
+      if (fits_movabs_hdu(f, i, &type, &status)) return fitsFailure(status);
       if (holdsImage(naxis)) {
         number = i - 1;
-        return "";
+        return {};
       }
-      if (status) return fitsMessage(status);
+      if (status) return fitsFailure(status);
     }
-    return "not an image: no HDU of the FITS file holds image data";
+    return {Reason::NotAnImage, "not an image: no HDU of the FITS file holds image data"};
   }
   char* end = nullptr;
   const long n = std::strtol(hdu.c_str(), &end, 10);
   if (end != hdu.c_str() && *end == '\0') {
     if (n < 0 || n >= count)
-      return "there is no HDU " + hdu + " (the file has " + std::to_string(count) +
-             (count == 1 ? " HDU, number 0)" : " HDUs, 0 to " + std::to_string(count - 1) + ")");
+      return {Reason::NoSuchHdu, "there is no HDU " + hdu + " (the file has " + std::to_string(count) +
+                                     (count == 1 ? " HDU, number 0)" : " HDUs, 0 to " + std::to_string(count - 1) + ")")};
     int type = 0;
-    if (fits_movabs_hdu(f, static_cast<int>(n) + 1, &type, &status)) return fitsMessage(status);
+    if (fits_movabs_hdu(f, static_cast<int>(n) + 1, &type, &status)) return fitsFailure(status);
     number = static_cast<int>(n);
   } else {
     std::vector<char> name(hdu.begin(), hdu.end());
     name.push_back('\0');
     if (fits_movnam_hdu(f, ANY_HDU, name.data(), 0, &status))
-      return "there is no HDU named " + hdu;
+      return {Reason::NoSuchHdu, "there is no HDU named " + hdu};
     int at = 0;
     fits_get_hdu_num(f, &at);
     number = at - 1;
   }
   if (!holdsImage(naxis)) {
-    if (status) return fitsMessage(status);
-    return "not an image: HDU " + std::to_string(number) + " holds no image data";
+    if (status) return fitsFailure(status);
+    return {Reason::NotAnImage, "not an image: HDU " + std::to_string(number) + " holds no image data"};
   }
-  return "";
+  return {};
 }
 
 // The doubles readThroughDoubles converts at a time.
@@ -225,7 +231,7 @@ std::string checksumProblem(fitsfile* f, int number, int& status) {
 
 }  // namespace
 
-bool readFits(const std::string& path, const std::string& hdu, Image& image, std::string& error,
+bool readFits(const std::string& path, const std::string& hdu, Image& image, Failure& error,
               const ReadChoices& choices) {
   FitsCloser file;
   int status = 0;
@@ -235,16 +241,17 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
   const bool gzip = isGzipFile(path);
   if (fits_open_diskfile(&file.f, path.c_str(), READONLY, &status)) {
     file.f = nullptr;
-    error = gzip ? "not an image: a gzip-compressed file that holds no FITS file" : fitsMessage(status);
+    error = gzip ? Failure{Reason::NotAnImage, "not an image: a gzip-compressed file that holds no FITS file"}
+                 : fitsFailure(status);
     return false;
   }
   int number = 0;
   error = selectHdu(file.f, hdu, number);
-  if (!error.empty()) return false;
+  if (error.reason != Reason::None) return false;
   // A damaged HDU is no image to run: refused before its pixels are read, unless asked.
   std::string damaged = checksumProblem(file.f, number, status);
   if (status) {
-    error = damaged;
+    error = fitsFailure(status);
     return false;
   }
 
@@ -252,28 +259,31 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
   long naxes[9] = {};
   if (fits_get_img_dim(file.f, &naxis, &status) || naxis > 9 ||
       fits_get_img_size(file.f, 9, naxes, &status)) {
-    error = status ? fitsMessage(status) : "the image has too many axes";
+    error = status ? fitsFailure(status) : Failure{Reason::Unsupported, "the image has too many axes"};
     return false;
   }
   if (naxis < 2) {
-    error = "not an image: HDU " + std::to_string(number) + " has only one axis";
+    error = {Reason::NotAnImage, "not an image: HDU " + std::to_string(number) + " has only one axis"};
     return false;
   }
   long planes = naxis >= 3 ? naxes[2] : 1;
   for (int i = 3; i < naxis; ++i)
     if (naxes[i] != 1) {
-      error = "the image has " + std::to_string(naxis) + " axes; only 2 (or 3 with 1 or 3 planes) can be read";
+      error = {Reason::Unsupported,
+               "the image has " + std::to_string(naxis) + " axes; only 2 (or 3 with 1 or 3 planes) can be read"};
       return false;
     }
   if (planes != 1 && planes != 3) {
-    error = planesProblem(planes);
+    error = {Reason::Unsupported, planesProblem(planes)};
     return false;
   }
-  error = checkSize(naxes[0], naxes[1]);
-  if (!error.empty()) return false;
+  if (std::string size = checkSize(naxes[0], naxes[1]); !size.empty()) {
+    error = {Reason::TooLarge, std::move(size)};
+    return false;
+  }
 
   if (!damaged.empty() && !choices.ignoreChecksums) {
-    error = damaged + "; --ignore-checksums reads it as it is";
+    error = {Reason::CorruptFile, damaged + "; --ignore-checksums reads it as it is"};
     return false;
   }
 
@@ -298,13 +308,13 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
     struct stat info {};
     if (fits_get_hduaddrll(file.f, &headStart, &dataStart, &dataEnd, &status) ||
         fits_get_img_type(file.f, &bitpix, &status)) {
-      error = fitsMessage(status);
+      error = fitsFailure(status);
       return false;
     }
     const LONGLONG needed = dataStart + count * (bitpix < 0 ? -bitpix : bitpix) / 8;
     if (stat(path.c_str(), &info) == 0 && static_cast<LONGLONG>(info.st_size) < needed) {
-      error = "the file is truncated: its header promises " + std::to_string(needed) +
-              " bytes, the file holds " + std::to_string(info.st_size);
+      error = {Reason::CorruptFile, "the file is truncated: its header promises " + std::to_string(needed) +
+                                        " bytes, the file holds " + std::to_string(info.st_size)};
       return false;
     }
   }
@@ -366,22 +376,22 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, std
   }
   if (status) {
     compressedStatus = 0;
-    error = fits_is_compressed_image(file.f, &compressedStatus)
-                ? "the compressed image data are damaged (" + fitsMessage(status) + ")"
-                : fitsMessage(status);
+    error = fitsFailure(status);
+    if (fits_is_compressed_image(file.f, &compressedStatus))
+      error.message = "the compressed image data are damaged (" + error.message + ")";
     return false;
   }
 
   int compressed = fits_is_compressed_image(file.f, &status);
   int keys = 0;
   if (fits_get_hdrspace(file.f, &keys, nullptr, &status)) {
-    error = fitsMessage(status);
+    error = fitsFailure(status);
     return false;
   }
   for (int i = 1; i <= keys; ++i) {
     char card[FLEN_CARD] = {};
     if (fits_read_record(file.f, i, card, &status)) {
-      error = fitsMessage(status);
+      error = fitsFailure(status);
       return false;
     }
     const std::string key = keywordOf(card);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/job/failure.h"
 #include "tool/job/image.h"
 
 namespace cli {
@@ -18,9 +19,10 @@ struct ReadChoices {
 // Reads a grey or colour image. hdu selects the HDU: a number (0 = primary) or an
 // EXTNAME; empty means the first HDU that holds an image. Blanks (BLANK in integer
 // data, NaN in float data) arrive as NaN. An HDU that carries CHECKSUM or DATASUM is
-// verified first: one that does not match is refused unless choices let it pass. On
-// failure returns false and sets error to a message that does not repeat the file name.
-bool readFits(const std::string& path, const std::string& hdu, Image& image, std::string& error,
+// verified first: one that does not match is refused as damaged unless choices let it
+// pass. On failure returns false and sets error to its kind and a message that does not
+// repeat the file name.
+bool readFits(const std::string& path, const std::string& hdu, Image& image, Failure& error,
               const ReadChoices& choices = {});
 
 // Writes 32-bit float pixels, so that every value is stored exactly as given:

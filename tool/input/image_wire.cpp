@@ -31,7 +31,8 @@ bool readText(int fd, std::string& text) {
 }
 
 struct ImageShape {
-  std::int32_t ok, width, height, planes, format, hdu, checksum, storedBitpix, storedUnsigned16;
+  // reason: the failure's kind
+  std::int32_t ok, reason, width, height, planes, format, hdu, checksum, storedBitpix, storedUnsigned16;
   std::uint64_t cards, warnings, pixels;
   std::uint64_t address;  // where the pixels are in the child's memory
 };
@@ -112,13 +113,14 @@ Pulled pullFloats(pid_t pid, std::uint64_t address, float* into, std::size_t cou
   return static_cast<Pulled>(worst.load());
 }
 
-void sendImage(int toParent, int fromParent, bool ok, const Image& image, const std::string& error) {
+void sendImage(int toParent, int fromParent, bool ok, const Image& image, const Failure& error) {
   announcePixels(0);  // a reader that stopped before it knew the size
   announceTo = -1;
   const bool handed = ok && image.pixels.empty() && handedOver;
   const float* pixels = handed ? handedOver : image.pixels.data();
   const std::size_t count = handed ? handedCount : image.pixels.size();
   const ImageShape shape{ok ? 1 : 0,
+                         static_cast<std::int32_t>(error.reason),
                          image.width,
                          image.height,
                          image.planes,
@@ -131,7 +133,7 @@ void sendImage(int toParent, int fromParent, bool ok, const Image& image, const 
                          image.warnings.size(),
                          count,
                          reinterpret_cast<std::uintptr_t>(pixels)};
-  bool sent = writeAll(toParent, &shape, sizeof shape) && writeText(toParent, error) &&
+  bool sent = writeAll(toParent, &shape, sizeof shape) && writeText(toParent, error.message) &&
               writeText(toParent, image.description);
   for (const std::string& card : image.cards) sent = sent && writeText(toParent, card);
   for (const std::string& warning : image.warnings) sent = sent && writeText(toParent, warning);
@@ -146,7 +148,7 @@ void sendImage(int toParent, int fromParent, bool ok, const Image& image, const 
     (void)writeAll(toParent, pixels, count * sizeof(float));
 }
 
-bool receiveImage(int fromChild, int toChild, pid_t pid, bool& ok, Image& image, std::string& error) {
+bool receiveImage(int fromChild, int toChild, pid_t pid, bool& ok, Image& image, Failure& error) {
   // While the child reads, the room for the pixels it announced is made here: the first
   // touch of tens of megabytes costs about as much as reading them. The count is only a
   // hint, held to what a reader accepts; the shape below decides.
@@ -158,7 +160,9 @@ bool receiveImage(int fromChild, int toChild, pid_t pid, bool& ok, Image& image,
     room.resize(static_cast<std::size_t>(announced));
   }
   ImageShape shape{};
-  if (!readAll(fromChild, &shape, sizeof shape) || !readText(fromChild, error)) return false;
+  if (!readAll(fromChild, &shape, sizeof shape) || !readText(fromChild, error.message)) return false;
+  if (shape.reason < 0 || shape.reason > static_cast<std::int32_t>(Reason::LAST)) return false;
+  error.reason = static_cast<Reason>(shape.reason);
   image = Image{};
   if (!readText(fromChild, image.description)) return false;
   ok = shape.ok != 0;

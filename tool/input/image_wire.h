@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tool/job/failure.h"
 #include "tool/job/image.h"
 
 namespace cli {
@@ -25,11 +26,11 @@ void announcePixelsOn(int toParent);
 // The child's side: writes the outcome of a read (ok, the error text and the image's
 // shape and texts) on toParent, then waits on fromParent until the tool has taken the
 // pixels, and sends them on toParent when it asks for that.
-void sendImage(int toParent, int fromParent, bool ok, const Image& image, const std::string& error);
+void sendImage(int toParent, int fromParent, bool ok, const Image& image, const Failure& error);
 // The tool's side, for the child `pid`. False when the stream ends early or does not
 // hold what its own shape says, or the child's memory does not hold the pixels it
 // announced (a child that died half-way).
-bool receiveImage(int fromChild, int toChild, pid_t pid, bool& ok, Image& image, std::string& error);
+bool receiveImage(int fromChild, int toChild, pid_t pid, bool& ok, Image& image, Failure& error);
 
 // Sends every image's pixels on the pipe, as where the child's memory cannot be read:
 // the plain path, which the tests hold the copy against.

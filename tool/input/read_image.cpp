@@ -19,7 +19,7 @@ namespace cli {
 
 namespace {
 
-const char* const MEMORY_SHORT = "memory ran short: not enough memory to read the image";
+const Failure MEMORY_SHORT{Reason::Memory, "memory ran short: not enough memory to read the image"};
 
 }  // namespace
 
@@ -31,13 +31,14 @@ const char* const MEMORY_SHORT = "memory ran short: not enough memory to read th
 // down, so the readers run in a child process, which hands the image back through a
 // pipe (and its memory: image_wire.h); a child that dies reports the file as damaged.
 
-bool readImage(const std::string& path, const std::string& hdu, Image& image, std::string& error,
+bool readImage(const std::string& path, const std::string& hdu, Image& image, Failure& error,
                const ReadChoices& choices) {
   // The tool's word back to the child (see image_wire.h) goes on a socket, so that a
   // child that has died costs the tool no SIGPIPE.
   int reply[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, reply) != 0) {
-    error = std::string("cannot start reading: ") + std::strerror(errno);
+    error = {errno == ENOMEM ? Reason::Memory : Reason::Unreadable,
+             std::string("cannot start reading: ") + std::strerror(errno)};
     return false;
   }
   // A megabyte of pipe instead of the default 64 KB: where the pixels cross it, a large
@@ -48,7 +49,7 @@ bool readImage(const std::string& path, const std::string& hdu, Image& image, st
     close(reply[0]);
     announcePixelsOn(toParent);
     Image read;
-    std::string why;
+    Failure why;
     bool ok = false;
     try {
       ok = readImageInProcess(path, hdu, read, why, choices);
@@ -60,10 +61,11 @@ bool readImage(const std::string& path, const std::string& hdu, Image& image, st
     close(reply[1]);
     return 0;
   };
-  const bool started = startChild("reading", 1 << 20, work, child, error);
+  const bool started = startChild("reading", 1 << 20, work, child, error.message);
   close(reply[1]);
   if (!started) {
     close(reply[0]);
+    error.reason = Reason::Memory;  // where a process cannot be started, memory is what runs short
     return false;
   }
   bool ok = false;
@@ -83,31 +85,31 @@ bool readImage(const std::string& path, const std::string& hdu, Image& image, st
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
     // Not a library fault: the system ended it, most often for want of memory.
     image = Image{};
-    error = "reading it was killed (by the system, most often as memory ran short)";
+    error = {Reason::Memory, "reading it was killed (by the system, most often as memory ran short)"};
     return false;
   }
   if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     image = Image{};
-    error = "the file is damaged: reading it failed inside the image library";
-    if (WIFSIGNALED(status)) error += std::string(" (") + strsignal(WTERMSIG(status)) + ")";
+    error = {Reason::CorruptFile, "the file is damaged: reading it failed inside the image library"};
+    if (WIFSIGNALED(status)) error.message += std::string(" (") + strsignal(WTERMSIG(status)) + ")";
     return false;
   }
   return ok;
 }
 
-bool readImageInProcess(const std::string& path, const std::string& hdu, Image& image, std::string& error,
+bool readImageInProcess(const std::string& path, const std::string& hdu, Image& image, Failure& error,
                         const ReadChoices& choices) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
-    error = errno == ENOENT ? "no such file" : std::strerror(errno);
+    error = errno == ENOENT ? Failure{Reason::NoSuchFile, "no such file"} : Failure{Reason::Unreadable, std::strerror(errno)};
     return false;
   }
-  if (const std::string notFile = notAFile(path); !notFile.empty()) {
-    error = notFile;
+  if (std::string notFile = notAFile(path); !notFile.empty()) {
+    error = {Reason::Unreadable, std::move(notFile)};
     return false;
   }
   if (access(path.c_str(), R_OK) != 0) {
-    error = "cannot read the file (permission denied)";
+    error = {Reason::Unreadable, "cannot read the file (permission denied)"};
     return false;
   }
   switch (sniffFormat(path)) {
@@ -115,14 +117,28 @@ bool readImageInProcess(const std::string& path, const std::string& hdu, Image& 
       return readFits(path, hdu, image, error, choices);
     case FileFormat::Tiff:
       if (!hdu.empty()) {
-        error = "--hdu applies to FITS files only";
+        error = {Reason::NoSuchHdu, "--hdu applies to FITS files only"};
         return false;
       }
       return readTiff(path, image, error);
     default:
-      error = "not an image: neither a FITS nor a TIFF file";
+      error = {Reason::NotAnImage, "not an image: neither a FITS nor a TIFF file"};
       return false;
   }
+}
+
+bool readImage(const std::string& path, const std::string& hdu, Image& image, std::string& error) {
+  Failure failure;
+  const bool ok = readImage(path, hdu, image, failure);
+  error = std::move(failure.message);
+  return ok;
+}
+
+bool readImageInProcess(const std::string& path, const std::string& hdu, Image& image, std::string& error) {
+  Failure failure;
+  const bool ok = readImageInProcess(path, hdu, image, failure);
+  error = std::move(failure.message);
+  return ok;
 }
 
 }  // namespace cli

@@ -86,17 +86,17 @@ const char* colourSpaceName(uint16_t photometric) {
 // which is what the file's colours come to on a screen. Refused when libtiff cannot
 // convert it.
 bool readTiffAsRgb(TIFF* tif, uint32_t width, uint32_t height, uint16_t photometric, Image& image,
-                   std::string& error) {
+                   Failure& error) {
   char why[1024] = {};
   if (!TIFFRGBAImageOK(tif, why)) {
-    error = std::string("a TIFF in the ") + colourSpaceName(photometric) +
-            " colour space, which cannot be converted to RGB (" + why + ")";
+    error = {Reason::Unsupported, std::string("a TIFF in the ") + colourSpaceName(photometric) +
+                                      " colour space, which cannot be converted to RGB (" + why + ")"};
     return false;
   }
   std::vector<uint32_t> raster(static_cast<std::size_t>(width) * height);
   if (!TIFFReadRGBAImageOriented(tif, width, height, raster.data(), ORIENTATION_TOPLEFT, 0)) {
-    error = std::string("the ") + colourSpaceName(photometric) + " TIFF could not be converted to RGB" +
-            tiffErrorNote();
+    error = {Reason::CorruptFile, std::string("the ") + colourSpaceName(photometric) +
+                                      " TIFF could not be converted to RGB" + tiffErrorNote()};
     return false;
   }
   image = Image{};
@@ -126,13 +126,13 @@ void noteOtherPages(TIFF* tif, Image& image) {
 
 }  // namespace
 
-bool readTiff(const std::string& path, Image& image, std::string& error) {
+bool readTiff(const std::string& path, Image& image, Failure& error) {
   quietTiff();
   lastTiffError[0] = 0;
   TiffCloser tif;
   tif.t = TIFFOpen(path.c_str(), "r");
   if (!tif.t) {
-    error = "not a readable TIFF file" + tiffErrorNote();
+    error = {Reason::CorruptFile, "not a readable TIFF file" + tiffErrorNote()};
     return false;
   }
   uint32_t width = 0, height = 0;
@@ -147,12 +147,14 @@ bool readTiff(const std::string& path, Image& image, std::string& error) {
   const bool photometricGiven = TIFFGetField(tif.t, TIFFTAG_PHOTOMETRIC, &photometric) == 1;
   if (!photometricGiven && spp == 3) photometric = PHOTOMETRIC_RGB;
 
-  error = checkSize(width, height);
-  if (!error.empty()) return false;
+  if (std::string size = checkSize(width, height); !size.empty()) {
+    error = {Reason::TooLarge, std::move(size)};
+    return false;
+  }
   // Only grey and RGB samples are intensities as they stand; a white-is-zero grey is
   // turned over, and any other colour space goes through libtiff's conversion to RGB.
   if (photometric == PHOTOMETRIC_PALETTE) {
-    error = "a palette TIFF holds colour indices, not intensities";
+    error = {Reason::Unsupported, "a palette TIFF holds colour indices, not intensities"};
     return false;
   }
   // Three grey samples a pixel are three planes of intensities (tifffile writes a
@@ -168,7 +170,8 @@ bool readTiff(const std::string& path, Image& image, std::string& error) {
     return true;
   }
   if (photometric == PHOTOMETRIC_MINISWHITE && format != SAMPLEFORMAT_UINT) {
-    error = "a white-is-zero TIFF of signed or floating-point samples has no defined white to turn over";
+    error = {Reason::Unsupported,
+             "a white-is-zero TIFF of signed or floating-point samples has no defined white to turn over"};
     return false;
   }
 
@@ -176,18 +179,19 @@ bool readTiff(const std::string& path, Image& image, std::string& error) {
   const bool supported = (integer && (bits == 8 || bits == 16 || bits == 32)) ||
                          (format == SAMPLEFORMAT_IEEEFP && (bits == 32 || bits == 64));
   if (!supported) {
-    error = "unsupported TIFF samples (" + std::to_string(bits) + "-bit " +
-            (format == SAMPLEFORMAT_IEEEFP ? "float" : integer ? "integer" : "other") +
-            "); 8, 16 or 32-bit integer and 32 or 64-bit float can be read";
+    error = {Reason::Unsupported, "unsupported TIFF samples (" + std::to_string(bits) + "-bit " +
+                                      (format == SAMPLEFORMAT_IEEEFP ? "float" : integer ? "integer" : "other") +
+                                      "); 8, 16 or 32-bit integer and 32 or 64-bit float can be read"};
     return false;
   }
   if (spp != 1 && spp != 3) {
-    error = planesProblem(spp);
+    error = {Reason::Unsupported, planesProblem(spp)};
     return false;
   }
   if (!asStored) {
-    error = "a TIFF of " + std::to_string(spp) + " samples a pixel in the " + colourSpaceName(photometric) +
-            " colour space, which has " + (photometric == PHOTOMETRIC_RGB ? "3" : "1");
+    error = {Reason::Unsupported, "a TIFF of " + std::to_string(spp) + " samples a pixel in the " +
+                                      colourSpaceName(photometric) + " colour space, which has " +
+                                      (photometric == PHOTOMETRIC_RGB ? "3" : "1")};
     return false;
   }
 
@@ -212,8 +216,9 @@ bool readTiff(const std::string& path, Image& image, std::string& error) {
 
   const bool separate = planar == PLANARCONFIG_SEPARATE && spp > 1;
   const int samplesPerChunk = separate ? 1 : spp;
+  // What is left to go wrong is the file's own tiles or rows.
   auto fail = [&](const char* what) {
-    error = std::string(what) + tiffErrorNote();
+    error = {Reason::CorruptFile, std::string(what) + tiffErrorNote()};
     return false;
   };
   auto store = [&](const unsigned char* chunk, uint32_t chunkWidth, uint32_t x0, uint32_t y,

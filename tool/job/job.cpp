@@ -38,26 +38,29 @@ Image withPixels(const Image& like, std::vector<float> pixels) {
   return out;
 }
 
-JobResult failed(JobResult::Failure kind, std::string why) {
+JobResult failed(Reason kind, std::string why) {
   JobResult r;
-  r.failure = kind;
+  r.reason = kind;
   r.error = std::move(why);
   return r;
+}
+
+JobResult failed(const std::string& plane, const Failure& failure) {
+  // The plug-in says how memory ran short; the tool says that it did.
+  return failed(failure.reason, plane + (failure.reason == Reason::Memory ? "memory ran short: " : "") +
+                                    failure.message);
 }
 
 std::string planeName(const Image& image, int p) {
   return image.planes > 1 ? "plane " + std::to_string(p + 1) + ": " : "";
 }
 
-// The plug-in tells of a plane it could not set aside as "too large to process" (the
-// size it could not work with) or "not enough memory". An image within the size limits
-// checked above is never too large for it, so either means memory ran short.
-std::string memoryNamed(const std::string& error) {
-  std::string lower = error;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.find("too large to process") == std::string::npos && lower.find("not enough memory") == std::string::npos)
-    return error;
-  return "memory ran short: " + error;
+// A fit refused for want of stars rather than for what the stars show: fewer used
+// stars than its checks ask for.
+bool tooFewStars(const psffit::PsfEstimate& fit) {
+  int used = 0;
+  for (const psffit::Star& s : fit.search.stars) used += s.used() ? 1 : 0;
+  return used < psffit::CheckLimits{}.minStars;
 }
 
 // The title the plug-in's image window has: a host shows the file's name.
@@ -69,7 +72,7 @@ std::string windowTitle(const std::string& inputName) {
 
 // Checks the planes' results and makes them the result's pixels: scaled back, blanks
 // restored, the planes joined (one plane taken over rather than copied). Returns why
-// they are no result, or "".
+// they are no result (NotFinite), or "".
 //
 // Every plane the plug-in was handed finite is checked, a plane whose blanks were filled
 // too (it was handed their fill), and in the caller's units: a result the plug-in could
@@ -167,10 +170,10 @@ std::vector<std::string> historyOf(const Image& image, const JobSettings& settin
 
 JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunner& runner) {
   if (const std::string size = checkSize(image.width, image.height); !size.empty())
-    return failed(JobResult::Failure::Usage, size);
-  if (image.planes != 1 && image.planes != 3) return failed(JobResult::Failure::Usage, planesProblem(image.planes));
+    return failed(Reason::Usage, size);
+  if (image.planes != 1 && image.planes != 3) return failed(Reason::Usage, planesProblem(image.planes));
   if (image.pixels.size() != image.planeSize() * static_cast<std::size_t>(image.planes))
-    return failed(JobResult::Failure::Usage, "the image does not hold as many pixels as its size says");
+    return failed(Reason::Usage, "the image does not hold as many pixels as its size says");
 
   // The stars are measured on the file's own pixels, blanks as blanks. The search and
   // the fit read nothing the plug-in writes, so they go on beside the plane's
@@ -204,7 +207,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
       std::vector<float>& copy = filled[static_cast<std::size_t>(p)];
       copy.assign(image.plane(p), image.plane(p) + image.planeSize());
       if (!fillBlanks(copy.data(), copy.size(), blanks[static_cast<std::size_t>(p)]))
-        return failed(JobResult::Failure::Run, "every pixel is blank");
+        return failed(Reason::AllBlank, "every pixel is blank");
     }
 
   // The plug-in offsets the image by 1 and works in floats: hand it the pixels in units
@@ -232,7 +235,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   };
 
   const bool handTyped = allPsfFieldsGiven(settings.fields);
-  std::vector<std::string> warnings;
+  std::vector<Warning> warnings;
 
   runner.onTitle = settings.onTitle;
   const std::string title = windowTitle(settings.inputName);
@@ -280,15 +283,15 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
       } else {
         // The plug-in's own estimate, looked at before it is used.
         PlaneResult look;
-        std::string error;
-        if (!runner.run(runPlane(p), image.width, image.height, title, fields, true, false, look, error)) {
-          return failed(JobResult::Failure::Run, plane + memoryNamed(error));
-        }
+        Failure error;
+        if (!runner.run(runPlane(p), image.width, image.height, title, fields, true, false, look, error))
+          return failed(plane, error);
         // Asked for by name, it is used as the plug-in alone would use it, with a word
         // where it fails a check.
         const psffit::FieldsAssessment a =
             psffit::assessFields(fitOf(), fieldValues(fields, look.estimate), fieldRounding(fields, look.estimate));
-        for (const std::string& f : a.failed) warnings.push_back(plane + "the plug-in's own PSF estimate: " + f);
+        for (const std::string& f : a.failed)
+          warnings.push_back({Reason::PluginPsfCheck, plane + "the plug-in's own PSF estimate: " + f});
       }
     } else if (!settings.estimateOnly && settings.psfFrom == PsfSource::Fit && !handTyped) {
       typeFit(fits[0]->fit.fields, fields);
@@ -303,7 +306,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
       if (!fields.centerY) fields.centerY = trimmed(first.centerY);
     }
     if (settings.onPlaneStart) settings.onPlaneStart(p);
-    std::string error;
+    Failure error;
     // A copy made for the run is handed over, with no copy of it made again: nothing
     // below reads it.
     std::vector<float>& copy = filled[static_cast<std::size_t>(p)];
@@ -314,7 +317,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
                                   settings.wantPsf, planes[static_cast<std::size_t>(p)], error, complete);
     if (pixelsEarly && ran) {
       const std::string why = finishPixels(image, settings, planes, blanks, scale, finished.result, finished.psf);
-      if (!why.empty()) return failed(JobResult::Failure::Run, why);
+      if (!why.empty()) return failed(Reason::NotFinite, why);
       pixelsFinished = true;
       // Its HISTORY as it will be, but for the misfit the fit will give.
       finished.planes = {outcomeOfRun(planes[0], blanks[0])};
@@ -325,17 +328,18 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     const psffit::PsfEstimate& fit = fitOf();
     // A fit that cannot be trusted is the reason, even where the run also fell short.
     if (refused || (!ran && complete && !fit.trusted())) {
-      JobResult r = failed(JobResult::Failure::Run, plane + refusal("the PSF fit", fit.failed));
+      JobResult r = failed(tooFewStars(fit) ? Reason::NoStars : Reason::PsfRefused,
+                           plane + refusal("the PSF fit", fit.failed));
       PlaneOutcome refusedPlane;
       refusedPlane.fit = planeFit;
       r.planes.push_back(refusedPlane);
       return r;
     }
-    if (!ran) return failed(JobResult::Failure::Run, planeName(image, p) + memoryNamed(error));
+    if (!ran) return failed(plane, error);
     if (!settings.estimateOnly && ownEstimate && handTyped)
       problems = psffit::assessFields(fit, fieldValues(fields, {}), fieldRounding(fields, {})).failed;
     // What the user typed is used as typed, but not without a word where it looks wrong.
-    for (const std::string& f : problems) warnings.push_back(plane + "the PSF fields given: " + f);
+    for (const std::string& f : problems) warnings.push_back({Reason::GivenPsfCheck, plane + "the PSF fields given: " + f});
   }
 
   JobResult r;
@@ -364,7 +368,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
 
   if (!pixelsFinished) {
     const std::string why = finishPixels(image, settings, planes, blanks, scale, r.result, r.psf);
-    if (!why.empty()) return failed(JobResult::Failure::Run, why);
+    if (!why.empty()) return failed(Reason::NotFinite, why);
   } else {
     r.result = std::move(finished.result);
     r.psf = std::move(finished.psf);
@@ -381,10 +385,12 @@ JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& 
     r = runPlanes(image, settings, runner);
   } catch (const std::bad_alloc&) {
     // The plug-in reports its own shortage; this is the job's copies of the planes.
-    r = failed(JobResult::Failure::Run, "memory ran short: not enough memory to run the plug-in on this image");
+    r = failed(Reason::Memory, "memory ran short: not enough memory to run the plug-in on this image");
   }
   runner.onTitle = nullptr;
-  r.warnings.insert(r.warnings.begin(), image.warnings.begin(), image.warnings.end());
+  std::vector<Warning> notes;
+  for (const std::string& note : image.warnings) notes.push_back({Reason::InputNote, note});
+  r.warnings.insert(r.warnings.begin(), notes.begin(), notes.end());
   return r;
 }
 

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/job/failure.h"
 #include "tool/job/image.h"
 #include "tool/job/plugin_run.h"
 #include "psffit/estimate.h"
@@ -93,12 +94,10 @@ struct PlaneOutcome {
 };
 
 struct JobResult {
-  enum class Failure {
-    None,
-    Usage,  // the settings or the image cannot make a job (exit status 2 in the tool)
-    Run,    // the job started and failed (exit status 1)
-  };
-  Failure failure = Failure::None;
+  // What kind of failure (Usage: the settings or the image cannot make a job; any
+  // other: the job started and failed), None on success; the kind decides, error only
+  // explains.
+  Reason reason = Reason::None;
   std::string error;  // why, without the input's name; empty on success
 
   std::vector<PlaneOutcome> planes;
@@ -109,11 +108,11 @@ struct JobResult {
   Image psf;                          // the "PSFs" window of every plane, when wantPsf
   std::vector<std::string> history;   // what the run was: for HISTORY cards or a description
   // Worth telling the user, whether or not the job succeeded: the image's own warnings
-  // (what its reader noticed) first.
-  std::vector<std::string> warnings;
+  // (what its reader noticed, as InputNote) first.
+  std::vector<Warning> warnings;
   int scaleExponent = 0;  // the power of two the plug-in's input was scaled by
 
-  bool ok() const { return failure == Failure::None; }
+  bool ok() const { return reason == Reason::None; }
 };
 
 // Runs the plug-in on every plane of image. runner must be loaded. The image is not

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -35,6 +36,20 @@ FieldTexts readFields(HWND dialog) {
   return f;
 }
 
+// The plug-in's one way to tell why it stops is a message box for a person. Some of its
+// messages mean that memory ran short: "The image is too large to process (W x H
+// pixels)." where a plane cannot be set aside (an image within the job's size limits is
+// never too large for it otherwise), "There is not enough memory to process this
+// image." as its dialog starts, and "Not enough memory to run the deconvolution." or
+// "... to show the PSFs." later. Here, and only here, its words are turned into a kind.
+Reason reasonOfPluginMessage(const std::string& told) {
+  static const char* const memory[] = {"The image is too large to process", "There is not enough memory",
+                                       "Not enough memory"};
+  for (const char* start : memory)
+    if (told.compare(0, std::strlen(start), start) == 0) return Reason::Memory;
+  return Reason::PluginFailed;
+}
+
 }  // namespace
 
 PluginRunner::PluginRunner() = default;
@@ -63,7 +78,7 @@ bool PluginRunner::load(const std::string& libraryPath, std::string& error) {
 
 bool PluginRunner::run(const float* pixels, int width, int height, const std::string& title,
                        const DialogFields& given, bool estimateOnly, bool showPsf,
-                       PlaneResult& out, std::string& error,
+                       PlaneResult& out, Failure& error,
                        const std::function<bool(DialogFields&)>& complete) {
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   std::vector<float> sourcePixels;
@@ -74,7 +89,7 @@ bool PluginRunner::run(const float* pixels, int width, int height, const std::st
 
 bool PluginRunner::run(std::vector<float> pixels, int width, int height, const std::string& title,
                        const DialogFields& given, bool estimateOnly, bool showPsf,
-                       PlaneResult& out, std::string& error,
+                       PlaneResult& out, Failure& error,
                        const std::function<bool(DialogFields&)>& complete) {
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   if (pixels.size() != count) throw std::invalid_argument("PluginRunner::run: the pixels are not width x height");
@@ -150,37 +165,38 @@ bool PluginRunner::run(std::vector<float> pixels, int width, int height, const s
   headless::setDialogUser({});
   headless::setMessageBoxHandler({});
   const std::string because = told.empty() ? "" : ": the plug-in says \"" + told + "\"";
+  const Reason reason = reasonOfPluginMessage(told);
   // The plug-in is done with the source once the activation is over.
   host_->window(source).pixels = {};
   if (userFault) std::rethrow_exception(userFault);
   if (const std::exception_ptr fault = host_->takeFault()) std::rethrow_exception(fault);
 
   if (declined) {
-    error.clear();
+    error = {};
     return false;
   }
   if (!problem.empty()) {
-    error = problem + because;
+    error = {reason, problem + because};
     return false;
   }
   if (!sawDialog) {
-    error = "the plug-in opened no dialog (activation status " + std::to_string(status) + ")" + because;
+    error = {reason, "the plug-in opened no dialog (activation status " + std::to_string(status) + ")" + because};
     return false;
   }
   if (estimateOnly) return true;
   if (status != 1) {
-    error = "the plug-in's run ended with status " + std::to_string(status) + because;
+    error = {reason, "the plug-in's run ended with status " + std::to_string(status) + because};
     return false;
   }
   const auto& created = host_->createdWindows();
   if (created.size() <= createdBefore) {
-    error = "the plug-in opened no result window";
+    error = {Reason::PluginFailed, "the plug-in opened no result window"};
     return false;
   }
   host::Window& result = host_->window(created[createdBefore]);
   out.resultTitle = result.title;
   if (result.pixels.size() != count || result.title.find(RESULT_TITLE_MARK) == std::string::npos) {
-    error = "the plug-in did not finish its run (result window titled \"" + result.title + "\")" + because;
+    error = {reason, "the plug-in did not finish its run (result window titled \"" + result.title + "\")" + because};
     return false;
   }
   out.result = std::move(result.pixels);

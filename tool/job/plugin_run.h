@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/native_host.h"
+#include "tool/job/failure.h"
 
 namespace cli {
 
@@ -54,15 +55,16 @@ class PluginRunner {
   // complete, when given, is called once the dialog shows its estimate and before
   // anything is typed: it may fill in more of the fields (work that can go on while the
   // plug-in opens its dialog), or return false to leave the dialog with Esc, and run
-  // then returns false with an empty error.
+  // then returns false with an empty error. A failure's kind is Memory where the
+  // plug-in says memory ran short.
   bool run(const float* pixels, int width, int height, const std::string& title,
            const DialogFields& fields, bool estimateOnly, bool showPsf, PlaneResult& out,
-           std::string& error, const std::function<bool(DialogFields&)>& complete = {});
+           Failure& error, const std::function<bool(DialogFields&)>& complete = {});
   // The same with pixels of the caller's own that it has no more use for (width x height
   // of them): the host's image window takes them as they are, without a copy.
   bool run(std::vector<float> pixels, int width, int height, const std::string& title,
            const DialogFields& fields, bool estimateOnly, bool showPsf, PlaneResult& out,
-           std::string& error, const std::function<bool(DialogFields&)>& complete = {});
+           Failure& error, const std::function<bool(DialogFields&)>& complete = {});
 
   // Every title the plug-in sets on any window, as it is set.
   std::function<void(const std::string&)> onTitle;

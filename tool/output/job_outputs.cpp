@@ -30,7 +30,10 @@ bool writeAs(const std::string& finalName, const std::string& tmp, const Image& 
 }
 
 bool writeEveryOutput(const Image& input, const JobResult& job, const JobOutputs& outputs, bool force,
-                      std::string& badName, std::string& error, const ResultWriter& writeResult) {
+                      std::string& badName, Failure& failure, const ResultWriter& writeResult) {
+  // A writer's failure is the file's (a full disk, say); the commit's says its kind.
+  failure.reason = Reason::WriteFailed;
+  std::string& error = failure.message;
   // FITS rows run upwards; a preview shows them as a FITS viewer would.
   const bool bottomUp = input.format == FileFormat::Fits;
   PendingFiles pending;
@@ -58,7 +61,7 @@ bool writeEveryOutput(const Image& input, const JobResult& job, const JobOutputs
         return false;
     }
   }
-  return pending.commit(force, badName, error);
+  return pending.commit(force, badName, failure);
 }
 
 }  // namespace
@@ -71,43 +74,44 @@ std::vector<std::string> JobOutputs::names() const {
   return all;
 }
 
-std::string findClashes(const std::string& input, const JobOutputs& outputs, std::string& badName) {
+Failure findClashes(const std::string& input, const JobOutputs& outputs, std::string& badName) {
   const std::vector<std::string> names = outputs.names();
   std::vector<std::string> ids;
   const std::string inputId = fileIdentity(input);
   for (std::size_t i = 0; i < names.size(); ++i) {
     badName = names[i];
     ids.push_back(fileIdentity(names[i]));
-    if (ids[i] == inputId) return "is the input file, which is never modified";
+    if (ids[i] == inputId) return {Reason::Usage, "is the input file, which is never modified"};
     for (std::size_t j = 0; j < i; ++j)
       if (ids[i] == ids[j])
-        return names[i] == names[j] ? "named for two outputs" : "is the same file as " + names[j] + ", named for two outputs";
+        return {Reason::Usage, names[i] == names[j] ? "named for two outputs"
+                                                    : "is the same file as " + names[j] + ", named for two outputs"};
   }
   badName.clear();
-  return "";
+  return {};
 }
 
-std::string checkOutputs(const std::string& input, const JobOutputs& outputs, bool force, std::string& badName) {
-  std::string problem = findClashes(input, outputs, badName);
-  if (!problem.empty()) return problem;
+Failure checkOutputs(const std::string& input, const JobOutputs& outputs, bool force, std::string& badName) {
+  Failure problem = findClashes(input, outputs, badName);
+  if (problem.reason != Reason::None) return problem;
   for (const std::string& name : outputs.names()) {
     problem = checkOutputPath(name, force);
-    if (!problem.empty()) {
+    if (problem.reason != Reason::None) {
       badName = name;
       return problem;
     }
   }
-  return "";
+  return {};
 }
 
 bool writeOutputs(const Image& input, const JobResult& job, const JobOutputs& outputs, bool force,
-                  std::string& badName, std::string& error, const ResultWriter& writeResult) {
+                  std::string& badName, Failure& error, const ResultWriter& writeResult) {
   badName = outputs.result;
   try {
     return writeEveryOutput(input, job, outputs, force, badName, error, writeResult);
   } catch (const std::bad_alloc&) {
     // badName is the file being written; the pending files are already removed.
-    error = "memory ran short: not enough memory to write the file";
+    error = {Reason::Memory, "memory ran short: not enough memory to write the file"};
     return false;
   }
 }

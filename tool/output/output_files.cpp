@@ -88,22 +88,23 @@ std::size_t nameMax(const std::string& dir) {
 
 }  // namespace
 
-std::string checkOutputPath(const std::string& finalPath, bool force) {
+Failure checkOutputPath(const std::string& finalPath, bool force) {
   struct stat st;
   // lstat: a symbolic link is there even when it leads nowhere, and the commit would
   // refuse to replace it.
   if (lstat(finalPath.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode) || (stat(finalPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return "is a directory";
-    if (!force) return "already exists (use --force to replace it)";
+    if (S_ISDIR(st.st_mode) || (stat(finalPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+      return {Reason::Unwritable, "is a directory"};
+    if (!force) return {Reason::Exists, "already exists (use --force to replace it)"};
   } else if (errno == ENAMETOOLONG) {
-    return "cannot be written: the name is too long for the file system";
+    return {Reason::Unwritable, "cannot be written: the name is too long for the file system"};
   }
   const std::string dir = directoryOf(finalPath);
   if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return "cannot be written: the directory " + dir + " does not exist";
+    return {Reason::Unwritable, "cannot be written: the directory " + dir + " does not exist"};
   if (access(dir.c_str(), W_OK | X_OK) != 0)
-    return "cannot be written: no permission to create files in " + dir;
-  return "";
+    return {Reason::Unwritable, "cannot be written: no permission to create files in " + dir};
+  return {};
 }
 
 PendingFiles::PendingFiles() { installHandlers(); }
@@ -131,11 +132,11 @@ std::string PendingFiles::reserve(const std::string& finalPath) {
   return name;
 }
 
-bool PendingFiles::commit(bool force, std::string& failedPath, std::string& error) {
+bool PendingFiles::commit(bool force, std::string& failedPath, Failure& error) {
   for (const Entry& e : entries_)
     if (const int problem = syncFile(e.temporary, false)) {
       failedPath = e.final;
-      error = std::string("cannot write the file: ") + std::strerror(problem);
+      error = {Reason::WriteFailed, std::string("cannot write the file: ") + std::strerror(problem)};
       return false;
     }
   for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -159,7 +160,8 @@ bool PendingFiles::commit(bool force, std::string& failedPath, std::string& erro
     }
     if (!moved) {
       failedPath = e.final;
-      error = errno == EEXIST ? "already exists (use --force to replace it)" : std::strerror(errno);
+      error = errno == EEXIST ? Failure{Reason::Exists, "already exists (use --force to replace it)"}
+                              : Failure{Reason::WriteFailed, std::strerror(errno)};
       return false;
     }
     untrack(e.temporary);

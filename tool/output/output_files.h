@@ -7,11 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "tool/job/failure.h"
+
 namespace cli {
 
 // Checks before any work is done that finalPath can be written: its directory exists
-// and is writable, and it is not there already unless force. Returns "" or the problem.
-std::string checkOutputPath(const std::string& finalPath, bool force);
+// and is writable (else Unwritable), and it is not there already unless force (else
+// Exists). Returns the problem, of kind None when there is none.
+Failure checkOutputPath(const std::string& finalPath, bool force);
+
 class PendingFiles {
  public:
   PendingFiles();
@@ -22,8 +26,8 @@ class PendingFiles {
   // A fresh temporary name in finalPath's directory, to be written by the caller.
   std::string reserve(const std::string& finalPath);
   // Moves every reserved file to its final name. Without force an existing final file
-  // is left alone and the commit fails. On failure failedPath names the file.
-  bool commit(bool force, std::string& failedPath, std::string& error);
+  // is left alone and the commit fails (Exists). On failure failedPath names the file.
+  bool commit(bool force, std::string& failedPath, Failure& error);
   void discard();
   // The writer has moved the reserved file `temporary` to another reserved name: it is
   // no longer this set's to commit or remove.

@@ -63,14 +63,23 @@ nlohmann::json estimateJson(const std::string& file, const Image& image, const s
   return out;
 }
 
+nlohmann::json warningsJson(const std::vector<Warning>& warnings) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const Warning& w : warnings) list.push_back({{"reason", reasonCode(w.reason)}, {"message", w.message}});
+  return list;
+}
+
 std::string estimateReport(const std::string& file, const Image& image, const std::vector<PlaneOutcome>& planes,
-                           bool json) {
+                           bool json, const std::vector<Warning>& warnings) {
   static const char* const colour[] = {"red", "green", "blue"};
   std::string out;
   if (json) {
     // The tool's fit beside each plane's own estimate, with every star it measured.
-    nlohmann::json out = estimateJson(file, image, planes);
+    nlohmann::json out = {{"schema_version", kReportSchemaVersion}};
+    out.update(estimateJson(file, image, planes));
     for (std::size_t p = 0; p < planes.size(); ++p) out["planes"][p]["psf_fit"] = psfFitJson(planes[p]);
+    out["status"] = "ok";
+    out["warnings"] = warningsJson(warnings);
     return jsonText(out);
   }
   appendf(out, "%s: %d x %d, %d plane%s\n", file.c_str(), image.width, image.height, image.planes,

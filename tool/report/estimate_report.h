@@ -11,9 +11,12 @@
 
 namespace cli {
 
-// file: the input as the user named it. The text ends with a newline.
+// file: the input as the user named it; warnings: the job's, which the JSON lists with
+// their reasons (the text leaves them to stderr). The text ends with a newline.
 std::string estimateReport(const std::string& file, const Image& image, const std::vector<PlaneOutcome>& planes,
-                           bool json);
+                           bool json, const std::vector<Warning>& warnings = {});
+// Warnings as JSON: [{"reason", "message"}].
+nlohmann::json warningsJson(const std::vector<Warning>& warnings);
 
 // The estimate as JSON: {"file", "width", "height", "planes": [{"minor_radius", ...}]}.
 // Other facts about the estimate go in as members of their own.

@@ -9,6 +9,10 @@
 
 namespace cli {
 
+// The layout of the run report and of --estimate --json, raised whenever a member
+// changes meaning or shape; readers check it before anything else.
+constexpr int kReportSchemaVersion = 1;
+
 // True when text is well-formed UTF-8 (no overlong forms, no surrogates, nothing past
 // U+10FFFF).
 bool isValidUtf8(const std::string& text);

@@ -121,9 +121,16 @@ TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
   EXPECT_EQ(iterationTitles, 3);
   // The reader's warnings first, then only what the PSF's checks found.
   ASSERT_GE(first.warnings.size(), input.warnings.size());
-  EXPECT_TRUE(std::equal(input.warnings.begin(), input.warnings.end(), first.warnings.begin()));
-  for (std::size_t i = input.warnings.size(); i < first.warnings.size(); ++i)
-    EXPECT_EQ(first.warnings[i].rfind("the plug-in's own PSF estimate: ", 0), 0u) << first.warnings[i];
+  for (std::size_t i = 0; i < first.warnings.size(); ++i) {
+    const cli::Warning& w = first.warnings[i];
+    if (i < input.warnings.size()) {
+      EXPECT_EQ(w.reason, cli::Reason::InputNote);
+      EXPECT_EQ(w.message, input.warnings[i]);
+    } else {
+      EXPECT_EQ(w.reason, cli::Reason::PluginPsfCheck);
+      EXPECT_EQ(w.message.rfind("the plug-in's own PSF estimate: ", 0), 0u) << w.message;
+    }
+  }
   ASSERT_GE(first.history.size(), 2u);
   EXPECT_EQ(first.history[1], "deconvolve input: field.fits HDU 0");
 
@@ -301,7 +308,7 @@ TEST(JobTest, EveryPlanesResultIsCheckedInTheImagesUnits) {
     }
     if (c.early) settings.onPixelsReady = [](const cli::JobResult&) {};
     const cli::JobResult r = cli::runJob(greyImage(W, H, pixels), settings, loadedRunner());
-    EXPECT_EQ(r.failure, cli::JobResult::Failure::Run);
+    EXPECT_EQ(r.reason, cli::Reason::NotFinite);
     EXPECT_NE(r.error.find(c.says), std::string::npos) << r.error;
     EXPECT_TRUE(r.result.pixels.empty());
   }
@@ -312,15 +319,15 @@ TEST(JobTest, FailuresComeBackAsAKindAndAMessage) {
     const char* name;
     cli::Image image;
     const char* minorRadius;
-    cli::JobResult::Failure failure;
+    cli::Reason reason;
     const char* says;
   };
   const Case cases[] = {
-      {"every pixel blank", greyImage(8, 8, std::vector<float>(64, NaN)), nullptr, cli::JobResult::Failure::Run,
+      {"every pixel blank", greyImage(8, 8, std::vector<float>(64, NaN)), nullptr, cli::Reason::AllBlank,
        "every pixel is blank"},
-      {"fewer pixels than its size", greyImage(8, 8, std::vector<float>(63, 1.0f)), nullptr,
-       cli::JobResult::Failure::Usage, "pixels"},
-      {"radius the dialog refuses", greyImage(32, 32, starField(32, 32, 2)), "1e6", cli::JobResult::Failure::Run,
+      {"fewer pixels than its size", greyImage(8, 8, std::vector<float>(63, 1.0f)), nullptr, cli::Reason::Usage,
+       "pixels"},
+      {"radius the dialog refuses", greyImage(32, 32, starField(32, 32, 2)), "1e6", cli::Reason::PluginFailed,
        "at most 100 pixels"},
   };
   for (const Case& c : cases) {
@@ -332,7 +339,7 @@ TEST(JobTest, FailuresComeBackAsAKindAndAMessage) {
     settings.fields.iterations = "1";
     if (c.minorRadius) settings.fields.minorRadius = c.minorRadius;
     const cli::JobResult r = cli::runJob(c.image, settings, loadedRunner());
-    EXPECT_EQ(r.failure, c.failure) << c.name;
+    EXPECT_EQ(r.reason, c.reason) << c.name;
     EXPECT_NE(r.error.find(c.says), std::string::npos) << c.name << ": " << r.error;
     EXPECT_TRUE(r.result.pixels.empty()) << c.name;
   }
