@@ -453,12 +453,9 @@ Outcome Runner::run(const Planned& job, Json& record) {
         const HduChange& change = changes.begin()->second;
         bool moved = false;
         if (staged.writeHeader(*change.image, change.history, moved, why)) {
-          if (rename(stagedPath.c_str(), tmp.c_str()) != 0) {
-            why = std::strerror(errno);
-            return false;
-          }
+          const bool movedOver = moveReserved(stagedPath, tmp, why);
           stagedFiles.forget(stagedPath);
-          return true;
+          return movedOver;
         }
         if (!moved) return false;
       }
