@@ -98,6 +98,8 @@ void tell(const std::string& file, const std::string& message) {
 struct Planned {
   std::string input;
   JobOutputs outputs;
+  // --report PREFIX: the pictures' prefix, PREFIX-STEM for each input of a batch.
+  std::string picturePrefix;
 };
 
 // The plug-in is loaded once and serves every job.
@@ -383,9 +385,9 @@ Outcome Runner::run(const Planned& job, Json& record) {
     progress_->clearLine();
     // The pictures of the first image's PSF, written first: they are most useful when
     // the PSF is refused.
-    if (!o_.reportPrefix.empty() && results.empty() && !result.planes.empty()) {
+    if (!job.picturePrefix.empty() && results.empty() && !result.planes.empty()) {
       PendingFiles pending;
-      const std::vector<std::string> names = pictureNames(o_.reportPrefix);
+      const std::vector<std::string> names = pictureNames(job.picturePrefix);
       const std::string stars = pending.reserve(names[0]), widths = pending.reserve(names[1]);
       std::string failed;
       error = {Reason::WriteFailed, ""};
@@ -573,9 +575,8 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
     if (stat(o.outputDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return usage("--output-dir " + o.outputDir + ": no such directory");
   }
-  if (jobs.size() > 1 && !o.reportPrefix.empty())
-    return usage("--report " + o.reportPrefix + " draws the PSF of one input, and this batch has " +
-                 std::to_string(jobs.size()) + "; give each input a run of its own for the pictures");
+  for (Planned& p : jobs)
+    if (!o.reportPrefix.empty()) p.picturePrefix = o.reportPrefix + (jobs.size() > 1 ? "-" + stemOf(p.input) : "");
   if (jobs.size() > 1 && !o.estimate && (!o.psfFile.empty() || !o.previewPrefix.empty()))
     return usage(std::string(o.psfFile.empty() ? "--preview" : "--psf") +
                  " writes the files of one input, and this batch has " + std::to_string(jobs.size()) +
@@ -590,8 +591,9 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
     if (!o.estimate)
       for (const std::string& name : p.outputs.names()) names.push_back(name);
   if (!o.reportJson.empty()) names.push_back(o.reportJson);
-  if (!o.reportPrefix.empty())
-    for (const std::string& name : pictureNames(o.reportPrefix)) names.push_back(name);
+  for (const Planned& p : jobs)
+    if (!p.picturePrefix.empty())
+      for (const std::string& name : pictureNames(p.picturePrefix)) names.push_back(name);
   for (const std::string& name : names) {
     const std::string id = fileIdentity(name);
     if (const auto in = inputs.find(id); in != inputs.end())
@@ -625,11 +627,12 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
   }
 
   // The pictures are checked before the run, like every other output.
-  if (!o.reportPrefix.empty())
-    for (const std::string& name : pictureNames(o.reportPrefix)) {
-      const Failure problem = checkOutputPath(name, o.force);
-      if (problem.reason != Reason::None) return refuse(name, problem);
-    }
+  for (const Planned& p : jobs)
+    if (!p.picturePrefix.empty())
+      for (const std::string& name : pictureNames(p.picturePrefix)) {
+        const Failure problem = checkOutputPath(name, o.force);
+        if (problem.reason != Reason::None) return refuse(name, problem);
+      }
 
   Runner runner(o, builtInPlugin);
   // --estimate prints its report on stdout; its progress is told only when asked for.
