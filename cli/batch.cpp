@@ -542,6 +542,25 @@ void copyRunChoices(const From& from, To& to) {
 void takeRunChoices(const Options& from, JobSettings& to) { copyRunChoices(from, to); }
 void takeRunChoices(const JobSettings& from, Options& to) { copyRunChoices(from, to); }
 
+std::string batchNamesProblem(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+  std::map<std::string, std::string> read, written;
+  for (const std::string& input : inputs) {
+    const auto [at, fresh] = read.emplace(fileIdentity(input), input);
+    if (!fresh) return input + ": given twice as an input" + (input == at->second ? "" : " (as " + at->second + ")");
+  }
+  for (const std::string& name : outputs) {
+    const std::string id = fileIdentity(name);
+    if (const auto in = read.find(id); in != read.end())
+      return name + ": is the input " + in->second + ", which is never modified";
+    const auto [at, fresh] = written.emplace(id, name);
+    if (!fresh)
+      return name + (name == at->second ? ": named for two outputs" : ": is the same file as " + at->second +
+                                                                       ", named for two outputs") +
+             (inputs.size() > 1 ? "; give each job its own file" : "");
+  }
+  return "";
+}
+
 std::string batchOutputName(const Options& o, const std::string& input) {
   std::string dir = o.outputDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -581,29 +600,17 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
     return usage(std::string(o.psfFile.empty() ? "--preview" : "--psf") +
                  " writes the files of one input, and this batch has " + std::to_string(jobs.size()) +
                  "; give each input a run of its own for them");
-  std::map<std::string, std::string> inputs, outputs;
+  std::vector<std::string> inputNames, names;
   for (const Planned& p : jobs) {
-    const auto [at, fresh] = inputs.emplace(fileIdentity(p.input), p.input);
-    if (!fresh) return usage(p.input + ": given twice as INPUT" + (p.input == at->second ? "" : " (as " + at->second + ")"));
-  }
-  std::vector<std::string> names;
-  for (const Planned& p : jobs)
+    inputNames.push_back(p.input);
     if (!o.estimate)
       for (const std::string& name : p.outputs.names()) names.push_back(name);
+  }
   if (!o.reportJson.empty()) names.push_back(o.reportJson);
   for (const Planned& p : jobs)
     if (!p.picturePrefix.empty())
       for (const std::string& name : pictureNames(p.picturePrefix)) names.push_back(name);
-  for (const std::string& name : names) {
-    const std::string id = fileIdentity(name);
-    if (const auto in = inputs.find(id); in != inputs.end())
-      return usage(name + ": is the input " + in->second + ", which is never modified");
-    const auto [at, fresh] = outputs.emplace(id, name);
-    if (!fresh)
-      return usage(name + (name == at->second ? ": named for two outputs" : ": is the same file as " + at->second +
-                                                                             ", named for two outputs") +
-                   (jobs.size() > 1 ? "; give each job its own file" : ""));
-  }
+  if (const std::string problem = batchNamesProblem(inputNames, names); !problem.empty()) return usage(problem);
   for (const Planned& p : jobs) {
     if (o.estimate) break;
     const FileFormat f = formatFromName(p.outputs.result);
