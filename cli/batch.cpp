@@ -27,6 +27,7 @@
 #include "tool/job/plugin_path.h"
 #include "tool/job/plugin_run.h"
 #include "tool/report/progress.h"
+#include "tool/report/compare_picture.h"
 #include "tool/report/psf_pictures.h"
 #include "tool/input/read_image.h"
 #include "tool/input/tiff_file.h"
@@ -400,6 +401,16 @@ Outcome Runner::run(const Planned& job, Json& record) {
       const std::string where = images.size() > 1 ? "HDU " + std::to_string(image.hdu) + ": " : "";
       return fail(record, input, {result.reason, where + result.error});
     }
+    // The result beside the input, for the first image of a run.
+    if (!job.picturePrefix.empty() && !o_.estimate && results.empty() && !result.planes.empty()) {
+      PendingFiles pending;
+      const std::string name = compareName(job.picturePrefix), compare = pending.reserve(name);
+      std::string failed;
+      error = {Reason::WriteFailed, ""};
+      if (!writeComparePicture(compare, *runImage, result.result, result.planes[0], error.message) ||
+          !pending.commit(o_.force, failed, error))
+        return fail(record, failed.empty() ? name : failed, error);
+    }
     estimates.push_back(estimateJson(input, image, result.planes)["planes"]);
     checks.push_back(psfChecksJson(o_, result));
     scales.push_back(std::ldexp(1.0, result.scaleExponent));
@@ -608,8 +619,10 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
   }
   if (!o.reportJson.empty()) names.push_back(o.reportJson);
   for (const Planned& p : jobs)
-    if (!p.picturePrefix.empty())
+    if (!p.picturePrefix.empty()) {
       for (const std::string& name : pictureNames(p.picturePrefix)) names.push_back(name);
+      if (!o.estimate) names.push_back(compareName(p.picturePrefix));
+    }
   if (const std::string problem = batchNamesProblem(inputNames, names); !problem.empty()) return usage(problem);
   for (const Planned& p : jobs) {
     if (o.estimate) break;
@@ -635,11 +648,14 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
 
   // The pictures are checked before the run, like every other output.
   for (const Planned& p : jobs)
-    if (!p.picturePrefix.empty())
-      for (const std::string& name : pictureNames(p.picturePrefix)) {
+    if (!p.picturePrefix.empty()) {
+      std::vector<std::string> pictures = pictureNames(p.picturePrefix);
+      if (!o.estimate) pictures.push_back(compareName(p.picturePrefix));
+      for (const std::string& name : pictures) {
         const Failure problem = checkOutputPath(name, o.force);
         if (problem.reason != Reason::None) return refuse(name, problem);
       }
+    }
 
   Runner runner(o, builtInPlugin);
   // --estimate prints its report on stdout; its progress is told only when asked for.
