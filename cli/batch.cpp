@@ -18,6 +18,7 @@
 #include "tool/report/estimate_report.h"
 #include "tool/input/file_format.h"
 #include "tool/input/fits_layout.h"
+#include "tool/output/complete_output.h"
 #include "tool/output/file_identity.h"
 #include "tool/output/fits_output.h"
 #include "tool/job/job.h"
@@ -215,6 +216,18 @@ class Runner {
     record["reason"] = reasonCode(failure.reason);
     return outcomeOf(failure.reason);
   }
+  // With --skip-existing, a result another run (an overlapping batch) wrote while this
+  // one ran is work done, as it would have been at the start.
+  bool appearedMeanwhile(const Failure& failure, const std::string& file, const Planned& job) const {
+    std::string why;
+    return failure.reason == Reason::Exists && o_.skipExisting && file == job.outputs.result &&
+           completeOutput(file, why);
+  }
+  Outcome skipped(Json& record, const std::string& message) {
+    record["message"] = message;
+    record["reason"] = reasonCode(Reason::Exists);
+    return Outcome::Skipped;
+  }
   void warn(Json& record, const std::string& file, const Warning& warning) {
     tell(file, warning.message);
     record["warnings"].push_back({{"reason", reasonCode(warning.reason)}, {"message", warning.message}});
@@ -244,9 +257,13 @@ Outcome Runner::run(const Planned& job, Json& record) {
     for (const std::string& name : job.outputs.names()) {
       if (!exists(name)) continue;
       if (o_.skipExisting && name == job.outputs.result) {
-        record["message"] = "the output exists";
-        record["reason"] = reasonCode(Reason::Exists);
-        return Outcome::Skipped;
+        // Only a whole output is work done: an empty or truncated file, or a link that
+        // leads nowhere, is refused as it stands rather than taken for a result.
+        std::string why;
+        if (!completeOutput(name, why))
+          return fail(record, name, {Reason::Exists, "exists but is no complete output (" + why +
+                                                         "), so it is not skipped: remove it, or use --force to replace it"});
+        return skipped(record, "the output exists");
       }
       return fail(record, name, {Reason::Exists, "already exists (use --force to replace it, or --skip-existing)"});
     }
@@ -300,6 +317,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
   if (!o_.estimate) {
     std::string badName;
     const Failure problem = checkOutputs(input, job.outputs, o_.force, badName);
+    if (appearedMeanwhile(problem, badName, job)) return skipped(record, "the output appeared while this job ran; it is kept");
     if (problem.reason != Reason::None) return fail(record, badName, problem);
   }
 
@@ -486,8 +504,11 @@ Outcome Runner::run(const Planned& job, Json& record) {
     };
   }
   std::string badName;
-  if (!writeOutputs(images[0], results[0], job.outputs, o_.force, badName, error, writer))
+  if (!writeOutputs(images[0], results[0], job.outputs, o_.force, badName, error, writer)) {
+    if (appearedMeanwhile(error, badName, job))
+      return skipped(record, "the output appeared while this job ran; it is kept");
     return fail(record, badName, error);
+  }
   record["timings"] = {{"read_s", readSeconds},
                        {"run_s", runSeconds},
                        {"write_s", secondsSince(writeStart)},
