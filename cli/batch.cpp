@@ -593,6 +593,19 @@ std::string batchNamesProblem(const std::vector<std::string>& inputs, const std:
   return "";
 }
 
+std::string outputChoicesProblem(const Options& o, const std::string& result) {
+  const FileFormat f = formatFromName(result);
+  const PixelStorage s = storageFor(o, result);
+  if (f == FileFormat::Tiff && (o.compression || s.bitpix == 32))
+    return result + ": TIFF outputs take --bitpix 8, 16, -32 or -64 and no --compress";
+  if (o.hdu == "all" && f != FileFormat::Fits) return result + ": --hdu all writes every HDU into a FITS output";
+  if (s.compression == Compression::Rice && !s.isInteger() && !s.quantize)
+    return result + ": Rice compresses integers; float pixels take --compress gzip, --quantize Q or an integer --bitpix";
+  if (o.quantize && s.compression == Compression::None)
+    return result + ": --quantize applies to compressed FITS outputs (--compress, or a name ending in .fz)";
+  return "";
+}
+
 std::string batchOutputName(const Options& o, const std::string& input) {
   std::string dir = o.outputDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -647,15 +660,7 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
   if (const std::string problem = batchNamesProblem(inputNames, names); !problem.empty()) return usage(problem);
   for (const Planned& p : jobs) {
     if (o.estimate) break;
-    const FileFormat f = formatFromName(p.outputs.result);
-    const PixelStorage s = storageFor(o, p.outputs.result);
-    if (f == FileFormat::Tiff && (o.compression || s.bitpix == 32))
-      return usage(p.outputs.result + ": TIFF outputs take --bitpix 8, 16, -32 or -64 and no --compress");
-    if (o.hdu == "all" && f != FileFormat::Fits)
-      return usage(p.outputs.result + ": --hdu all writes every HDU into a FITS output");
-    if (s.compression == Compression::Rice && !s.isInteger() && !s.quantize)
-      return usage(p.outputs.result + ": Rice compresses integers; float pixels take --compress gzip, --quantize Q "
-                                      "or an integer --bitpix");
+    if (const std::string problem = outputChoicesProblem(o, p.outputs.result); !problem.empty()) return usage(problem);
   }
   // An output refused before the run: 3 where it exists, else 1.
   auto refuse = [](const std::string& name, const Failure& problem) {

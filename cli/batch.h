@@ -41,6 +41,11 @@ void takeRunChoices(const JobSettings& from, Options& to);
 // The first problem found, in the tool's words; "" when there is none.
 std::string batchNamesProblem(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs);
 
+// What the storage choices of options (--bitpix, --compress, --quantize, --hdu all)
+// cannot do for a job's result written to `result`, in the tool's words; "" when they
+// can. Checked for every job before anything runs.
+std::string outputChoicesProblem(const Options& options, const std::string& result);
+
 // The output a batch writes for input: DIR/STEM+SUFFIX.EXT.
 std::string batchOutputName(const Options& options, const std::string& input);
 

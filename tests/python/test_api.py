@@ -119,7 +119,10 @@ def test_a_refused_estimate_is_a_value_error_in_the_tools_words(tool, tmp_path, 
     assert said.startswith("the PSF fit cannot be trusted: ")
     with pytest.raises(ValueError) as refused:
         deconvolution.deconvolve(data, iterations=2, **kwargs)
-    assert str(refused.value) == said
+    # The tool's words, its flags named as keywords.
+    assert "--minor-radius" in said
+    assert str(refused.value) == deconvolution._api.in_keywords(said)
+    assert "--" not in str(refused.value) and "minor_radius, major_center" in str(refused.value)
 
 
 def test_the_plugins_own_estimate_asked_for_runs_with_the_tools_warnings(tool, tmp_path, sample):
@@ -129,7 +132,8 @@ def test_the_plugins_own_estimate_asked_for_runs_with_the_tools_warnings(tool, t
         result = deconvolution.deconvolve(sample, iterations=2, model="tracking", psf_from="plugin")
     done = tool("-n", "2", "--model", "tracking", "--psf-from", "plugin", src, tmp_path / "own.fits")
     assert [str(w.message) for w in warned] == [
-        line.removeprefix(f"deconvolve: {src}: ") for line in done.stderr.splitlines()] != []
+        deconvolution._api.in_keywords(line.removeprefix(f"deconvolve: {src}: "))
+        for line in done.stderr.splitlines()] != []
     assert all(w.filename == __file__ for w in warned)  # shown at the caller's line
     assert result.tobytes() == fits.getdata(tmp_path / "own.fits").astype(np.float32).tobytes()
 
