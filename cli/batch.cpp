@@ -18,6 +18,7 @@
 #include "tool/report/estimate_report.h"
 #include "tool/input/file_format.h"
 #include "tool/input/fits_layout.h"
+#include "tool/output/complete_output.h"
 #include "tool/output/file_identity.h"
 #include "tool/output/fits_output.h"
 #include "tool/job/job.h"
@@ -27,6 +28,7 @@
 #include "tool/job/plugin_path.h"
 #include "tool/job/plugin_run.h"
 #include "tool/report/progress.h"
+#include "tool/report/compare_picture.h"
 #include "tool/report/psf_pictures.h"
 #include "tool/input/read_image.h"
 #include "tool/input/tiff_file.h"
@@ -233,6 +235,18 @@ class Runner {
     record["reason"] = reasonCode(failure.reason);
     return outcomeOf(failure.reason);
   }
+  // With --skip-existing, a result another run (an overlapping batch) wrote while this
+  // one ran is work done, as it would have been at the start.
+  bool appearedMeanwhile(const Failure& failure, const std::string& file, const Planned& job) const {
+    std::string why;
+    return failure.reason == Reason::Exists && o_.skipExisting && file == job.outputs.result &&
+           completeOutput(file, why);
+  }
+  Outcome skipped(Json& record, const std::string& message) {
+    record["message"] = message;
+    record["reason"] = reasonCode(Reason::Exists);
+    return Outcome::Skipped;
+  }
   void warn(Json& record, const std::string& file, const Warning& warning) {
     tell(file, warning.message);
     record["warnings"].push_back({{"reason", reasonCode(warning.reason)}, {"message", warning.message}});
@@ -262,9 +276,13 @@ Outcome Runner::run(const Planned& job, Json& record) {
     for (const std::string& name : job.outputs.names()) {
       if (!exists(name)) continue;
       if (o_.skipExisting && name == job.outputs.result) {
-        record["message"] = "the output exists";
-        record["reason"] = reasonCode(Reason::Exists);
-        return Outcome::Skipped;
+        // Only a whole output is work done: an empty or truncated file, or a link that
+        // leads nowhere, is refused as it stands rather than taken for a result.
+        std::string why;
+        if (!completeOutput(name, why))
+          return fail(record, name, {Reason::Exists, "exists but is no complete output (" + why +
+                                                         "), so it is not skipped: remove it, or use --force to replace it"});
+        return skipped(record, "the output exists");
       }
       return fail(record, name, {Reason::Exists, "already exists (use --force to replace it, or --skip-existing)"});
     }
@@ -316,6 +334,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
   if (!o_.estimate) {
     std::string badName;
     const Failure problem = checkOutputs(input, job.outputs, o_.force, badName);
+    if (appearedMeanwhile(problem, badName, job)) return skipped(record, "the output appeared while this job ran; it is kept");
     if (problem.reason != Reason::None) return fail(record, badName, problem);
   }
 
@@ -413,6 +432,16 @@ Outcome Runner::run(const Planned& job, Json& record) {
       const std::string where = images.size() > 1 ? "HDU " + std::to_string(image.hdu) + ": " : "";
       return fail(record, input, {result.reason, where + result.error});
     }
+    // The result beside the input, for the first image of a run.
+    if (!job.picturePrefix.empty() && !o_.estimate && results.empty() && !result.planes.empty()) {
+      PendingFiles pending;
+      const std::string name = compareName(job.picturePrefix), compare = pending.reserve(name);
+      std::string failed;
+      error = {Reason::WriteFailed, ""};
+      if (!writeComparePicture(compare, *runImage, result.result, result.planes[0], error.message) ||
+          !pending.commit(o_.force, failed, error))
+        return fail(record, failed.empty() ? name : failed, error);
+    }
     estimates.push_back(estimateJson(input, image, result.planes)["planes"]);
     checks.push_back(psfChecksJson(o_, result));
     scales.push_back(std::ldexp(1.0, result.scaleExponent));
@@ -498,8 +527,11 @@ Outcome Runner::run(const Planned& job, Json& record) {
     };
   }
   std::string badName;
-  if (!writeOutputs(images[0], results[0], job.outputs, o_.force, badName, error, writer))
+  if (!writeOutputs(images[0], results[0], job.outputs, o_.force, badName, error, writer)) {
+    if (appearedMeanwhile(error, badName, job))
+      return skipped(record, "the output appeared while this job ran; it is kept");
     return fail(record, badName, error);
+  }
   record["timings"] = {{"read_s", readSeconds},
                        {"run_s", runSeconds},
                        {"write_s", secondsSince(writeStart)},
@@ -566,6 +598,25 @@ void copyRunChoices(const From& from, To& to) {
 void takeRunChoices(const Options& from, JobSettings& to) { copyRunChoices(from, to); }
 void takeRunChoices(const JobSettings& from, Options& to) { copyRunChoices(from, to); }
 
+std::string batchNamesProblem(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+  std::map<std::string, std::string> read, written;
+  for (const std::string& input : inputs) {
+    const auto [at, fresh] = read.emplace(fileIdentity(input), input);
+    if (!fresh) return input + ": given twice as an input" + (input == at->second ? "" : " (as " + at->second + ")");
+  }
+  for (const std::string& name : outputs) {
+    const std::string id = fileIdentity(name);
+    if (const auto in = read.find(id); in != read.end())
+      return name + ": is the input " + in->second + ", which is never modified";
+    const auto [at, fresh] = written.emplace(id, name);
+    if (!fresh)
+      return name + (name == at->second ? ": named for two outputs" : ": is the same file as " + at->second +
+                                                                       ", named for two outputs") +
+             (inputs.size() > 1 ? "; give each job its own file" : "");
+  }
+  return "";
+}
+
 std::string batchOutputName(const Options& o, const std::string& input) {
   std::string dir = o.outputDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -605,29 +656,19 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
     return usage(std::string(o.psfFile.empty() ? "--preview" : "--psf") +
                  " writes the files of one input, and this batch has " + std::to_string(jobs.size()) +
                  "; give each input a run of its own for them");
-  std::map<std::string, std::string> inputs, outputs;
+  std::vector<std::string> inputNames, names;
   for (const Planned& p : jobs) {
-    const auto [at, fresh] = inputs.emplace(fileIdentity(p.input), p.input);
-    if (!fresh) return usage(p.input + ": given twice as INPUT" + (p.input == at->second ? "" : " (as " + at->second + ")"));
-  }
-  std::vector<std::string> names;
-  for (const Planned& p : jobs)
+    inputNames.push_back(p.input);
     if (!o.estimate)
       for (const std::string& name : p.outputs.names()) names.push_back(name);
+  }
   if (!o.reportJson.empty()) names.push_back(o.reportJson);
   for (const Planned& p : jobs)
-    if (!p.picturePrefix.empty())
+    if (!p.picturePrefix.empty()) {
       for (const std::string& name : pictureNames(p.picturePrefix)) names.push_back(name);
-  for (const std::string& name : names) {
-    const std::string id = fileIdentity(name);
-    if (const auto in = inputs.find(id); in != inputs.end())
-      return usage(name + ": is the input " + in->second + ", which is never modified");
-    const auto [at, fresh] = outputs.emplace(id, name);
-    if (!fresh)
-      return usage(name + (name == at->second ? ": named for two outputs" : ": is the same file as " + at->second +
-                                                                             ", named for two outputs") +
-                   (jobs.size() > 1 ? "; give each job its own file" : ""));
-  }
+      if (!o.estimate) names.push_back(compareName(p.picturePrefix));
+    }
+  if (const std::string problem = batchNamesProblem(inputNames, names); !problem.empty()) return usage(problem);
   for (const Planned& p : jobs) {
     if (o.estimate) break;
     const FileFormat f = formatFromName(p.outputs.result);
@@ -652,11 +693,14 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
 
   // The pictures are checked before the run, like every other output.
   for (const Planned& p : jobs)
-    if (!p.picturePrefix.empty())
-      for (const std::string& name : pictureNames(p.picturePrefix)) {
+    if (!p.picturePrefix.empty()) {
+      std::vector<std::string> pictures = pictureNames(p.picturePrefix);
+      if (!o.estimate) pictures.push_back(compareName(p.picturePrefix));
+      for (const std::string& name : pictures) {
         const Failure problem = checkOutputPath(name, o.force);
         if (problem.reason != Reason::None) return refuse(name, problem);
       }
+    }
 
   Runner runner(o, builtInPlugin);
   // --estimate prints its report on stdout; its progress is told only when asked for.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tool/job/job.h"
 #include "tool/output/job_outputs.h"
@@ -33,6 +34,12 @@ std::string runOneInput(const Options& options, const std::string& input, const 
 // them to every job, and a front end holding a job's settings hands them to runOneInput.
 void takeRunChoices(const Options& from, JobSettings& to);
 void takeRunChoices(const JobSettings& from, Options& to);
+
+// The checks that span a batch, made before anything runs: no input given twice, no
+// output that is an input, no two outputs that are one file, however each is spelt
+// (fileIdentity). outputs: every file the jobs write, and the batch's own (its report).
+// The first problem found, in the tool's words; "" when there is none.
+std::string batchNamesProblem(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs);
 
 // The output a batch writes for input: DIR/STEM+SUFFIX.EXT.
 std::string batchOutputName(const Options& options, const std::string& input);
