@@ -19,17 +19,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/batch.h"
 #include "tool/input/file_format.h"
 #include "tool/job/image_limits.h"
 #include "tool/job/job.h"
 #include "tool/output/file_identity.h"
 #include "tool/output/job_outputs.h"
 #include "tool/report/json_out.h"
-#include "cli/options.h"
 #include "tool/output/output_files.h"
 #include "tool/report/progress.h"
 #include "tool/report/psf_report.h"
+#include "tool/run/run_input.h"
 
 namespace py = pybind11;
 
@@ -182,6 +181,7 @@ struct ProgressRelay {
 // added there.
 cli::JobSettings jobSettings(const py::dict& d) {
   cli::JobSettings settings;
+  settings.words = cli::pythonWording();  // messages name the keywords, not the tool's options
   settings.fields = dialogFields(d);
   auto flag = [&](const char* key) { return d.contains(key) && d[key].cast<bool>(); };
   settings.eachPlane = flag("each_plane");
@@ -290,18 +290,18 @@ std::string runFile(const std::string& library, const std::string& input, const 
   outputs.result = outputsIn["result"].cast<std::string>();
   if (const auto psf = text(outputsIn, "psf")) outputs.psf = *psf;
   if (const auto prefix = text(outputsIn, "preview")) outputs.previewPrefix = *prefix;
-  const cli::JobSettings settings = jobSettings(settingsIn);
-  cli::Options options;
-  options.inputs = {input};
-  options.output = outputs.result;
-  cli::takeRunChoices(settings, options);
-  options.hdu = hdu;
-  options.force = force;
-  options.quiet = true;
+  cli::RunRequest request;
+  static_cast<cli::RunChoices&>(request) = jobSettings(settingsIn);
+  request.hdu = hdu;
+  request.force = force;
 
   py::gil_scoped_release released;
   std::lock_guard<std::mutex> lock(pluginMutex());
-  return cli::runOneInput(options, input, outputs, loadedRunner(library));
+  cli::PluginRunner& plugin = loadedRunner(library);
+  cli::InputRunner runner(request, [&plugin](std::string&, cli::Failure&) { return &plugin; });
+  nlohmann::json record = nlohmann::json::object();
+  runner.run(input, outputs, record);
+  return record.dump();
 }
 
 // The tool's writers leave SIGINT, SIGTERM and SIGHUP to a handler that removes

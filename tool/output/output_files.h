@@ -13,7 +13,8 @@ namespace cli {
 
 // Checks before any work is done that finalPath can be written: its directory exists
 // and is writable (else Unwritable), and it is not there already unless force (else
-// Exists). Returns the problem, of kind None when there is none.
+// Exists, "already exists": the front end says how to replace it). Returns the problem,
+// of kind None when there is none.
 Failure checkOutputPath(const std::string& finalPath, bool force);
 
 class PendingFiles {
