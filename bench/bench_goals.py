@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """The speed figures of the whole tool in one run: whole-run parallel efficiency, the fixed
 cost around the iterations, one-thread blur against the arithmetic limit, and the DLL's
-SSE2 path under Wine against the native SSE2 path.
+SSE2 path under Wine against the native SSE2 path, and the peak memory of a run.
 
   bench/bench_goals.py --build build/release [--win32 build/win32] [--size 4096]
                        [--iterations 10] [--threads 1 2 4 8 15] [--repeat 3]
-                       [--out-dir DIR] [--skip efficiency fixed blur wine]
+                       [--out-dir DIR] [--cpu N] [--memory-sizes 4096 8192]
+                       [--skip efficiency fixed blur memory wine]
 
 Every run is one process, timed from start to exit; each figure is the median of
 --repeat runs (the 1-thread run at full size takes long: --repeat-single sets its own
@@ -16,8 +17,12 @@ the estimate still runs at every dialog start, as it always does.
   efficiency(n) = T(1) / (n * T(n)), whole runs of --iterations iterations
   fixed cost    = T(-n 0) on 8 threads: reading, the dialog start with its estimate,
                   writing; against one iteration, (T(-n I) - T(-n 0)) / I on 8 threads
-  blur          = one pass on one thread (blur_bench) against the strip kernel alone on
-                  input held in the core's cache, the floor of the exact arithmetic
+  blur          = one pass on one thread (blur_bench), AVX2 and AVX-512 taken in turn in
+                  one process pinned to one processor (--cpu), each against its strip
+                  kernel alone on input held in the core's cache, the floor of the exact
+                  arithmetic, and AVX-512 against AVX2
+  memory        = the peak resident memory of a 1-iteration run on 8 threads at each of
+                  --memory-sizes, in MiB and in image-sized float planes (4 bytes a pixel)
   wine          = (T(-n K) - T(-n 0)) / (2 N K) on one thread, the DLL under Wine (the
                   test host's "ok" scenario) against deconvolve on the SSE2 path
 
@@ -54,21 +59,45 @@ def field_args(size):
             "--center-x", str(size // 2), "--center-y", str(size // 2)]
 
 
-def blur_figures(build):
+def blur_figures(build, cpu, repeat):
+    """One pass on one thread, AVX2 and AVX-512, and each strip kernel alone: medians in ns a
+    pixel, the sets taken in turn within one process pinned to one processor, so that both
+    meet the same machine. Returns {isa: (pass, kernel)}, isa 3 for AVX2 and 4 for AVX-512;
+    a set this processor lacks is left out."""
     bench = os.path.join(build, "bench", "blur_bench")
     if not os.access(bench, os.X_OK):
         return None
-    filt = "BM_StripKernel/isa:3/width:408|BM_BlurPass/size:4096/model:1/threads:1/isa:3"
-    out = subprocess.run([bench, "--benchmark_filter=" + filt, "--benchmark_repetitions=3",
-                          "--benchmark_report_aggregates_only=true", "--benchmark_format=json"],
-                         check=True, capture_output=True, text=True).stdout
-    medians = {}
+    filt = ("BM_StripKernel/isa:[34]/width:408|"
+            "BM_BlurPass/size:4096/model:1/threads:1/isa:[34]/")
+    cmd = [bench, "--benchmark_filter=" + filt, "--benchmark_repetitions=%d" % max(repeat, 3),
+           "--benchmark_enable_random_interleaving=true", "--benchmark_format=json"]
+    if shutil.which("taskset"):
+        cmd = ["taskset", "-c", str(cpu)] + cmd
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    figures = {}
     for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            medians[b["run_name"]] = b["ns_per_px_pass"] * 1e9
-    limit = next((v for k, v in medians.items() if k.startswith("BM_StripKernel")), None)
-    one = next((v for k, v in medians.items() if k.startswith("BM_BlurPass")), None)
-    return one, limit
+        if b.get("aggregate_name") != "median" or "ns_per_px_pass" not in b:
+            continue
+        isa = 4 if "isa:4" in b["run_name"] else 3
+        slot = 0 if b["run_name"].startswith("BM_BlurPass") else 1
+        figures.setdefault(isa, [None, None])[slot] = b["ns_per_px_pass"] * 1e9
+    return figures
+
+
+def peak_memory(deconvolve, make_field, sizes, work, env, repeat):
+    """Peak resident memory of a 1-iteration run on 8 threads at each size: MiB, and in
+    image-sized float planes."""
+    figures = []
+    for size in sizes:
+        image = make_fits_field(make_field, size, work)
+        output = os.path.join(work, "peak_result.fits")
+        cmd = [deconvolve, "-q", "-f", "-j", "8", "-n", "1"] + field_args(size) + [image, output]
+        peak = statistics.median(run_measured(cmd, env)[1] for _ in range(repeat))
+        figures.append((size, peak, peak * 1024 * 1024 / (4.0 * size * size)))
+        os.remove(image)
+        if os.path.exists(output):
+            os.remove(output)
+    return figures
 
 
 def wine_figures(build, win32, work, repeat):
@@ -120,8 +149,10 @@ def main():
     parser.add_argument("--repeat-single", type=int, default=1,
                         help="runs of the 1-thread whole run (the longest)")
     parser.add_argument("--out-dir", help="where the runs write their results")
+    parser.add_argument("--cpu", type=int, default=1, help="the processor the blur figures run on")
+    parser.add_argument("--memory-sizes", type=int, nargs="+", default=[4096, 8192])
     parser.add_argument("--skip", nargs="*", default=[],
-                        choices=["efficiency", "fixed", "blur", "wine"])
+                        choices=["efficiency", "fixed", "blur", "memory", "wine"])
     args = parser.parse_args()
 
     deconvolve, make_field = built_tools(args.build)
@@ -161,17 +192,28 @@ def main():
               % (fixed, iteration, fixed / iteration))
 
     if "blur" not in args.skip:
-        figures = blur_figures(args.build)
-        if figures and figures[0] and figures[1]:
-            one, limit = figures
-            print("\nOne blur pass on one thread (4096 x 4096, AVX2): %.1f ns a pixel; the "
-                  "strip kernel on cached input %.1f ns: %.3f x the arithmetic limit"
-                  % (one, limit, one / limit))
-        elif figures and figures[0]:
-            print("\nOne blur pass on one thread (4096 x 4096, AVX2): %.1f ns a pixel (this "
-                  "blur_bench has no strip kernel benchmark)" % figures[0])
-        else:
+        figures = blur_figures(args.build, args.cpu, args.repeat)
+        if not figures:
             print("\nblur_bench not built (libbenchmark-dev): no blur figure")
+        else:
+            print("\nOne blur pass on one thread, 4096 x 4096, processor %d:" % args.cpu)
+            for isa, name in ((3, "AVX2"), (4, "AVX-512")):
+                one, limit = figures.get(isa, (None, None))
+                if one is None:
+                    print("  %-7s not on this processor" % name)
+                elif limit:
+                    print("  %-7s %.2f ns a pixel; its strip kernel on cached input %.2f ns: "
+                          "%.3f x the arithmetic limit" % (name, one, limit, one / limit))
+                else:
+                    print("  %-7s %.2f ns a pixel" % (name, one))
+            if figures.get(3, [None])[0] and figures.get(4, [None])[0]:
+                print("  AVX-512 against AVX2: %.3f x" % (figures[4][0] / figures[3][0]))
+
+    if "memory" not in args.skip:
+        print("\nPeak resident memory, 1 iteration on 8 threads:")
+        for msize, mib, planes in peak_memory(deconvolve, make_field, args.memory_sizes, work,
+                                             env, args.repeat):
+            print("  %5d x %-5d %7.0f MiB, %.1f image planes" % (msize, msize, mib, planes))
 
     if "wine" not in args.skip:
         if not args.win32:

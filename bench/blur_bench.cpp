@@ -61,7 +61,7 @@ void setCounters(benchmark::State& state, double pixelsPerIteration) {
 }
 
 // Args: size, model (0 tracking, 1 coma), threads (0 = all), isa (0 reference path,
-// 1 scalar, 2 sse2, 3 avx2).
+// 1 scalar, 2 sse2, 3 avx2, 4 avx512).
 void BM_BlurPass(benchmark::State& state) {
   const std::int32_t size = static_cast<std::int32_t>(state.range(0));
   const PsfModel model = static_cast<PsfModel>(state.range(1));
@@ -124,7 +124,7 @@ void BM_BlurWithPsf(benchmark::State& state) {
 
 // The arithmetic alone: one strip kernel over a strip whose input stays in the core's
 // first-level cache, no plane read or written. Its ns per pixel is the floor under a pass
-// on one thread. Args: isa (2 sse2, 3 avx2), strip width.
+// on one thread. Args: isa (2 sse2, 3 avx2, 4 avx512), strip width.
 void BM_StripKernel(benchmark::State& state) {
   const auto isa = static_cast<SimdIsa>(state.range(0));
   const std::int32_t n = static_cast<std::int32_t>(state.range(1));
@@ -139,6 +139,9 @@ void BM_StripKernel(benchmark::State& state) {
   BlurStripFunction strip = blurStripSse2;
 #if defined(DECONV_HAVE_AVX2)
   if (isa == SimdIsa::Avx2) strip = blurStripAvx2;
+#endif
+#if defined(DECONV_HAVE_AVX512)
+  if (isa == SimdIsa::Avx512) strip = blurStripAvx512;
 #endif
   const std::size_t stride = static_cast<std::size_t>(n) + 8;
   std::vector<double> src(stride * (ROWS + 8));
@@ -157,7 +160,13 @@ void BM_StripKernel(benchmark::State& state) {
 }  // namespace
 
 // The arithmetic limit: a tile-wide strip, its input in cache.
-BENCHMARK(BM_StripKernel)->ArgNames({"isa", "width"})->Args({2, 64})->Args({3, 64})->Args({3, 408});
+BENCHMARK(BM_StripKernel)
+    ->ArgNames({"isa", "width"})
+    ->Args({2, 64})
+    ->Args({3, 64})
+    ->Args({3, 408})
+    ->Args({4, 64})
+    ->Args({4, 408});
 
 // The plain pass: one thread, one size (it takes a fifth of a second a megapixel).
 BENCHMARK(BM_BlurPass)
@@ -174,6 +183,9 @@ BENCHMARK(BM_BlurPass)
     ->Args({1024, 1, 1, 3})
     ->Args({1024, 0, 1, 3})
     ->Args({4096, 1, 1, 3})
+    ->Args({1024, 1, 1, 4})
+    ->Args({1024, 0, 1, 4})
+    ->Args({4096, 1, 1, 4})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 // All hardware threads, and the scaling in between.
@@ -188,6 +200,8 @@ BENCHMARK(BM_BlurPass)
     ->Args({4096, 1, 0, 3})
     ->Args({4096, 0, 0, 3})
     ->Args({4096, 1, 0, 2})
+    ->Args({4096, 1, 8, 4})
+    ->Args({4096, 1, 0, 4})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 // The whole blur (its copies included) against the pass count and the image size.

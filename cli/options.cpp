@@ -119,8 +119,8 @@ Environment:
   SOURCE_DATE_EPOCH  seconds since 1970 to write as FITS DATE instead of the time of
                      writing, for outputs that are the same bytes on every run
   DECONV_BLUR        the plug-in's compute path: reference (the plain loops) or the fast
-                     path's instruction set, scalar, sse2 or avx2; the same pixels on every
-                     path. --version shows the path taken.
+                     path's instruction set, scalar, sse2, avx2 or avx512; the same pixels
+                     on every path. --version shows the path taken.
 
 Examples:
   deconvolve --make-sample sample.fits

@@ -23,6 +23,8 @@ struct Switches {
         isa = static_cast<std::int32_t>(SimdIsa::Sse2);
       else if (std::strcmp(blur, "avx2") == 0)
         isa = static_cast<std::int32_t>(SimdIsa::Avx2);
+      else if (std::strcmp(blur, "avx512") == 0)
+        isa = static_cast<std::int32_t>(SimdIsa::Avx512);
     }
     if (const char* count = std::getenv("DECONV_THREADS")) {
       char* end = nullptr;
@@ -62,6 +64,8 @@ const char* simdIsaName(SimdIsa isa) {
       return "sse2";
     case SimdIsa::Avx2:
       return "avx2";
+    case SimdIsa::Avx512:
+      return "avx512";
     default:
       return "auto";
   }

@@ -5,8 +5,10 @@
 //
 // They start from the environment, read once, at the first use of any of them:
 //   DECONV_BLUR=reference          the plain path everywhere
-//   DECONV_BLUR=scalar|sse2|avx2   the fast path with that instruction set
-//                                  (any other value, or none: the fast path, the widest set)
+//   DECONV_BLUR=scalar|sse2|avx2|avx512
+//                                  the fast path with that instruction set, or the widest
+//                                  below it that the processor and the build have (any
+//                                  other value, or none: the fast path, the widest set)
 //   DECONV_THREADS=N               N threads, 1 to 4096 (0, unset or invalid: all hardware
 //                                  threads)
 // A setter overrides the environment for the rest of the process.
@@ -25,6 +27,7 @@ enum class SimdIsa : std::int32_t {
   Scalar = 1,  // plain C++, unclamped in the interior
   Sse2 = 2,
   Avx2 = 3,    // AVX2 with FMA; native builds only
+  Avx512 = 4,  // AVX-512F/VL with FMA; native builds only
 };
 
 void setComputePath(ComputePath path);
@@ -38,5 +41,6 @@ SimdIsa requestedSimdIsa();
 void setComputeThreads(std::int32_t threads);
 std::int32_t computeThreads();  // resolved, at least 1; the plain path uses one whatever it says
 
-// The lower-case name of an instruction set: "auto", "scalar", "sse2", "avx2".
+// The lower-case name of an instruction set: "auto", "scalar", "sse2", "avx2",
+// "avx512".
 const char* simdIsaName(SimdIsa isa);

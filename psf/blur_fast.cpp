@@ -31,8 +31,22 @@ bool processorHasAvx2() {
 #endif
 }
 
+bool processorHasAvx512() {
+#if defined(DECONV_HAVE_AVX512)
+  static const bool has = processorHasAvx2() && __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("avx512vl");
+  return has;
+#else
+  return false;
+#endif
+}
+
 BlurStripFunction stripFunction(SimdIsa isa) {
   switch (isa) {
+#if defined(DECONV_HAVE_AVX512)
+    case SimdIsa::Avx512:
+      return blurStripAvx512;
+#endif
 #if defined(DECONV_HAVE_AVX2)
     case SimdIsa::Avx2:
       return blurStripAvx2;
@@ -137,6 +151,7 @@ void blurStripScalar(const double* src, std::size_t stride, std::int32_t rows, s
 SimdIsa blurIsa() {
   const SimdIsa chosen = requestedSimdIsa();
   if (chosen == SimdIsa::Scalar || chosen == SimdIsa::Sse2) return chosen;
+  if (chosen != SimdIsa::Avx2 && processorHasAvx512()) return SimdIsa::Avx512;
   return processorHasAvx2() ? SimdIsa::Avx2 : SimdIsa::Sse2;
 }
 

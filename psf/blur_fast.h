@@ -25,8 +25,8 @@
 #include "psf/blur_plan.h"
 
 // The instruction set the fast pass really uses: the one asked for (image/fast_path.h)
-// with Auto resolved, and Avx2 stepped down to Sse2 where the processor or the build
-// lacks it.
+// with Auto resolved to the widest there is, and Avx512 or Avx2 stepped down to the widest
+// below it where the processor or the build lacks it.
 SimdIsa blurIsa();
 
 // One pass as blurPassReference defines it (out != in), on the fast path with the current
@@ -41,5 +41,5 @@ bool blurPassFast(const float* in, float* out, const BlurPlan& plan);
 bool blurPassesFast(const float* src, float* even, float* odd, std::int32_t passes, const BlurPlan& plan);
 
 // The path the blur takes as the switches stand, for a benchmark's or a tool's report:
-// "fast (avx2, 15 threads)" or "reference (1 thread)".
+// "fast (avx512, 15 threads)" or "reference (1 thread)".
 std::string describeComputePath();

@@ -24,3 +24,7 @@ void blurStripSse2(const double* src, std::size_t stride, std::int32_t rows, std
 void blurStripAvx2(const double* src, std::size_t stride, std::int32_t rows, std::int32_t n,
                    const double* kd, float* out, std::size_t outStride);
 #endif
+#if defined(DECONV_HAVE_AVX512)
+void blurStripAvx512(const double* src, std::size_t stride, std::int32_t rows, std::int32_t n,
+                     const double* kd, float* out, std::size_t outStride);
+#endif

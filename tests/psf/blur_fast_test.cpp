@@ -78,8 +78,10 @@ std::size_t firstDifference(const std::vector<float>& a, const std::vector<float
 
 std::vector<SimdIsa> isasToTest() {
   std::vector<SimdIsa> isas{SimdIsa::Scalar, SimdIsa::Sse2};
-  setSimdIsa(SimdIsa::Avx2);
-  if (blurIsa() == SimdIsa::Avx2) isas.push_back(SimdIsa::Avx2);
+  for (SimdIsa wide : {SimdIsa::Avx2, SimdIsa::Avx512}) {
+    setSimdIsa(wide);
+    if (blurIsa() == wide) isas.push_back(wide);
+  }
   setSimdIsa(SimdIsa::Auto);
   return isas;
 }
@@ -195,7 +197,8 @@ TEST(FastPassGuards, TilesBeyondTheGridAreClipped) {
 
 // The strip kernels write exactly the pixels they are given: a pixel beyond the strip
 // belongs to the neighbouring tile, with another kernel and maybe another thread. Every
-// width from 1 to past two groups of vectors, 1 to 9 rows, against the scalar loop.
+// width from 1 to past a group of the widest vectors in one row, 1 to 9 rows, against
+// the scalar loop.
 // The passes as a wavefront against the plain passes one after another: one-row bands
 // (tiles of height 1, whose neighbours four rows away are four bands away), tiles of
 // several strips, a single column and a single row, more passes than one wavefront
@@ -235,7 +238,7 @@ TEST(FastPasses, AWavefrontMatchesThePassesOneByOne) {
 }
 
 TEST(FastStrips, WriteExactlyTheirStrip) {
-  constexpr std::int32_t MAX_N = 110, MAX_ROWS = 9, OUT_W = MAX_N + 8;
+  constexpr std::int32_t MAX_N = 200, MAX_ROWS = 9, OUT_W = MAX_N + 8;
   Random random{7};
   const std::size_t stride = MAX_N + 8;
   std::vector<double> src(stride * (MAX_ROWS + 8));
@@ -247,6 +250,11 @@ TEST(FastStrips, WriteExactlyTheirStrip) {
 #if defined(DECONV_HAVE_AVX2)
   setSimdIsa(SimdIsa::Avx2);
   if (blurIsa() == SimdIsa::Avx2) kernels.push_back({"avx2", blurStripAvx2});
+  setSimdIsa(SimdIsa::Auto);
+#endif
+#if defined(DECONV_HAVE_AVX512)
+  setSimdIsa(SimdIsa::Avx512);
+  if (blurIsa() == SimdIsa::Avx512) kernels.push_back({"avx512", blurStripAvx512});
   setSimdIsa(SimdIsa::Auto);
 #endif
   const float sentinel = -7.5f;
@@ -351,6 +359,10 @@ TEST(BlurSwitches, SettersChooseThePathAndThreads) {
   EXPECT_EQ(SimdIsa::Scalar, blurIsa());
   setSimdIsa(SimdIsa::Auto);
   EXPECT_NE(SimdIsa::Scalar, blurIsa());
+  // A narrower set asked for is kept to, on a processor with a wider one too.
+  setSimdIsa(SimdIsa::Avx2);
+  EXPECT_NE(SimdIsa::Avx512, blurIsa());
+  setSimdIsa(SimdIsa::Auto);
 }
 
 TEST(BlurSwitches, TheChoiceAsPrinted) {
@@ -390,6 +402,9 @@ TEST(BlurEnvironment, ReadAtFirstUse) {
   }
   if (blur != nullptr && std::string(blur) == "scalar") {
     EXPECT_EQ(SimdIsa::Scalar, blurIsa());
+  }
+  if (blur != nullptr && std::string(blur) == "avx512") {
+    EXPECT_EQ(SimdIsa::Avx512, requestedSimdIsa());
   }
   if (threads != nullptr) {
     EXPECT_EQ(std::atoi(threads), computeThreads());
