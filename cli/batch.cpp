@@ -46,10 +46,6 @@ BatchProgress* shownProgress = nullptr;
 
 void tell(const std::string& file, const std::string& message) { tell(shownProgress, file, message); }
 
-struct Planned {
-  std::string input;
-  JobOutputs outputs;
-};
 
 // The plug-in is loaded once and serves every job.
 struct Plugin {
@@ -91,9 +87,9 @@ std::string batchOutputName(const Options& o, const std::string& input) {
 }
 
 int runInputs(const Options& o, const std::string& builtInPlugin) {
-  std::vector<Planned> jobs;
+  std::vector<InputPlan> jobs;
   for (const std::string& input : o.inputs) {
-    Planned p;
+    InputPlan p;
     p.input = input;
     if (!o.estimate) {
       p.outputs.result = o.output.empty() ? batchOutputName(o, input) : o.output;
@@ -114,25 +110,25 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
     if (stat(o.outputDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return usage("--output-dir " + o.outputDir + ": no such directory");
   }
-  if (jobs.size() > 1 && !o.reportPrefix.empty())
-    return usage("--report " + o.reportPrefix + " draws the PSF of one input, and this batch has " +
-                 std::to_string(jobs.size()) + "; give each input a run of its own for the pictures");
+  for (InputPlan& p : jobs)
+    if (!o.reportPrefix.empty()) p.picturePrefix = o.reportPrefix + (jobs.size() > 1 ? "-" + stemOf(p.input) : "");
   if (jobs.size() > 1 && !o.estimate && (!o.psfFile.empty() || !o.previewPrefix.empty()))
     return usage(std::string(o.psfFile.empty() ? "--preview" : "--psf") +
                  " writes the files of one input, and this batch has " + std::to_string(jobs.size()) +
                  "; give each input a run of its own for them");
   std::map<std::string, std::string> inputs, outputs;
-  for (const Planned& p : jobs) {
+  for (const InputPlan& p : jobs) {
     const auto [at, fresh] = inputs.emplace(fileIdentity(p.input), p.input);
     if (!fresh) return usage(p.input + ": given twice as INPUT" + (p.input == at->second ? "" : " (as " + at->second + ")"));
   }
   std::vector<std::string> names;
-  for (const Planned& p : jobs)
+  for (const InputPlan& p : jobs)
     if (!o.estimate)
       for (const std::string& name : p.outputs.names()) names.push_back(name);
   if (!o.reportJson.empty()) names.push_back(o.reportJson);
-  if (!o.reportPrefix.empty())
-    for (const std::string& name : pictureNames(o.reportPrefix)) names.push_back(name);
+  for (const InputPlan& p : jobs)
+    if (!p.picturePrefix.empty())
+      for (const std::string& name : pictureNames(p.picturePrefix)) names.push_back(name);
   for (const std::string& name : names) {
     const std::string id = fileIdentity(name);
     if (const auto in = inputs.find(id); in != inputs.end())
@@ -143,7 +139,7 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
                                                                              ", named for two outputs") +
                    (jobs.size() > 1 ? "; give each job its own file" : ""));
   }
-  for (const Planned& p : jobs) {
+  for (const InputPlan& p : jobs) {
     if (o.estimate) break;
     const FileFormat f = formatFromName(p.outputs.result);
     const PixelStorage s = storageFor(o, p.outputs.result);
@@ -166,11 +162,12 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
   }
 
   // The pictures are checked before the run, like every other output.
-  if (!o.reportPrefix.empty())
-    for (const std::string& name : pictureNames(o.reportPrefix)) {
-      const Failure problem = checkOutputPath(name, o.force);
-      if (problem.reason != Reason::None) return refuse(name, problem);
-    }
+  for (const InputPlan& p : jobs)
+    if (!p.picturePrefix.empty())
+      for (const std::string& name : pictureNames(p.picturePrefix)) {
+        const Failure problem = checkOutputPath(name, o.force);
+        if (problem.reason != Reason::None) return refuse(name, problem);
+      }
 
   Plugin plugin;
   // --estimate prints its report on stdout; its progress is told only when asked for.
@@ -185,10 +182,10 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
   Json records = Json::array();
   bool failed = false, refused = false, usageFailure = false;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const Planned& job = jobs[i];
+    const InputPlan& job = jobs[i];
     Json record = Json::object();
     progress.inputStarted(static_cast<int>(i), job.input);
-    const Outcome outcome = runner.run(job.input, job.outputs, record);
+    const Outcome outcome = runner.run(job, record);
     progress.inputEnded(outcome == Outcome::Ok && !o.estimate ? job.outputs.result : "", outcomeName(outcome),
                         record.value("message", ""), record["timings"].value("total_s", 0.0));
     records.push_back(record);

@@ -87,7 +87,8 @@ Report:
   File names that are not valid UTF-8 are shown with U+FFFD and given exactly, as
   hexadecimal bytes, in a member of the same name with "_hex" added. A --report name
   that does not end in .json is a PREFIX for pictures of the PSF estimate
-  (PREFIX-stars.png, PREFIX-widths.png); --report may be given twice, once for each.
+  (PREFIX-stars.png, PREFIX-widths.png; in a batch PREFIX-STEM-stars.png and so on, for
+  each input); --report may be given twice, once for each.
 
 Files written:
   The input is never modified. Outputs are written to a temporary file beside them and
@@ -238,7 +239,7 @@ int parseOptions(int argc, char** argv, Options& o) {
   auto* outputs = app.add_option_group("Other outputs");
   outputs->add_flag("--estimate", o.estimate, "Print the PSF estimate and exit (OUTPUT not needed)");
   outputs->add_flag("--json", o.json, "With --estimate: print it as JSON");
-  outputs->add_option("--psf", o.psfFile, "Also write the PSF preview (the \"PSFs\" window) to FILE (.fits/.tif exact, .png stretched)")
+  outputs->add_option("--psf", o.psfFile, "Also write the PSF preview (the \"PSFs\" window) to FILE (.fits/.tif exact, .png each PSF enlarged)")
       ->type_name("FILE");
   outputs->add_option("--preview", o.previewPrefix,
                       "Also write PREFIX-input.png, PREFIX-result.png and PREFIX-psf.png, stretched for viewing")

@@ -14,7 +14,7 @@ namespace cli {
 
 // The command line's own choices, beside the run request that every input's run takes
 // (tool/run/run_request.h: the PSF fields and the run's choices, storage, HDU, force,
-// --skip-existing, --estimate, the pictures' --report PREFIX).
+// --skip-existing, --estimate).
 struct Options : RunRequest {
   // INPUT OUTPUT: one job, inputs holds INPUT and output OUTPUT. INPUT... --output-dir DIR
   // (or --estimate INPUT...): one job per input, output empty.
@@ -24,6 +24,7 @@ struct Options : RunRequest {
   std::string suffix;          // added to each input's stem for its output's name
   std::string format;          // a batch's output extension ("fits", "tif", "fits.fz"); "" keeps the input's
   std::string reportJson;      // --report FILE.json: the run report
+  std::string reportPrefix;    // --report PREFIX: pictures of the PSF estimate (PREFIX-STEM in a batch)
   std::string progress;        // --progress: "bar", "lines", "json", or "" to choose by the stream
   std::string psfFile;         // the "PSFs" window, as FITS, TIFF or PNG
   std::string previewPrefix;   // PNGs of input, result and PSF map

@@ -286,7 +286,9 @@ py::dict runJob(const std::string& library, const py::dict& imageIn, const py::d
 // own faults. settings: as for runJob, without want_psf and estimate_only.
 std::string runFile(const std::string& library, const std::string& input, const std::string& hdu,
                     const py::dict& outputsIn, const py::dict& settingsIn, bool force) {
-  cli::JobOutputs outputs;
+  cli::InputPlan plan;
+  plan.input = input;
+  cli::JobOutputs& outputs = plan.outputs;
   outputs.result = outputsIn["result"].cast<std::string>();
   if (const auto psf = text(outputsIn, "psf")) outputs.psf = *psf;
   if (const auto prefix = text(outputsIn, "preview")) outputs.previewPrefix = *prefix;
@@ -300,7 +302,7 @@ std::string runFile(const std::string& library, const std::string& input, const 
   cli::PluginRunner& plugin = loadedRunner(library);
   cli::InputRunner runner(request, [&plugin](std::string&, cli::Failure&) { return &plugin; });
   nlohmann::json record = nlohmann::json::object();
-  runner.run(input, outputs, record);
+  runner.run(plan, record);
   return record.dump();
 }
 

@@ -333,8 +333,13 @@ TEST(RealImageTest, GalaxyRunsEndToEndWithPreviews) {
     png.format = PNG_FORMAT_GRAY;
     std::vector<unsigned char> bytes(PNG_IMAGE_SIZE(png));
     ASSERT_TRUE(png_image_finish_read(&png, nullptr, bytes.data(), 0, nullptr)) << name;
-    EXPECT_EQ(png.width, 256u);
-    EXPECT_EQ(png.height, 256u);
+    if (std::string(name) == "look-psf.png") {  // ten tiles a side of about 120 pixels
+      EXPECT_EQ(png.width, png.height);
+      EXPECT_GE(png.width, 1000u);
+    } else {
+      EXPECT_EQ(png.width, 256u);
+      EXPECT_EQ(png.height, 256u);
+    }
     const auto [lo, hi] = std::minmax_element(bytes.begin(), bytes.end());
     EXPECT_LT(*lo, 30) << name << " has no dark sky";
     EXPECT_GT(*hi, 200) << name << " has no bright part";

@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -450,6 +452,40 @@ TEST(PipeInputTest, NonRegularInputsAreRefusedBeforeTheyAreOpened) {
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(readBytes(dir / "in.fits"), before);
     EXPECT_FALSE(std::filesystem::exists(dir / "out.fits"));
+  }
+}
+
+// A run killed while it writes, by a signal no handler sees (here SIGXFSZ, at a file
+// size limit; SIGKILL alike), leaves nothing behind: no temporary file, an existing
+// output untouched. Its outputs are unnamed files until they are committed. The result
+// alone, over an existing output with --force, written while the fit of typed fields
+// ends, and beside its PSF preview.
+TEST(KilledRunTest, LeavesNoTemporaryFileBehind) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const std::vector<std::string> typed = {"--minor-radius", "1.2", "--major-center", "1.5", "--major-corner", "2",
+                                          "--center-x", "64", "--center-y", "64"};
+  std::vector<Case> cases = {
+      {"result", {"-n", "1", "@/in.fits", "@/out.fits"}},
+      {"forced over an output", {"-f", "-n", "1", "@/in.fits", "@/old.fits"}},
+      {"beside its preview", {"-n", "1", "--psf", "@/psf.fits", "@/in.fits", "@/out.fits"}},
+      {"typed fields", {"-n", "1", "@/in.fits", "@/out.fits"}},
+  };
+  cases.back().args.insert(cases.back().args.begin(), typed.begin(), typed.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFitsFixture(dir / "in.fits", -32, 128, 128, 1, field(128, 128));
+    writeBytes(dir / "old.fits", "an earlier result");
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(expand(a, dir));
+    // 40 blocks of 512 bytes: the input (64 KB) reads, no output fits.
+    const RunResult run = runTool(args, "ulimit -f 40;");
+    EXPECT_EQ(run.status, 128 + SIGXFSZ) << run.err;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.fits", "old.fits"}));
+    EXPECT_EQ(readBytes(dir / "old.fits"), "an earlier result");
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "tool/job/image_limits.h"
+#include "tool/output/output_files.h"
 
 namespace cli {
 
@@ -279,7 +280,7 @@ bool writeTiff(const std::string& path, const Image& image, const std::vector<st
                std::string& error, const PixelStorage& storage) {
   quietTiff();
   lastTiffError[0] = 0;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  const int fd = createReserved(path);
   if (fd < 0) {
     error = std::strerror(errno);
     return false;

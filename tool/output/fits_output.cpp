@@ -26,6 +26,7 @@
 
 #include "tool/input/child_process.h"
 #include "tool/input/pipe_io.h"
+#include "tool/output/output_files.h"
 #include "platform/large_pages.h"
 
 namespace cli {
@@ -119,7 +120,7 @@ bool saveMemory(MemoryFits& memory, const std::string& path, int& status, std::s
     return false;
   }
   const std::size_t length = static_cast<std::size_t>((dataEnd + 2879) / 2880 * 2880);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = createReserved(path);
   if (fd < 0) {
     error = std::strerror(errno);
     return false;
@@ -723,7 +724,7 @@ bool writeImageHduFast(int fd, std::uint64_t offset, bool extension, const Image
 }
 
 int createOutput(const std::string& path, std::string& error) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = createReserved(path);
   if (fd < 0) error = std::strerror(errno);
   return fd;
 }

@@ -7,6 +7,7 @@
 #include "tool/output/file_identity.h"
 #include "tool/output/output_files.h"
 #include "tool/output/png_file.h"
+#include "tool/output/psf_mosaic.h"
 #include "tool/output/stretch.h"
 #include "tool/input/tiff_file.h"
 
@@ -52,12 +53,21 @@ bool writeEveryOutput(const Image& input, const JobResult& job, const JobOutputs
   if (outputs.wantPsf()) {
     std::vector<std::string> psfHistory = job.history;
     psfHistory.insert(psfHistory.begin() + 1, "deconvolve: the PSF preview (\"PSFs\" window) of this run");
-    if (!outputs.psf.empty() && !write(outputs.psf, job.psf, psfHistory, peakStretch(job.psf))) return false;
+    // FITS and TIFF hold the window exactly; a picture shows its PSFs enlarged.
+    const Image mosaic = psfMosaic(job.psf);
+    // Each tile is scaled to its own peak: a gentler curve than the whole window's shows
+    // the core's shape as well as the wings.
+    Stretch mosaicStretch = peakStretch(mosaic);
+    for (float& m : mosaicStretch.midtones) m = 0.15f;
+    const bool psfPicture = formatFromName(outputs.psf) == FileFormat::Png;
+    if (!outputs.psf.empty() && !write(outputs.psf, psfPicture ? mosaic : job.psf, psfHistory,
+                                       psfPicture ? mosaicStretch : peakStretch(job.psf)))
+      return false;
     if (!outputs.previewPrefix.empty()) {
       const Stretch look = autoStretch(input);  // one stretch for both, so they compare
       if (!write(outputs.previewPrefix + "-input.png", input, {}, look) ||
           !write(outputs.previewPrefix + "-result.png", job.result, {}, look) ||
-          !write(outputs.previewPrefix + "-psf.png", job.psf, {}, peakStretch(job.psf)))
+          !write(outputs.previewPrefix + "-psf.png", mosaic, {}, mosaicStretch))
         return false;
     }
   }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -69,10 +71,46 @@ void untrack(const std::string& name) {
     if (pendingUsed[i].load() && name == pendingNames[i]) pendingUsed[i].store(false);
 }
 
+// Reserved names whose file has no name yet: an unnamed file in the final name's
+// directory (O_TMPFILE), held open here until it is linked at commit or closed. A run
+// killed at any point leaves nothing of it. The writers reach it through
+// /proc/self/fd, which also links it without privileges.
+std::mutex unnamedLock;
+std::map<std::string, int> unnamedFiles;
+
+std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// An unnamed file in dir, or -1 where the file system (or a system without /proc)
+// cannot make or link one.
+int openUnnamed(const std::string& dir) {
+  static const bool proc = access("/proc/self/fd", X_OK) == 0;
+  if (!proc) return -1;
+  return open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+}
+
+// The unnamed file of a reserved name, or -1 for a named one.
+int unnamedFd(const std::string& name) {
+  std::lock_guard<std::mutex> hold(unnamedLock);
+  const auto at = unnamedFiles.find(name);
+  return at == unnamedFiles.end() ? -1 : at->second;
+}
+
+// Closes a reserved name's unnamed file; false for a named one.
+bool dropUnnamed(const std::string& name) {
+  std::lock_guard<std::mutex> hold(unnamedLock);
+  const auto at = unnamedFiles.find(name);
+  if (at == unnamedFiles.end()) return false;
+  close(at->second);
+  unnamedFiles.erase(at);
+  return true;
+}
+
 // Makes a written file durable before it takes its final name: a delayed write error
 // (a full disk, a lost network mount) shows here. Returns 0 or the errno. A
 // directory's sync is a courtesy some file systems cannot do, and is not checked.
 int syncFile(const std::string& path, bool directory) {
+  if (!directory)
+    if (const int unnamed = unnamedFd(path); unnamed >= 0) return fsync(unnamed) == 0 || errno == EINVAL ? 0 : errno;
   const int fd = open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return directory ? 0 : errno;
   int problem = fsync(fd) == 0 || errno == EINVAL ? 0 : errno;
@@ -107,12 +145,44 @@ Failure checkOutputPath(const std::string& finalPath, bool force) {
   return {};
 }
 
+int createReserved(const std::string& temporary) {
+  if (const int unnamed = unnamedFd(temporary); unnamed >= 0)
+    return open(procPath(unnamed).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  return open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+bool moveReserved(const std::string& from, const std::string& to, std::string& error) {
+  std::lock_guard<std::mutex> hold(unnamedLock);
+  const auto source = unnamedFiles.find(from), target = unnamedFiles.find(to);
+  bool moved = true;
+  if (source != unnamedFiles.end() && target != unnamedFiles.end()) {
+    close(target->second);
+    target->second = source->second;
+  } else if (source != unnamedFiles.end()) {
+    track(to);
+    moved = linkat(AT_FDCWD, procPath(source->second).c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (!moved) error = std::strerror(errno);
+    close(source->second);
+  } else {
+    if (target != unnamedFiles.end()) {
+      close(target->second);
+      unnamedFiles.erase(target);
+      track(to);
+    }
+    moved = rename(from.c_str(), to.c_str()) == 0;
+    if (!moved) error = std::strerror(errno);
+    return moved;
+  }
+  unnamedFiles.erase(source);
+  return moved;
+}
+
 PendingFiles::PendingFiles() { installHandlers(); }
 
 PendingFiles::~PendingFiles() { discard(); }
 
 std::string PendingFiles::reserve(const std::string& finalPath) {
-  static int counter = 0;
+  static std::atomic<int> counter{0};
   const std::string dir = directoryOf(finalPath);
   const std::size_t room = nameMax(dir);
   std::string name;
@@ -128,7 +198,12 @@ std::string PendingFiles::reserve(const std::string& finalPath) {
     name = (dir == "/" ? "" : dir) + "/." + base + suffix;
   } while (lstat(name.c_str(), &st) == 0);
   entries_.push_back({name, finalPath});
-  track(name);
+  if (const int fd = openUnnamed(dir); fd >= 0) {
+    std::lock_guard<std::mutex> hold(unnamedLock);
+    unnamedFiles[name] = fd;
+  } else {
+    track(name);
+  }
   return name;
 }
 
@@ -142,7 +217,20 @@ bool PendingFiles::commit(bool force, std::string& failedPath, Failure& error) {
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Entry& e = entries_[i];
     bool moved = false;
-    if (force) {
+    if (const int unnamed = unnamedFd(e.temporary); unnamed >= 0) {
+      // Linked at its final name where none is there; with force, at its reserved name
+      // and renamed over the final one (the handler removes it if a signal falls between).
+      const std::string at = force ? e.temporary : e.final;
+      if (force) track(e.temporary);
+      moved = linkat(AT_FDCWD, procPath(unnamed).c_str(), AT_FDCWD, at.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      if (moved && force && rename(e.temporary.c_str(), e.final.c_str()) != 0) {
+        const int problem = errno;
+        unlink(e.temporary.c_str());
+        errno = problem;
+        moved = false;
+      }
+      if (moved) dropUnnamed(e.temporary);
+    } else if (force) {
       moved = rename(e.temporary.c_str(), e.final.c_str()) == 0;
     } else if (link(e.temporary.c_str(), e.final.c_str()) == 0) {
       // A hard link refuses to replace an existing file, with no window between a test
@@ -174,6 +262,7 @@ bool PendingFiles::commit(bool force, std::string& failedPath, Failure& error) {
 void PendingFiles::forget(const std::string& temporary) {
   for (std::size_t i = 0; i < entries_.size(); ++i)
     if (entries_[i].temporary == temporary) {
+      dropUnnamed(temporary);
       untrack(temporary);
       entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
       return;
@@ -182,7 +271,7 @@ void PendingFiles::forget(const std::string& temporary) {
 
 void PendingFiles::discard() {
   for (const Entry& e : entries_) {
-    unlink(e.temporary.c_str());
+    if (!dropUnnamed(e.temporary)) unlink(e.temporary.c_str());
     untrack(e.temporary);
   }
   entries_.clear();

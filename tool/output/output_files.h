@@ -1,7 +1,9 @@
-// Writing output files so that nothing is lost: each file is written under a temporary
-// name beside its final one and renamed only when every file of the job is complete; an
-// existing file is replaced only when asked; a failure, or an interrupting signal,
-// removes the temporary files.
+// Writing output files so that nothing is lost: each file is written as a temporary file
+// beside its final one and given its name only when every file of the job is complete; an
+// existing file is replaced only when asked. Where the file system can, the temporary file
+// has no name at all until then (O_TMPFILE), so that a run killed however it is leaves
+// nothing behind; elsewhere it has a hidden name that a failure or an interrupting
+// signal removes.
 #pragma once
 
 #include <string>
@@ -16,6 +18,13 @@ namespace cli {
 // Exists, "already exists": the front end says how to replace it). Returns the problem,
 // of kind None when there is none.
 Failure checkOutputPath(const std::string& finalPath, bool force);
+// Creates the file at a name PendingFiles::reserve gave, for writing, or, for any other
+// name, a new file there (never through a link planted at it). Every writer of output
+// files opens them so. Returns the descriptor, or -1 with errno set.
+int createReserved(const std::string& temporary);
+// A writer's file moves from one reserved name (of any set) to another, whose set then
+// commits it; the set of `from` is to forget it. False with error when it cannot.
+bool moveReserved(const std::string& from, const std::string& to, std::string& error);
 
 class PendingFiles {
  public:

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tool/output/output_files.h"
+
 namespace cli {
 
 bool writePng(const std::string& path, const Image& image, const Stretch& stretch, bool bottomUp,
@@ -32,7 +34,7 @@ bool writePng(const std::string& path, const Image& image, const Stretch& stretc
       }
   }
 
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+  const int fd = createReserved(path);
   if (fd < 0) {
     error = std::strerror(errno);
     return false;

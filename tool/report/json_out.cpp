@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tool/input/pipe_io.h"
+#include "tool/output/output_files.h"
 
 namespace cli {
 
@@ -98,7 +99,7 @@ bool writeJson(std::FILE* stream, const nlohmann::json& value, std::string& erro
 }
 
 bool writeJsonFile(const std::string& path, const nlohmann::json& value, std::string& error, int indent) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = createReserved(path);
   if (fd < 0) {
     error = std::strerror(errno);
     return false;

@@ -170,8 +170,10 @@ void InputRunner::warn(Json& record, const std::string& file, const Warning& war
   record["warnings"].push_back({{"reason", reasonCode(warning.reason)}, {"message", warning.message}});
 }
 
-Outcome InputRunner::runSteps(const std::string& input, const JobOutputs& outputs, Json& record) {
+Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
   const RunRequest& o_ = request_;
+  const std::string& input = plan.input;
+  const JobOutputs& outputs = plan.outputs;
   const Clock::time_point start = Clock::now();
   currentInput_ = input;
   putFileName(record, "input", input);
@@ -327,9 +329,9 @@ Outcome InputRunner::runSteps(const std::string& input, const JobOutputs& output
     progress_->clearLine();
     // The pictures of the first image's PSF, written first: they are most useful when
     // the PSF is refused.
-    if (!o_.reportPrefix.empty() && results.empty() && !result.planes.empty()) {
+    if (!plan.picturePrefix.empty() && results.empty() && !result.planes.empty()) {
       PendingFiles pending;
-      const std::vector<std::string> names = pictureNames(o_.reportPrefix);
+      const std::vector<std::string> names = pictureNames(plan.picturePrefix);
       const std::string stars = pending.reserve(names[0]), widths = pending.reserve(names[1]);
       std::string failed;
       error = {Reason::WriteFailed, ""};
@@ -397,12 +399,9 @@ Outcome InputRunner::runSteps(const std::string& input, const JobOutputs& output
         const HduChange& change = changes.begin()->second;
         bool moved = false;
         if (staged.writeHeader(*change.image, change.history, moved, why)) {
-          if (rename(stagedPath.c_str(), tmp.c_str()) != 0) {
-            why = std::strerror(errno);
-            return false;
-          }
+          const bool movedOver = moveReserved(stagedPath, tmp, why);
           stagedFiles.forget(stagedPath);
-          return true;
+          return movedOver;
         }
         if (!moved) return false;
       }
@@ -429,12 +428,13 @@ Outcome InputRunner::runSteps(const std::string& input, const JobOutputs& output
   return Outcome::Ok;
 }
 
-Outcome InputRunner::run(const std::string& input, const JobOutputs& outputs, Json& record) {
+Outcome InputRunner::run(const InputPlan& plan, Json& record) {
   const RunRequest& o_ = request_;
+  const std::string& input = plan.input;
   const Clock::time_point start = Clock::now();
   Outcome outcome;
   try {
-    outcome = runSteps(input, outputs, record);
+    outcome = runSteps(plan, record);
   } catch (const std::bad_alloc&) {
     // Each stage names what it ran short for; this is what lies between them. The next
     // job may still fit.

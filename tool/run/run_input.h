@@ -22,6 +22,13 @@ namespace cli {
 enum class Outcome { Ok, Skipped, Exists, Failed, Usage };
 const char* outcomeName(Outcome outcome);  // "ok", "skipped", "exists", "failed", "usage"
 
+// One input and what its run writes.
+struct InputPlan {
+  std::string input;
+  JobOutputs outputs;          // ignored for an estimate
+  std::string picturePrefix;   // pictures of the PSF estimate, PREFIX-stars.png and -widths.png; "" for none
+};
+
 class InputRunner {
  public:
   // The plug-in, loaded on the first run that needs it: null where it cannot be, with
@@ -32,13 +39,13 @@ class InputRunner {
   // stderr as "deconvolve: FILE: MESSAGE", after progress clears its line.
   InputRunner(const RunRequest& request, PluginSource plugin, BatchProgress* progress = nullptr);
 
-  // Runs input into outputs (ignored for an estimate) and fills its record: input, hdu,
-  // output, status, reason, message, warnings, timings and what the run found. Nothing
-  // throws for the input's own faults.
-  Outcome run(const std::string& input, const JobOutputs& outputs, nlohmann::json& record);
+  // Runs the plan's input and fills its record: input, hdu, output, status, reason,
+  // message, warnings, timings and what the run found. Nothing throws for the input's
+  // own faults.
+  Outcome run(const InputPlan& plan, nlohmann::json& record);
 
  private:
-  Outcome runSteps(const std::string& input, const JobOutputs& outputs, nlohmann::json& record);
+  Outcome runSteps(const InputPlan& plan, nlohmann::json& record);
   Outcome fail(nlohmann::json& record, const std::string& file, const Failure& failure);
   void warn(nlohmann::json& record, const std::string& file, const Warning& warning);
 

@@ -26,7 +26,6 @@ struct RunRequest : RunChoices {
   bool skipExisting = false;   // pass over an input whose output exists
   bool estimate = false;       // print the estimate (no outputs) and stop
   bool json = false;           // ... as JSON
-  std::string reportPrefix;    // pictures of the PSF estimate, PREFIX-stars.png and -widths.png
 };
 
 // How the result written to outputName is stored. With bitpixSame, `input` (an input's

@@ -90,6 +90,16 @@ TEST(PsfChoiceTest, FitRunsRecordsItselfAndIgnoresUnits) {
     if (std::ldexp(back.pixels[i], 16) != out.pixels[i]) ++differ;
   EXPECT_EQ(differ, 0u) << "a power of two apart in, a power of two apart out";
 
+  // In a batch each input gets pictures of its own, named after its stem.
+  const RunResult batch = runTool({"--psf-from", "fit", "--estimate", "--report", dir / "batch", dir / "in.fits",
+                                   dir / "small.fits"});
+  ASSERT_EQ(batch.status, 0) << batch.err;
+  for (const char* picture : {"batch-in-stars.png", "batch-in-widths.png", "batch-small-stars.png",
+                              "batch-small-widths.png"}) {
+    const std::vector<std::string> names = dir.names();
+    EXPECT_NE(std::find(names.begin(), names.end(), picture), names.end()) << picture;
+  }
+
   const RunResult json = runTool({"--psf-from", "fit", "--estimate", "--json", dir / "in.fits"});
   ASSERT_EQ(json.status, 0) << json.err;
   for (const char* key : {"\"psf_fit\"", "\"trusted\":true", "\"rejected\":\"near the edge\"", "\"engine_minor_width\"",
