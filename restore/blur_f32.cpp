@@ -355,62 +355,67 @@ Rows rowsFor(BlurF32Isa isa) {
   }
 }
 
-// Rows a thread takes at once: enough to keep the per-band set-up small, few enough that
-// 4096 rows split evenly over any thread count.
+// Rows a thread takes at once: few enough that 4096 rows split evenly over any thread
+// count. The forward blur takes more, since each band computes the rows of the first
+// pass its second pass reads around it, the band's own and a margin.
 constexpr std::int32_t BAND_ROWS = 8;
-
-struct Work {
-  const BlurF32Plan* plan;
-  int pass;
-  const float* in;
-  float* out;
-  Rows rows;
-};
+constexpr std::int32_t FUSED_BAND_ROWS = 64;
 
 // One thread's work space, allocated before the threads start (a task must not throw).
 struct Scratch {
   std::vector<const float*> src;
   std::vector<float> wt;
   std::vector<std::int32_t> lo, hi;
-  std::vector<float> padded, extra;
+  std::vector<float> padded, extra;  // a padded row, a folded row
+  std::vector<float> rows;           // the first pass's rows between the two passes
 };
 
-void forwardBand(const Work& k, Scratch& scratch, std::int32_t ya, std::int32_t yb) {
-  const BlurF32Plan& plan = *k.plan;
+// One pixel of a forward pass read through rowOf(r), input row r: forwardPixel's terms.
+template <class RowOf>
+float forwardPixelOfRows(const Taps& t, RowOf rowOf, std::int32_t width, std::int32_t height,
+                         std::int32_t x, std::int32_t y) {
+  const std::size_t n = t.w.size();
+  auto read = [&](std::size_t i) { return rowOf(clampTo(y + t.dy[i], height))[clampTo(x + t.dx[i], width)]; };
+  float sum = t.w[0] * read(0);
+  for (std::size_t i = 1; i < n; ++i) sum = sum + t.w[i] * read(i);
+  return sum;
+}
+
+// Row y of a forward pass into outRow.
+template <class RowOf>
+void forwardRow(const BlurF32Plan& plan, int pass, const Rows& rows, std::int32_t y, RowOf rowOf, float* outRow,
+                Scratch& scratch) {
   const std::int32_t w = plan.width, h = plan.height;
   std::vector<const float*>& src = scratch.src;
-  for (std::int32_t y = ya; y < yb; ++y) {
-    const std::int32_t ty = plan.rowTile[y];
-    float* outRow = k.out + static_cast<std::size_t>(y) * w;
-    for (std::int32_t tx = 0; tx < TILE_COUNT; ++tx) {
-      const TileRect& r = plan.tiles[ty][tx];
-      if (emptyRect(r)) continue;
-      const Taps& t = plan.pass[k.pass][ty][tx];
-      const auto n = static_cast<std::int32_t>(t.w.size());
-      // Columns whose every read lies inside the row; the rest are clamped one by one.
-      const std::int32_t xa = std::max(r.x0, -t.dxMin);
-      const std::int32_t xb = std::min(r.x1, w - t.dxMax);
-      if (xa < xb) {
-        src.resize(n);
-        for (std::int32_t i = 0; i < n; ++i)
-          src[i] = k.in + static_cast<std::size_t>(clampTo(y + t.dy[i], h)) * w + t.dx[i] + xa;
-        k.rows.gather(outRow + xa, src.data(), t.w.data(), n, xb - xa);
-        for (std::int32_t x = r.x0; x < xa; ++x) outRow[x] = forwardPixel(t, k.in, w, h, x, y);
-        for (std::int32_t x = xb; x < r.x1; ++x) outRow[x] = forwardPixel(t, k.in, w, h, x, y);
-      } else {
-        for (std::int32_t x = r.x0; x < r.x1; ++x) outRow[x] = forwardPixel(t, k.in, w, h, x, y);
-      }
+  const std::int32_t ty = plan.rowTile[y];
+  for (std::int32_t tx = 0; tx < TILE_COUNT; ++tx) {
+    const TileRect& r = plan.tiles[ty][tx];
+    if (emptyRect(r)) continue;
+    const Taps& t = plan.pass[pass][ty][tx];
+    const auto n = static_cast<std::int32_t>(t.w.size());
+    // Columns whose every read lies inside the row; the rest are clamped one by one.
+    const std::int32_t xa = std::max(r.x0, -t.dxMin);
+    const std::int32_t xb = std::min(r.x1, w - t.dxMax);
+    if (xa < xb) {
+      src.resize(n);
+      for (std::int32_t i = 0; i < n; ++i) src[i] = rowOf(clampTo(y + t.dy[i], h)) + t.dx[i] + xa;
+      rows.gather(outRow + xa, src.data(), t.w.data(), n, xb - xa);
+      for (std::int32_t x = r.x0; x < xa; ++x) outRow[x] = forwardPixelOfRows(t, rowOf, w, h, x, y);
+      for (std::int32_t x = xb; x < r.x1; ++x) outRow[x] = forwardPixelOfRows(t, rowOf, w, h, x, y);
+    } else {
+      for (std::int32_t x = r.x0; x < r.x1; ++x) outRow[x] = forwardPixelOfRows(t, rowOf, w, h, x, y);
     }
   }
 }
 
 // Row qy of the padded plane of a transposed pass into z (z[-marginX .. width + marginX)).
-void paddedAdjointRow(const Work& k, std::int32_t qy, float* z, Scratch& scratch) {
+template <class RowOf>
+void paddedAdjointRow(const BlurF32Plan& plan, int pass, const Rows& rows, std::int32_t qy, RowOf rowOf, float* z,
+                      Scratch& scratch) {
   std::vector<const float*>& src = scratch.src;
   std::vector<float>& wt = scratch.wt;
   std::vector<std::int32_t>&lo = scratch.lo, &hi = scratch.hi;
-  const BlurF32Plan& plan = *k.plan;
-  const std::int32_t w = plan.width, mx = plan.marginX[k.pass], my = plan.marginY[k.pass];
+  const std::int32_t w = plan.width, mx = plan.marginX[pass], my = plan.marginY[pass];
   std::fill(z - mx, z + w + mx, 0.0f);
   for (std::int32_t ty = 0; ty < TILE_COUNT; ++ty) {
     const TileRect& row = plan.tiles[ty][0];
@@ -418,7 +423,7 @@ void paddedAdjointRow(const Work& k, std::int32_t qy, float* z, Scratch& scratch
     for (std::int32_t tx = 0; tx < TILE_COUNT; ++tx) {
       const TileRect& r = plan.tiles[ty][tx];
       if (emptyRect(r)) continue;
-      const Taps& t = plan.pass[k.pass][ty][tx];
+      const Taps& t = plan.pass[pass][ty][tx];
       src.clear();
       wt.clear();
       lo.clear();
@@ -427,14 +432,14 @@ void paddedAdjointRow(const Work& k, std::int32_t qy, float* z, Scratch& scratch
         const std::int32_t sy = qy - t.dy[i];
         if (sy < r.y0 || sy >= r.y1) continue;
         // src[q] is the input at (q - dx, sy), read only for q - dx within the tile.
-        src.push_back(k.in + static_cast<std::ptrdiff_t>(sy) * w - t.dx[i]);
+        src.push_back(rowOf(sy) - t.dx[i]);
         wt.push_back(t.w[i]);
         lo.push_back(r.x0 + t.dx[i]);
         hi.push_back(r.x1 + t.dx[i]);
       }
       if (src.empty()) continue;
-      k.rows.accumulate(z, src.data(), wt.data(), lo.data(), hi.data(), static_cast<std::int32_t>(src.size()),
-                        r.x0 + t.dxMin, r.x1 + t.dxMax);
+      rows.accumulate(z, src.data(), wt.data(), lo.data(), hi.data(), static_cast<std::int32_t>(src.size()),
+                      r.x0 + t.dxMin, r.x1 + t.dxMax);
     }
   }
 }
@@ -454,25 +459,98 @@ void foldColumns(const float* z, std::int32_t width, std::int32_t margin, float*
   }
 }
 
-void adjointBand(const Work& k, Scratch& scratch, std::int32_t ya, std::int32_t yb) {
-  const BlurF32Plan& plan = *k.plan;
-  const std::int32_t w = plan.width, h = plan.height, mx = plan.marginX[k.pass];
+// Row cy of a transposed pass into outRow.
+template <class RowOf>
+void adjointRow(const BlurF32Plan& plan, int pass, const Rows& rows, std::int32_t cy, RowOf rowOf, float* outRow,
+                Scratch& scratch) {
+  const std::int32_t w = plan.width, mx = plan.marginX[pass];
   float* z = scratch.padded.data() + mx;
-  std::vector<float>& extra = scratch.extra;
-  for (std::int32_t cy = ya; cy < yb; ++cy) {
-    float* outRow = k.out + static_cast<std::size_t>(cy) * w;
-    bool first = true;
-    forFoldedRows(cy, h, plan.marginY[k.pass], [&](std::int32_t qy) {
-      paddedAdjointRow(k, qy, z, scratch);
-      if (first) {
-        foldColumns(z, w, mx, outRow);
-        first = false;
-      } else {
-        foldColumns(z, w, mx, extra.data());
-        for (std::int32_t x = 0; x < w; ++x) outRow[x] = outRow[x] + extra[x];
-      }
-    });
+  bool first = true;
+  forFoldedRows(cy, plan.height, plan.marginY[pass], [&](std::int32_t qy) {
+    paddedAdjointRow(plan, pass, rows, qy, rowOf, z, scratch);
+    if (first) {
+      foldColumns(z, w, mx, outRow);
+      first = false;
+    } else {
+      foldColumns(z, w, mx, scratch.extra.data());
+      for (std::int32_t x = 0; x < w; ++x) outRow[x] = outRow[x] + scratch.extra[x];
+    }
+  });
+}
+
+// Work space for every thread of a call; false when it cannot be had.
+bool makeScratch(const BlurF32Plan& plan, std::int32_t threads, std::size_t ringRows, std::vector<Scratch>& scratch) {
+  try {
+    std::size_t taps = 0;
+    for (const auto& pass : plan.pass)
+      for (const auto& row : pass)
+        for (const Taps& t : row) taps = std::max(taps, t.w.size());
+    const std::size_t w = plan.width;
+    scratch.resize(threads);
+    for (Scratch& s : scratch) {
+      s.src.reserve(taps);
+      s.wt.reserve(taps);
+      s.lo.reserve(taps);
+      s.hi.reserve(taps);
+      s.padded.resize(w + 2 * static_cast<std::size_t>(std::max(plan.marginX[0], plan.marginX[1])));
+      s.extra.resize(w);
+      s.rows.resize(w * ringRows);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
   }
+  return true;
+}
+
+std::int32_t poolThreads() { return std::min(computeThreads(), MAX_POOL_THREADS); }
+
+// Both passes of the blur, each band of output rows with the first pass's rows it needs
+// in a ring of 2 m + 1 rows (m the second pass's reach up and down), so that the
+// intermediate plane never leaves the cache. The same operations per pixel as the two
+// passes one after the other.
+bool blurFused(const BlurF32Plan& plan, const Rows& rows, const float* in, float* out) {
+  const std::int32_t w = plan.width, h = plan.height, m = plan.marginY[1];
+  const std::int32_t ring = 2 * m + 1;
+  std::vector<Scratch> scratch;
+  const std::int32_t threads = poolThreads();
+  if (!makeScratch(plan, threads, ring, scratch)) return false;
+  auto inRow = [&](std::int32_t r) { return in + static_cast<std::size_t>(r) * w; };
+  auto body = [&](std::int32_t band, std::int32_t slot) {
+    Scratch& s = scratch[slot];
+    float* ringRows = s.rows.data();
+    auto ringRow = [&](std::int32_t r) { return ringRows + static_cast<std::size_t>(r % ring) * w; };
+    const std::int32_t ya = band * FUSED_BAND_ROWS, yb = std::min(ya + FUSED_BAND_ROWS, h);
+    std::int32_t next = std::max(ya - m, 0);
+    for (std::int32_t y = ya; y < yb; ++y) {
+      for (const std::int32_t need = std::min(y + m, h - 1); next <= need; ++next)
+        forwardRow(plan, 0, rows, next, inRow, ringRow(next), s);
+      forwardRow(plan, 1, rows, y, ringRow, out + static_cast<std::size_t>(y) * w, s);
+    }
+  };
+  parallelFor((h + FUSED_BAND_ROWS - 1) / FUSED_BAND_ROWS, threads, body);
+  return true;
+}
+
+// The transposed passes: the line pass's row, then the x pass on it alone (it moves
+// nothing between rows).
+bool adjointFused(const BlurF32Plan& plan, const Rows& rows, const float* in, float* out) {
+  const std::int32_t w = plan.width, h = plan.height;
+  std::vector<Scratch> scratch;
+  const std::int32_t threads = poolThreads();
+  if (!makeScratch(plan, threads, 1, scratch)) return false;
+  auto inRow = [&](std::int32_t r) { return in + static_cast<std::size_t>(r) * w; };
+  auto body = [&](std::int32_t band, std::int32_t slot) {
+    Scratch& s = scratch[slot];
+    const float* middle = s.rows.data();
+    auto middleRow = [&](std::int32_t) { return middle; };
+    const std::int32_t ya = band * BAND_ROWS, yb = std::min(ya + BAND_ROWS, h);
+    for (std::int32_t y = ya; y < yb; ++y) {
+      adjointRow(plan, 1, rows, y, inRow, s.rows.data(), s);
+      adjointRow(plan, 0, rows, y, middleRow, out + static_cast<std::size_t>(y) * w, s);
+    }
+  };
+  parallelFor((h + BAND_ROWS - 1) / BAND_ROWS, threads, body);
+  return true;
 }
 
 }  // namespace
@@ -516,33 +594,23 @@ bool runPass(const BlurF32Plan& plan, int pass, bool adjoint, const float* in, f
     (adjoint ? passAdjointReference : passReference)(plan, pass, in, out);
     return true;
   }
-  const Work work{&plan, pass, in, out, rowsFor(isa)};
-  const std::int32_t bands = (plan.height + BAND_ROWS - 1) / BAND_ROWS;
-  const std::int32_t threads = std::min(computeThreads(), MAX_POOL_THREADS);
+  const Rows rows = rowsFor(isa);
   std::vector<Scratch> scratch;
-  try {
-    std::size_t taps = 0;
-    for (const auto& row : plan.pass[pass])
-      for (const Taps& t : row) taps = std::max(taps, t.w.size());
-    scratch.resize(threads);
-    for (Scratch& s : scratch) {
-      s.src.reserve(taps);
-      s.wt.reserve(taps);
-      s.lo.reserve(taps);
-      s.hi.reserve(taps);
-      if (adjoint) {
-        s.padded.resize(static_cast<std::size_t>(plan.width) + 2 * plan.marginX[pass]);
-        s.extra.resize(plan.width);
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  const std::int32_t threads = poolThreads();
+  if (!makeScratch(plan, threads, 0, scratch)) return false;
+  const std::int32_t w = plan.width;
+  auto inRow = [&](std::int32_t r) { return in + static_cast<std::size_t>(r) * w; };
   auto body = [&](std::int32_t band, std::int32_t slot) {
     const std::int32_t ya = band * BAND_ROWS, yb = std::min(ya + BAND_ROWS, plan.height);
-    (adjoint ? adjointBand : forwardBand)(work, scratch[slot], ya, yb);
+    for (std::int32_t y = ya; y < yb; ++y) {
+      float* outRow = out + static_cast<std::size_t>(y) * w;
+      if (adjoint)
+        adjointRow(plan, pass, rows, y, inRow, outRow, scratch[slot]);
+      else
+        forwardRow(plan, pass, rows, y, inRow, outRow, scratch[slot]);
+    }
   };
-  parallelFor(bands, threads, body);
+  parallelFor((plan.height + BAND_ROWS - 1) / BAND_ROWS, threads, body);
   return true;
 }
 
@@ -556,20 +624,40 @@ std::unique_ptr<BlurF32> BlurF32::create(const PsfParams& params, std::int32_t w
   if (!blur->plan_) return nullptr;
   planBlur(params, width, height, model, *engine);
   if (!planBlurF32(*engine, *blur->plan_)) return nullptr;
-  try {
-    blur->scratch_.resize(static_cast<std::size_t>(width) * height);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
   return blur;
 }
 
+bool BlurF32::usePlainPasses() {
+  // Only the plain passes go through a whole intermediate plane.
+  if (blurF32Isa() != BlurF32Isa::Reference) return false;
+  if (scratch_.empty()) scratch_.resize(static_cast<std::size_t>(plan_->width) * plan_->height);
+  return true;
+}
+
 bool BlurF32::forward(const float* in, float* out) {
-  return runPass(*plan_, 0, false, in, scratch_.data()) && runPass(*plan_, 1, false, scratch_.data(), out);
+  try {
+    if (usePlainPasses()) {
+      passReference(*plan_, 0, in, scratch_.data());
+      passReference(*plan_, 1, scratch_.data(), out);
+      return true;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return blurFused(*plan_, rowsFor(blurF32Isa()), in, out);
 }
 
 bool BlurF32::adjoint(const float* in, float* out) {
-  return runPass(*plan_, 1, true, in, scratch_.data()) && runPass(*plan_, 0, true, scratch_.data(), out);
+  try {
+    if (usePlainPasses()) {
+      passAdjointReference(*plan_, 1, in, scratch_.data());
+      passAdjointReference(*plan_, 0, scratch_.data(), out);
+      return true;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return adjointFused(*plan_, rowsFor(blurF32Isa()), in, out);
 }
 
 }  // namespace restore

@@ -90,11 +90,12 @@ std::string describeBlurF32();
 // space cannot be had.
 bool runPass(const BlurF32Plan& plan, int pass, bool adjoint, const float* in, float* out);
 
-// The blur for one geometry and set of PSF fields, with its own scratch plane. One call at
-// a time per object.
+// The blur for one geometry and set of PSF fields: the fast forms run both passes band by
+// band, the plain loops through a plane of their own (allocated at their first call). One
+// call at a time per object.
 class BlurF32 {
  public:
-  // nullptr when the plan or the scratch plane cannot be allocated.
+  // nullptr when the plan cannot be allocated.
   static std::unique_ptr<BlurF32> create(const PsfParams& params, std::int32_t width,
                                          std::int32_t height, PsfModel model);
 
@@ -109,6 +110,7 @@ class BlurF32 {
 
  private:
   BlurF32() = default;
+  bool usePlainPasses();
   std::unique_ptr<BlurF32Plan> plan_;
   std::vector<float> scratch_;
 };

@@ -1,0 +1,270 @@
+#include "restore/restore.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "image/fast_path.h"
+#include "image/thread_pool.h"
+#include "restore/sky.h"
+
+namespace restore {
+
+namespace {
+
+// Element-wise passes run in fixed chunks, whatever the thread count, so that sums over
+// the plane come out the same however the chunks are shared.
+constexpr std::int64_t CHUNK = 1 << 16;
+
+std::unique_ptr<float[]> newPlane(std::int64_t pixels) {
+  return std::unique_ptr<float[]>(new (std::nothrow) float[static_cast<std::size_t>(std::max<std::int64_t>(pixels, 1))]);
+}
+
+template <class F>
+void forChunks(std::int64_t pixels, F&& body) {
+  const auto chunks = static_cast<std::int32_t>((pixels + CHUNK - 1) / CHUNK);
+  auto task = [&](std::int32_t c, std::int32_t) {
+    const std::int64_t begin = c * CHUNK;
+    body(c, begin, std::min(begin + CHUNK, pixels));
+  };
+  const std::int32_t threads = computePath() == ComputePath::Fast ? computeThreads() : 1;
+  parallelFor(chunks, threads, task);
+}
+
+// Sums per chunk, added in chunk order.
+double total(const std::vector<double>& perChunk) {
+  double sum = 0;
+  for (double v : perChunk) sum += v;
+  return sum;
+}
+
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+constexpr int WINDOW = 8;
+
+// Principal values of a symmetric 2 x 2 matrix, and the direction of the first.
+void principal(double xx, double xy, double yy, double& l1, double& l2, double& angle) {
+  const double mean = (xx + yy) / 2;
+  const double half = std::sqrt((xx - yy) * (xx - yy) / 4 + xy * xy);
+  l1 = mean + half;
+  l2 = mean - half;
+  angle = 0.5 * std::atan2(2 * xy, xx - yy);
+}
+
+// Adaptive moments: the weight a Gaussian of twice the weighted moments, as for a
+// Gaussian star, but never narrower than MIN_WEIGHT (a sharp core would shrink it to
+// nothing); the star's own covariance then follows from the weighted moments and the
+// weight, S = (M^-1 - C^-1)^-1.
+constexpr double MIN_WEIGHT = 0.5;
+constexpr double MIN_VARIANCE = 0.02;
+
+bool measure(const float* plane, double offset, const float* weight, std::int32_t width, std::int32_t height,
+             double x, double y, StarWidth& result) {
+  double cx = x, cy = y;
+  double cxx = 2.25, cxy = 0, cyy = 2.25;  // the weight's covariance
+  for (int round = 0; round < 60; ++round) {
+    const auto ix = static_cast<std::int32_t>(std::lround(cx));
+    const auto iy = static_cast<std::int32_t>(std::lround(cy));
+    if (ix - WINDOW < 0 || iy - WINDOW < 0 || ix + WINDOW >= width || iy + WINDOW >= height) return false;
+    const double det = cxx * cyy - cxy * cxy;
+    const double ixx = cyy / det, ixy = -cxy / det, iyy = cxx / det;
+    double s = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
+    for (std::int32_t v = iy - WINDOW; v <= iy + WINDOW; ++v)
+      for (std::int32_t u = ix - WINDOW; u <= ix + WINDOW; ++u) {
+        const std::int64_t i = static_cast<std::int64_t>(v) * width + u;
+        if (weight != nullptr && weight[i] == 0.0f) return false;
+        const double dx = u - cx, dy = v - cy;
+        const double w = std::exp(-0.5 * (ixx * dx * dx + 2 * ixy * dx * dy + iyy * dy * dy));
+        const double f = w * (plane[i] - offset);
+        s += f;
+        sx += f * dx;
+        sy += f * dy;
+        sxx += f * dx * dx;
+        sxy += f * dx * dy;
+        syy += f * dy * dy;
+      }
+    if (!(s > 0)) return false;
+    const double ex = sx / s, ey = sy / s;
+    const double mxx = sxx / s - ex * ex, mxy = sxy / s - ex * ey, myy = syy / s - ey * ey;
+    cx += std::clamp(ex, -1.0, 1.0);
+    cy += std::clamp(ey, -1.0, 1.0);
+    double l1, l2, angle;
+    principal(mxx, mxy, myy, l1, l2, angle);
+    if (!(l2 > 0) || l1 > 50) return false;
+    // The next weight: twice the moments, floored.
+    const double w1 = std::max(2 * l1, MIN_WEIGHT), w2 = std::max(2 * l2, MIN_WEIGHT);
+    const double c = std::cos(angle), sn = std::sin(angle);
+    const double nxx = w1 * c * c + w2 * sn * sn, nxy = (w1 - w2) * c * sn, nyy = w1 * sn * sn + w2 * c * c;
+    const double change = std::abs(nxx - cxx) + std::abs(nyy - cyy) + std::abs(nxy - cxy);
+    const bool settled = change < 1e-5 * (cxx + cyy) && std::abs(ex) + std::abs(ey) < 1e-3;
+    if (settled) {
+      // S^-1 = M^-1 - C^-1 with the weight that gave M.
+      const double md = mxx * myy - mxy * mxy;
+      const double pxx = myy / md - ixx, pxy = -mxy / md - ixy, pyy = mxx / md - iyy;
+      double p1, p2, pa;
+      principal(pxx, pxy, pyy, p1, p2, pa);
+      const double major = p2 > 1.0 / 50 ? 1.0 / p2 : 50;
+      const double minor = p1 > 0 ? std::max(1.0 / p1, MIN_VARIANCE) : 50;
+      result.major = std::sqrt(std::max(major, MIN_VARIANCE));
+      result.minor = std::sqrt(std::min(minor, major));
+      result.width = std::sqrt(result.major * result.minor);
+      return true;
+    }
+    cxx = nxx;
+    cxy = nxy;
+    cyy = nyy;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool starWidth(const float* plane, const float* weight, std::int32_t width, std::int32_t height, double x, double y,
+               StarWidth& result) {
+  return measure(plane, 0.0, weight, width, height, x, y, result);
+}
+
+bool restorePlane(const float* data, const float* weight, const float* sky, double noise, BlurOperator& blur,
+                  const Options& options, float* out, Outcome& outcome) {
+  const std::int32_t width = blur.width(), height = blur.height();
+  const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+  const auto chunks = static_cast<std::size_t>((pixels + CHUNK - 1) / CHUNK);
+  const bool literal = options.damping < 0;
+  const float kappa = static_cast<float>(literal ? 0.0 : options.damping * noise);
+  // The background of the comparison, and the data as it compares them.
+  auto backgroundAt = [&](std::int64_t i) { return literal ? sky[i] : kappa; };
+  auto dataAt = [&](std::int64_t i) { return literal ? data[i] : std::max(data[i] - sky[i] + kappa, 0.0f); };
+  // Nothing goes below this: a multiplicative update never lifts a pixel that reached 0.
+  const float floor = static_cast<float>(std::max(1e-6 * noise, 1e-30));
+
+  auto z = newPlane(pixels), zPrev = newPlane(pixels), p = newPlane(pixels), g = newPlane(pixels);
+  auto m = newPlane(pixels), u = newPlane(pixels), norm = newPlane(pixels);
+  if (!z || !zPrev || !p || !g || !m || !u || !norm) return false;
+  std::fill(g.get(), g.get() + pixels, 0.0f);
+
+  // The weights' transpose blur: where it is 0 no data constrain the estimate.
+  forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
+    for (std::int64_t i = b; i < e; ++i) m[i] = weight == nullptr ? 1.0f : weight[i];
+  });
+  if (!blur.adjoint(m.get(), norm.get())) return false;
+
+  // The start: the data less the sky, clipped ones included (they are at least that);
+  // blanks a little above the sky, since a multiplicative step never lifts a 0.
+  const float blankStart = static_cast<float>(std::max(noise, 1e-30));
+  forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
+    for (std::int64_t i = b; i < e; ++i) {
+      const float v = std::isfinite(data[i]) ? data[i] - sky[i] : blankStart;
+      z[i] = std::max(v, floor);
+      p[i] = z[i];
+    }
+  });
+
+  const std::int32_t fixed = options.iterations;
+  const bool byRule = fixed <= 0;
+  const bool ruleHasStars = !options.goals.empty();
+  const std::int32_t limit = byRule ? (ruleHasStars ? options.maxIterations : options.fallbackIterations) : fixed;
+  outcome = Outcome{};
+  outcome.stoppedBy = byRule ? (ruleHasStars ? "limit" : "no stars") : "count";
+
+  auto goalRatio = [&](const float* estimate) {
+    std::vector<double> ratios;
+    for (const WidthGoal& goal : options.goals) {
+      StarWidth w;
+      if (goal.width > 0 && measure(estimate, 0.0, weight, width, height, goal.x, goal.y, w))
+        ratios.push_back(w.width / goal.width);
+    }
+    return ratios.empty() ? 0.0 : medianOf(ratios);
+  };
+
+  std::vector<double> dots(chunks), norms(chunks);
+  double previousNorm = 0;
+  double previousRatio = 0;
+  std::int32_t k = 0;
+  while (k < limit) {
+    // m = H p + background, then the weighted data over it.
+    if (!blur.forward(p.get(), m.get())) return false;
+    forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i) {
+        const bool usable = (weight == nullptr || weight[i] != 0.0f) && std::isfinite(data[i]);
+        const float model = std::max(m[i] + backgroundAt(i), floor);
+        m[i] = usable ? dataAt(i) / model : 0.0f;
+      }
+    });
+    if (!blur.adjoint(m.get(), u.get())) return false;
+    // The new estimate goes into zPrev's plane (the one before is no longer needed), and
+    // the step it took from the prediction into g, with the sums that set the next
+    // extrapolation.
+    forChunks(pixels, [&](std::int32_t c, std::int64_t b, std::int64_t e) {
+      double dot = 0, sq = 0;
+      for (std::int64_t i = b; i < e; ++i) {
+        const float n = norm[i];
+        const float next = n > 1e-6f ? std::max(p[i] * (u[i] / n), floor) : p[i];
+        const float step = next - p[i];
+        dot += static_cast<double>(step) * g[i];
+        sq += static_cast<double>(step) * step;
+        g[i] = step;
+        zPrev[i] = next;
+      }
+      dots[static_cast<std::size_t>(c)] = dot;
+      norms[static_cast<std::size_t>(c)] = sq;
+    });
+    std::swap(z, zPrev);
+    double alpha = 0;
+    if (options.accelerate && k >= 1 && previousNorm > 0) alpha = std::clamp(total(dots) / previousNorm, 0.0, 0.95);
+    previousNorm = total(norms);
+    ++k;
+    if (options.progress) options.progress(k, byRule ? 0 : limit);
+
+    if (byRule && ruleHasStars) {
+      const double ratio = goalRatio(z.get());
+      outcome.widthRatio = ratio;
+      if (ratio > 0 && ratio <= 1.0) {
+        outcome.stoppedBy = "width";
+        break;
+      }
+      if (k >= 5 && ratio > 0 && std::abs(ratio - previousRatio) < 1e-3 * ratio) {
+        outcome.stoppedBy = "converged";
+        break;
+      }
+      previousRatio = ratio;
+    }
+    if (k == limit) break;
+    // The next prediction: along the last step, as far as the steps agree.
+    const float a = static_cast<float>(alpha);
+    forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i) {
+        p[i] = std::max(z[i] + a * (z[i] - zPrev[i]), floor);
+      }
+    });
+  }
+  outcome.iterations = k;
+  if (!byRule && !options.goals.empty()) outcome.widthRatio = goalRatio(z.get());
+
+  // The model's light over the data's, per box of the mesh: what the estimate took from
+  // the noise (and what a background hands it before it has converged). Measured on the
+  // model, whose light lies where the data's does, and taken off the estimate.
+  float* level = m.get();
+  if (options.levelBox > 0) {
+    if (!blur.forward(z.get(), u.get())) return false;
+    forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i) u[i] = u[i] + sky[i] - data[i];
+    });
+    estimateSky(u.get(), weight, width, height, options.levelBox, level, SkyStatistic::ClippedMean);
+    outcome.level = static_cast<double>(level[pixels / 2 + width / 2]);
+  } else {
+    std::fill(level, level + pixels, 0.0f);
+  }
+  forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
+    for (std::int64_t i = b; i < e; ++i) out[i] = z[i] - level[i] + sky[i];
+  });
+  return true;
+}
+
+}  // namespace restore

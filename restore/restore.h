@@ -1,0 +1,71 @@
+// Richardson-Lucy restoration of one plane against a blur operator, with the sky held as
+// a known background in the forward model, zero-weight pixels left out of the comparison
+// with the data, vector extrapolation between iterations, and a rule that says when to
+// stop. Knows nothing of files, dialogs or the plug-in's state.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "restore/blur_op.h"
+
+namespace restore {
+
+// A star whose width the stopping rule follows: where it is and the width at which the
+// restoration has gone far enough there (the geometric mean of its principal widths,
+// in pixels; see starWidth).
+struct WidthGoal {
+  double x = 0, y = 0;
+  double width = 0;
+};
+
+struct Options {
+  std::int32_t iterations = 0;       // blur pairs to run; 0: until the stopping rule holds
+  std::int32_t maxIterations = 100;  // the most the stopping rule lets run
+  std::int32_t fallbackIterations = 20;  // run when the rule has no stars to follow
+  bool accelerate = true;            // vector extrapolation (Biggs and Andrews)
+  // The background the comparison with the data sees: the data less the sky plus this
+  // level is compared with the blurred estimate plus it (kappa, in noise sigmas). Below
+  // the sky's own level the step is less damped where the estimate is faint, and
+  // Richardson-Lucy's gain of light before it has converged (kappa times the sum of
+  // (model - data) / model) is smaller in proportion. Negative: the sky itself, the
+  // data compared as they are.
+  double damping = 3.0;
+  // The estimate's own level in the sky taken off at the end: held non-negative, the
+  // estimate takes the upward half of the sky's noise as light, a level that is the
+  // same under the stars as between them. Measured as the model's excess over the data
+  // (a clipped mean on a mesh of boxes of levelBox pixels; 0 leaves it).
+  std::int32_t levelBox = 64;
+  std::vector<WidthGoal> goals;      // the stopping rule's stars
+  // Called after every iteration with its number and the total (0 while the rule decides).
+  std::function<void(std::int32_t, std::int32_t)> progress;
+};
+
+struct Outcome {
+  std::int32_t iterations = 0;  // run
+  std::string stoppedBy;        // "count", "width", "converged", "limit", "no stars"
+  double widthRatio = 0;        // the goals' median width over goal at the end (0: none)
+  double level = 0;             // the estimate's level taken off, at the plane's middle
+};
+
+// out = the restored plane, sky included: estimate - level + sky. data holds the
+// observation (any value where weight is 0), weight 0 or 1 per pixel (null: all 1), sky
+// the known background, noise the per-pixel noise about it. Every plane has the blur's
+// geometry; out is none of the inputs. False when memory runs out.
+bool restorePlane(const float* data, const float* weight, const float* sky, double noise, BlurOperator& blur,
+                  const Options& options, float* out, Outcome& outcome);
+
+// The width of a star at (x, y) in a plane from which the sky has been taken (adaptive
+// Gaussian-weighted second moments in a window of 2 * 8 + 1 pixels, the weight's own
+// share taken out so that a core sharper than the weight still measures): the geometric
+// mean of the principal widths (standard deviations), and the major and minor widths. False when the moments do not
+// settle or the window leaves the plane or holds a zero-weight pixel.
+struct StarWidth {
+  double width = 0, major = 0, minor = 0;
+};
+bool starWidth(const float* plane, const float* weight, std::int32_t width, std::int32_t height, double x, double y,
+               StarWidth& result);
+
+}  // namespace restore

@@ -1,0 +1,157 @@
+#include "restore/sky.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace restore {
+
+namespace {
+
+double medianOf(std::vector<float>& v, std::size_t n) {
+  auto mid = v.begin() + static_cast<std::ptrdiff_t>(n / 2);
+  std::nth_element(v.begin(), mid, v.begin() + static_cast<std::ptrdiff_t>(n));
+  double m = *mid;
+  if (n % 2 == 0) m = (m + *std::max_element(v.begin(), mid)) / 2;
+  return m;
+}
+
+// The clipped level and spread of one box's values (v is reordered).
+bool clippedLevel(std::vector<float>& v, SkyStatistic statistic, double& level, double& spread) {
+  std::size_t n = v.size();
+  if (n < 16) return false;
+  std::vector<float> work;
+  double lo = -INFINITY, hi = INFINITY;
+  double median = 0, sigma = 0;
+  for (int round = 0; round < 8; ++round) {
+    work.clear();
+    for (float x : v)
+      if (x >= lo && x <= hi) work.push_back(x);
+    n = work.size();
+    if (n < 16) return false;
+    double mean = 0, sq = 0;
+    for (float x : work) mean += x;
+    mean /= static_cast<double>(n);
+    for (float x : work) sq += (x - mean) * (x - mean);
+    sigma = std::sqrt(sq / static_cast<double>(n));
+    median = medianOf(work, n);
+    // Stars in the box pull the mean above the median; the mode lies below both.
+    if (statistic == SkyStatistic::ClippedMean)
+      level = mean;
+    else
+      level = (mean - median) < 0.3 * sigma ? 2.5 * median - 1.5 * mean : median;
+    const double newLo = median - 3 * sigma, newHi = median + 3 * sigma;
+    if (newLo == lo && newHi == hi) break;
+    lo = newLo;
+    hi = newHi;
+  }
+  spread = sigma;
+  return std::isfinite(level) && std::isfinite(spread);
+}
+
+}  // namespace
+
+SkyEstimate estimateSky(const float* data, const float* weight, std::int32_t width, std::int32_t height,
+                        std::int32_t box, float* sky, SkyStatistic statistic) {
+  SkyEstimate result;
+  const std::int32_t nx = std::max(1, (width + box / 2) / box);
+  const std::int32_t ny = std::max(1, (height + box / 2) / box);
+  std::vector<double> level(static_cast<std::size_t>(nx) * ny, 0.0);
+  std::vector<char> have(level.size(), 0);
+  std::vector<double> spreads;
+  std::vector<float> values;
+  for (std::int32_t by = 0; by < ny; ++by)
+    for (std::int32_t bx = 0; bx < nx; ++bx) {
+      const std::int64_t x0 = static_cast<std::int64_t>(bx) * width / nx, x1 = static_cast<std::int64_t>(bx + 1) * width / nx;
+      const std::int64_t y0 = static_cast<std::int64_t>(by) * height / ny, y1 = static_cast<std::int64_t>(by + 1) * height / ny;
+      values.clear();
+      for (std::int64_t y = y0; y < y1; ++y)
+        for (std::int64_t x = x0; x < x1; ++x) {
+          const std::int64_t i = y * width + x;
+          if ((weight == nullptr || weight[i] != 0.0f) && std::isfinite(data[i])) values.push_back(data[i]);
+        }
+      // At least a quarter of the box usable.
+      double l, s;
+      if (static_cast<std::int64_t>(values.size()) * 4 >= (x1 - x0) * (y1 - y0) && clippedLevel(values, statistic, l, s)) {
+        level[static_cast<std::size_t>(by) * nx + bx] = l;
+        have[static_cast<std::size_t>(by) * nx + bx] = 1;
+        spreads.push_back(s);
+      }
+    }
+  if (spreads.empty()) {
+    std::fill(sky, sky + static_cast<std::int64_t>(width) * height, 0.0f);
+    return result;
+  }
+  result.found = true;
+  std::nth_element(spreads.begin(), spreads.begin() + static_cast<std::ptrdiff_t>(spreads.size() / 2), spreads.end());
+  result.noise = spreads[spreads.size() / 2];
+
+  // Boxes without a level take the mean of their neighbours that have one, ring by ring.
+  for (bool missing = true; missing;) {
+    missing = false;
+    std::vector<char> next = have;
+    for (std::int32_t by = 0; by < ny; ++by)
+      for (std::int32_t bx = 0; bx < nx; ++bx) {
+        const std::size_t k = static_cast<std::size_t>(by) * nx + bx;
+        if (have[k]) continue;
+        double sum = 0;
+        int count = 0;
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            const std::int32_t u = bx + dx, v = by + dy;
+            if (u < 0 || v < 0 || u >= nx || v >= ny) continue;
+            const std::size_t m = static_cast<std::size_t>(v) * nx + u;
+            if (have[m]) {
+              sum += level[m];
+              ++count;
+            }
+          }
+        if (count > 0) {
+          level[k] = sum / count;
+          next[k] = 1;
+        } else {
+          missing = true;
+        }
+      }
+    have.swap(next);
+  }
+
+  // A 3 x 3 median over the mesh: a box on a bright star or galaxy stands out alone.
+  std::vector<double> smooth(level.size());
+  for (std::int32_t by = 0; by < ny; ++by)
+    for (std::int32_t bx = 0; bx < nx; ++bx) {
+      std::vector<double> around;
+      around.reserve(9);
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const std::int32_t u = bx + dx, v = by + dy;
+          if (u < 0 || v < 0 || u >= nx || v >= ny) continue;
+          around.push_back(level[static_cast<std::size_t>(v) * nx + u]);
+        }
+      std::sort(around.begin(), around.end());
+      const std::size_t count = around.size();
+      smooth[static_cast<std::size_t>(by) * nx + bx] =
+          count % 2 == 1 ? around[count / 2] : (around[count / 2 - 1] + around[count / 2]) / 2;
+    }
+
+  // Bilinear between box centres, constant beyond the outer ones.
+  const double boxW = static_cast<double>(width) / nx, boxH = static_cast<double>(height) / ny;
+  for (std::int32_t y = 0; y < height; ++y) {
+    const double fy = std::clamp((y + 0.5) / boxH - 0.5, 0.0, static_cast<double>(ny - 1));
+    const std::int32_t y0 = std::min(static_cast<std::int32_t>(fy), ny - 1);
+    const std::int32_t y1 = std::min(y0 + 1, ny - 1);
+    const double ty = fy - y0;
+    for (std::int32_t x = 0; x < width; ++x) {
+      const double fx = std::clamp((x + 0.5) / boxW - 0.5, 0.0, static_cast<double>(nx - 1));
+      const std::int32_t x0 = std::min(static_cast<std::int32_t>(fx), nx - 1);
+      const std::int32_t x1 = std::min(x0 + 1, nx - 1);
+      const double tx = fx - x0;
+      const double top = smooth[static_cast<std::size_t>(y0) * nx + x0] * (1 - tx) + smooth[static_cast<std::size_t>(y0) * nx + x1] * tx;
+      const double bottom = smooth[static_cast<std::size_t>(y1) * nx + x0] * (1 - tx) + smooth[static_cast<std::size_t>(y1) * nx + x1] * tx;
+      sky[static_cast<std::int64_t>(y) * width + x] = static_cast<float>(top * (1 - ty) + bottom * ty);
+    }
+  }
+  return result;
+}
+
+}  // namespace restore

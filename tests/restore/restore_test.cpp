@@ -1,0 +1,257 @@
+// The restoration of a plane: the sky it holds fixed, the light it keeps, what zero
+// weights do, when it stops, and that its fast form gives the plain one's bits.
+#include "restore/restore.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "image/fast_path.h"
+#include "psf/blur_plan.h"
+#include "psf/params.h"
+#include "restore/blur_op.h"
+#include "restore/sky.h"
+
+namespace {
+
+struct Field {
+  std::int32_t width = 0, height = 0;
+  std::unique_ptr<restore::PlanBlur> blur;
+  std::vector<float> truth, data, sky;  // truth: the stars alone, unblurred
+  std::vector<std::pair<int, int>> stars;
+  double noise = 0;
+};
+
+// Point stars on a grid blurred by the engine's PSF (minor 0.8, major 1.0 at the centre
+// and 2.4 at the corners), over a sky with a gradient, with Gaussian noise.
+Field makeField(std::int32_t size, double flux, double noise, unsigned seed = 7) {
+  Field f;
+  f.width = f.height = size;
+  const PsfParams p = psfParamsFromFields(0.8f, 1.0f, 2.4f, size / 2, size / 2, halfDiagonalOf(size, size));
+  BlurPlan plan;
+  planBlur(p, size, size, ComaFieldCurvature, plan);
+  restore::normaliseKernels(plan);
+  f.blur = restore::PlanBlur::make(plan);
+  const std::size_t n = static_cast<std::size_t>(size) * size;
+  f.truth.assign(n, 0.0f);
+  for (int y = 12; y < size - 8; y += 20)
+    for (int x = 12; x < size - 8; x += 20) {
+      f.truth[static_cast<std::size_t>(y) * size + x] = static_cast<float>(flux);
+      f.stars.emplace_back(x, y);
+    }
+  f.data.assign(n, 0.0f);
+  f.blur->forward(f.truth.data(), f.data.data());
+  f.sky.resize(n);
+  std::mt19937 random(seed);
+  std::normal_distribution<double> gauss(0.0, noise);
+  for (int y = 0; y < size; ++y)
+    for (int x = 0; x < size; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * size + x;
+      f.sky[i] = static_cast<float>(200.0 + 0.05 * x + 0.02 * y);
+      f.data[i] = static_cast<float>(f.data[i] + f.sky[i] + (noise > 0 ? gauss(random) : 0.0));
+    }
+  f.noise = noise;
+  return f;
+}
+
+// The light within `radius` of each star (the true sky taken off), over its true flux,
+// in the median.
+double fluxKept(const Field& f, const std::vector<float>& out, int radius, double flux) {
+  std::vector<double> ratios;
+  for (auto [sx, sy] : f.stars) {
+    double sum = 0;
+    for (int y = sy - radius; y <= sy + radius; ++y)
+      for (int x = sx - radius; x <= sx + radius; ++x) {
+        if (x < 0 || y < 0 || x >= f.width || y >= f.height || (x - sx) * (x - sx) + (y - sy) * (y - sy) > radius * radius) continue;
+        const std::size_t i = static_cast<std::size_t>(y) * f.width + x;
+        sum += out[i] - f.sky[i];
+      }
+    ratios.push_back(sum / flux);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
+TEST(Restore, NoiselessStarsGatherTheirLightAndKeepIt) {
+  const Field f = makeField(160, 5000, 0);
+  std::vector<float> out(f.data.size());
+  restore::Options o;
+  o.iterations = 30;
+  restore::Outcome outcome;
+  ASSERT_TRUE(restore::restorePlane(f.data.data(), nullptr, f.sky.data(), 1.0, *f.blur, o, out.data(), outcome));
+  EXPECT_EQ(outcome.iterations, 30);
+  EXPECT_EQ(outcome.stoppedBy, "count");
+  EXPECT_NEAR(fluxKept(f, out, 8, 5000), 1.0, 0.003);
+  EXPECT_GT(fluxKept(f, out, 2, 5000), 0.93);
+  const double input = fluxKept(f, f.data, 2, 5000);
+  EXPECT_LT(input, 0.85);
+}
+
+// Extrapolated iterations go as far in 30 blur pairs as plain ones in many more.
+TEST(Restore, ExtrapolationGoesFurtherInTheSameBlurs) {
+  const Field f = makeField(120, 5000, 0);
+  std::vector<float> fast(f.data.size()), plain(f.data.size());
+  restore::Options o;
+  o.iterations = 20;
+  restore::Outcome outcome;
+  ASSERT_TRUE(restore::restorePlane(f.data.data(), nullptr, f.sky.data(), 1.0, *f.blur, o, fast.data(), outcome));
+  o.accelerate = false;
+  o.iterations = 60;
+  ASSERT_TRUE(restore::restorePlane(f.data.data(), nullptr, f.sky.data(), 1.0, *f.blur, o, plain.data(), outcome));
+  EXPECT_GT(fluxKept(f, fast, 1, 5000), fluxKept(f, plain, 1, 5000));
+}
+
+// Compared with the data as they are, the sky as the model's background, the estimate
+// takes more light than the data hold until it has converged; compared above a low
+// background it keeps the light from the first iteration on.
+TEST(Restore, LowBackgroundKeepsTheLightBeforeConvergence) {
+  const Field f = makeField(160, 5000, 0);
+  std::vector<float> out(f.data.size());
+  for (double damping : {-1.0, 3.0}) {
+    SCOPED_TRACE(damping);
+    restore::Options o;
+    o.iterations = 8;
+    o.damping = damping;
+    o.levelBox = 0;
+    restore::Outcome outcome;
+    ASSERT_TRUE(restore::restorePlane(f.data.data(), nullptr, f.sky.data(), 1.0, *f.blur, o, out.data(), outcome));
+    const double kept = fluxKept(f, out, 8, 5000);
+    if (damping < 0)
+      EXPECT_GT(kept, 1.03);
+    else
+      EXPECT_NEAR(kept, 1.0, 0.012);
+  }
+}
+
+// On a sky with noise and nothing else, the estimate held non-negative takes the
+// noise's upward half as light; the level measured on the model takes it off again.
+TEST(Restore, LevelTakesOffTheLightOfTheRectifiedNoise) {
+  Field f = makeField(128, 0, 5.0);
+  for (std::int32_t box : {0, 64}) {
+    SCOPED_TRACE(box);
+    std::vector<float> out(f.data.size());
+    restore::Options o;
+    o.iterations = 20;
+    o.levelBox = box;
+    restore::Outcome outcome;
+    ASSERT_TRUE(restore::restorePlane(f.data.data(), nullptr, f.sky.data(), f.noise, *f.blur, o, out.data(), outcome));
+    double added = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) added += out[i] - f.sky[i];
+    added /= static_cast<double>(out.size()) * f.noise;
+    if (box == 0)
+      EXPECT_GT(added, 0.1);
+    else
+      EXPECT_LT(std::abs(added), 0.02);
+  }
+}
+
+// A clipped core left out of the comparison is filled in from the wings: no dark ring,
+// and the star's light comes back.
+TEST(Restore, ZeroWeightsLetAClippedCoreBeRestoredFromItsWings) {
+  Field f = makeField(100, 20000, 2.0);
+  std::vector<float> weight(f.data.size(), 1.0f);
+  const float clip = 1500.0f;
+  for (std::size_t i = 0; i < f.data.size(); ++i)
+    if (f.data[i] >= clip) {
+      f.data[i] = clip;
+      weight[i] = 0.0f;
+    }
+  std::vector<float> out(f.data.size()), unweighted(f.data.size());
+  restore::Options o;
+  o.iterations = 30;
+  restore::Outcome outcome;
+  ASSERT_TRUE(restore::restorePlane(f.data.data(), weight.data(), f.sky.data(), f.noise, *f.blur, o, out.data(), outcome));
+  ASSERT_TRUE(restore::restorePlane(f.data.data(), nullptr, f.sky.data(), f.noise, *f.blur, o, unweighted.data(), outcome));
+  EXPECT_NEAR(fluxKept(f, out, 8, 20000), 1.0, 0.015);
+  EXPECT_LT(fluxKept(f, unweighted, 8, 20000), 0.96);
+  double darkest = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) darkest = std::min(darkest, double(out[i] - f.sky[i]));
+  EXPECT_GT(darkest, -3 * f.noise);
+}
+
+TEST(Restore, StopsWhereTheStarsReachTheirGoalWidth) {
+  const Field f = makeField(160, 5000, 2.0);
+  std::vector<float> sub(f.data.size());
+  for (std::size_t i = 0; i < sub.size(); ++i) sub[i] = f.data[i] - f.sky[i];
+  restore::Options o;
+  for (auto [x, y] : f.stars) {
+    restore::StarWidth w;
+    if (std::abs(x - 80) < 40 && std::abs(y - 80) < 40 && restore::starWidth(sub.data(), nullptr, f.width, f.height, x, y, w))
+      o.goals.push_back({double(x), double(y), 0.5 * w.width});
+  }
+  ASSERT_GE(o.goals.size(), 4u);
+  std::vector<std::int32_t> seen;
+  o.progress = [&](std::int32_t i, std::int32_t total) {
+    EXPECT_EQ(total, 0);
+    seen.push_back(i);
+  };
+  std::vector<float> out(f.data.size());
+  restore::Outcome outcome;
+  ASSERT_TRUE(restore::restorePlane(f.data.data(), nullptr, f.sky.data(), f.noise, *f.blur, o, out.data(), outcome));
+  EXPECT_EQ(outcome.stoppedBy, "width");
+  EXPECT_GT(outcome.iterations, 1);
+  EXPECT_LT(outcome.iterations, 60);
+  EXPECT_LE(outcome.widthRatio, 1.0);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(outcome.iterations));
+
+  // No stars to follow: the fallback count.
+  o.goals.clear();
+  o.progress = nullptr;
+  o.fallbackIterations = 7;
+  ASSERT_TRUE(restore::restorePlane(f.data.data(), nullptr, f.sky.data(), f.noise, *f.blur, o, out.data(), outcome));
+  EXPECT_EQ(outcome.iterations, 7);
+  EXPECT_EQ(outcome.stoppedBy, "no stars");
+}
+
+TEST(Restore, FastPathGivesThePlainBits) {
+  Field f = makeField(96, 3000, 3.0);
+  std::vector<float> weight(f.data.size(), 1.0f);
+  weight[500] = 0.0f;
+  f.data[500] = NAN;
+  std::vector<std::vector<float>> outs;
+  for (auto [path, threads] : {std::pair{ComputePath::Reference, 1}, {ComputePath::Fast, 1}, {ComputePath::Fast, 5}}) {
+    setComputePath(path);
+    setComputeThreads(threads);
+    outs.emplace_back(f.data.size());
+    restore::Options o;
+    o.iterations = 6;
+    restore::Outcome outcome;
+    ASSERT_TRUE(restore::restorePlane(f.data.data(), weight.data(), f.sky.data(), f.noise, *f.blur, o, outs.back().data(), outcome));
+  }
+  setComputePath(ComputePath::Fast);
+  setComputeThreads(0);
+  EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(outs[0].data(), outs[2].data(), outs[0].size() * sizeof(float)), 0);
+}
+
+TEST(RestoreSky, FollowsAGradientUnderStarsAndMeasuresTheNoise) {
+  const Field f = makeField(256, 3000, 4.0);
+  std::vector<float> weight(f.data.size(), 1.0f), sky(f.data.size());
+  for (std::size_t i = 0; i < 3000; ++i) weight[i] = 0.0f;  // a masked strip is left out
+  const restore::SkyEstimate e = restore::estimateSky(f.data.data(), weight.data(), f.width, f.height, 64, sky.data());
+  ASSERT_TRUE(e.found);
+  EXPECT_NEAR(e.noise, 4.0, 0.3);
+  // Within the outer boxes' centres, where the mesh interpolates rather than holds.
+  double worst = 0, mean = 0;
+  int count = 0;
+  for (int y = 32; y < f.height - 32; ++y)
+    for (int x = 32; x < f.width - 32; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * f.width + x;
+      const double error = static_cast<double>(sky[i]) - f.sky[i];
+      worst = std::max(worst, std::abs(error));
+      mean += error;
+      ++count;
+    }
+  EXPECT_LT(worst, 0.7 * f.noise);
+  EXPECT_LT(std::abs(mean / count), 0.1 * f.noise);
+
+  std::vector<float> none(f.data.size(), 0.0f);
+  EXPECT_FALSE(restore::estimateSky(f.data.data(), none.data(), f.width, f.height, 64, sky.data()).found);
+}
+
+}  // namespace
