@@ -24,6 +24,7 @@
 #include "tool/report/json_out.h"
 #include "tool/report/progress.h"
 #include "tool/report/psf_pictures.h"
+#include "tool/run/batch_names.h"
 #include "tool/run/run_input.h"
 
 #ifndef DECONV_VERSION
@@ -78,12 +79,7 @@ struct Plugin {
 }  // namespace
 
 std::string batchOutputName(const Options& o, const std::string& input) {
-  std::string dir = o.outputDir;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  std::string ext = o.format.empty() ? extensionOf(input) : o.format;
-  if (ext.empty() || formatFromName("x." + ext) == FileFormat::Png)
-    ext = sniffFormat(input) == FileFormat::Tiff ? "tif" : "fits";
-  return (dir == "/" ? "" : dir) + "/" + stemOf(input) + o.suffix + "." + ext;
+  return batchOutputName(input, o.outputDir, o.suffix, o.format);
 }
 
 int runInputs(const Options& o, const std::string& builtInPlugin) {
@@ -116,29 +112,17 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
     return usage(std::string(o.psfFile.empty() ? "--preview" : "--psf") +
                  " writes the files of one input, and this batch has " + std::to_string(jobs.size()) +
                  "; give each input a run of its own for them");
-  std::map<std::string, std::string> inputs, outputs;
+  std::vector<std::string> inputNames, names;
   for (const InputPlan& p : jobs) {
-    const auto [at, fresh] = inputs.emplace(fileIdentity(p.input), p.input);
-    if (!fresh) return usage(p.input + ": given twice as INPUT" + (p.input == at->second ? "" : " (as " + at->second + ")"));
-  }
-  std::vector<std::string> names;
-  for (const InputPlan& p : jobs)
+    inputNames.push_back(p.input);
     if (!o.estimate)
       for (const std::string& name : p.outputs.names()) names.push_back(name);
+  }
   if (!o.reportJson.empty()) names.push_back(o.reportJson);
   for (const InputPlan& p : jobs)
     if (!p.picturePrefix.empty())
       for (const std::string& name : pictureNames(p.picturePrefix)) names.push_back(name);
-  for (const std::string& name : names) {
-    const std::string id = fileIdentity(name);
-    if (const auto in = inputs.find(id); in != inputs.end())
-      return usage(name + ": is the input " + in->second + ", which is never modified");
-    const auto [at, fresh] = outputs.emplace(id, name);
-    if (!fresh)
-      return usage(name + (name == at->second ? ": named for two outputs" : ": is the same file as " + at->second +
-                                                                             ", named for two outputs") +
-                   (jobs.size() > 1 ? "; give each job its own file" : ""));
-  }
+  if (const std::string problem = batchNamesProblem(inputNames, names); !problem.empty()) return usage(problem);
   for (const InputPlan& p : jobs) {
     if (o.estimate) break;
     const FileFormat f = formatFromName(p.outputs.result);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tool/job/job.h"
 #include "tool/output/job_outputs.h"
@@ -21,7 +22,7 @@ constexpr int kSucceeded = 0, kFailed = 1, kUsage = 2, kExists = 3;
 // the plug-in, relative to the tool (see findPlugin).
 int runInputs(const Options& options, const std::string& pluginDirs);
 
-// The output a batch writes for input: DIR/STEM+SUFFIX.EXT.
+// The output a batch writes for input: DIR/STEM+SUFFIX.EXT (tool/run/batch_names.h).
 std::string batchOutputName(const Options& options, const std::string& input);
 
 }  // namespace cli

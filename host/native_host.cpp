@@ -81,6 +81,8 @@ HostWord WINAPI NativeHost::trampoline(std::int32_t command, HostWord a, HostWor
   if (!current_) return 0;
   try {
     return current_->handle(command, a, b, c);
+  } catch (const StopRun&) {
+    throw;
   } catch (...) {
     if (!current_->fault_) current_->fault_ = std::current_exception();
     return 0;

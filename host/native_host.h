@@ -47,6 +47,14 @@ struct PluginEntryPoints {
 // The library stays loaded for the life of the process.
 PluginEntryPoints loadPlugin(const std::string& path, std::string& error);
 
+// Thrown by a hook to end the plug-in's run where it stands, as a user who stops a run
+// would: the one exception the host lets through into the plug-in. The native build of
+// the plug-in unwinds it (the DLL is never run by this host), and the planes the run
+// leaves are released by the plug-in's next dialog start, as it releases a completed
+// run's. Throw it only from the title of an iteration, which the plug-in sets between
+// its passes, holding nothing that the next start does not release.
+struct StopRun {};
+
 class NativeHost {
  public:
   explicit NativeHost(std::string mainWindowTitle = "Native host");
@@ -68,10 +76,10 @@ class NativeHost {
   // The created window that holds a title, searching from the newest; 0 when none.
   HostImage findWindowTitled(const std::string& prefix) const;
 
-  // The plug-in's code cannot unwind an exception, so the host never throws into it: one
-  // raised while answering a command (memory running short for a new window, a caller's
-  // hook failing) is kept, the command is answered 0 as a refusal, and takeFault() hands
-  // the first one to the caller after the plug-in has returned.
+  // The host does not throw into the plug-in: an exception raised while answering a
+  // command (memory running short for a new window, a caller's hook failing) is kept,
+  // the command is answered 0 as a refusal, and takeFault() hands the first one to the
+  // caller after the plug-in has returned. StopRun alone goes through (see there).
   std::exception_ptr takeFault() { return std::exchange(fault_, nullptr); }
 
   const std::vector<Command>& log() const { return log_; }

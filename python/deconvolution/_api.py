@@ -338,6 +338,15 @@ _threads_lock = threading.Lock()
 _threads_settled: Optional[str] = None  # "" once settled without a count: every thread
 
 
+def _fresh_threads_lock() -> None:
+    # A child forked while another thread held the lock would wait for it for ever.
+    global _threads_lock
+    _threads_lock = threading.Lock()
+
+
+os.register_at_fork(after_in_child=_fresh_threads_lock)
+
+
 def _settle_threads(threads) -> None:
     global _threads_settled
     if threads is not None:

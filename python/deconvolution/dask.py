@@ -46,9 +46,11 @@ def deconvolve_file(path, output, *, hdu: str = "", force: bool = False, threads
     return json.loads(record)
 
 
-def output_path(path, output_dir) -> str:
-    """Where deconvolve_files writes a file's result: its name in output_dir."""
-    return str(Path(output_dir) / Path(path).name)
+def output_path(path, output_dir, suffix: str = "", format: Optional[str] = None) -> str:
+    """Where deconvolve_files writes a file's result, named as the tool's batches name
+    theirs: output_dir/STEM+suffix.EXT, EXT the input's own (``m51.fits.gz`` gives
+    ``m51.fits``) unless format (fits, fits.fz or tif) is given."""
+    return _native.batch_output_name(str(path), str(output_dir), suffix, format or "")
 
 
 def _refuse_inside_a_starting_worker():
@@ -129,11 +131,11 @@ def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = 
     _api.dialog_settings(**{k: v for k, v in fields.items() if k not in _api.JOB_OPTIONS})
     _api.job_options({k: v for k, v in fields.items() if k in _api.JOB_OPTIONS}, "deconvolve_files")
     outputs = [output_path(p, output_dir) for p in paths]
-    seen = {}
-    for p, o in zip(paths, outputs):
-        if o in seen:
-            raise ValueError(f"{o}: named for two outputs ({seen[o]} and {p})")
-        seen[o] = p
+    # As the tool's batches, before any task: with force=True a job could otherwise
+    # overwrite what another job (or itself) reads.
+    problem = _native.batch_names_problem(paths, outputs)
+    if problem:
+        raise ValueError(problem)
 
     own = None
     if client is None:

@@ -2,20 +2,25 @@
 //
 // The plug-in keeps one state for the whole process and its host callback has no user
 // data, so there is one plug-in runner per process and one job at a time: every call
-// takes pluginMutex() with the GIL released, so other Python threads go on while the
-// plug-in works and several callers simply queue.
+// takes its turn (PluginTurn) with the GIL released, so other Python threads go on
+// while the plug-in works and several callers simply queue. A call from inside a run on
+// the same thread (a progress callback's) is refused, since it would wait for its own
+// run; a process forked while another thread's run goes on starts its own afresh.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,16 +33,12 @@
 #include "tool/output/output_files.h"
 #include "tool/report/progress.h"
 #include "tool/report/psf_report.h"
+#include "tool/run/batch_names.h"
 #include "tool/run/run_input.h"
 
 namespace py = pybind11;
 
 namespace {
-
-std::mutex& pluginMutex() {
-  static std::mutex m;
-  return m;
-}
 
 // Loaded and registered with its host on first use, and kept for the life of the
 // process: the plug-in registers once, and the interpreter gives no safe point at exit
@@ -53,6 +54,54 @@ cli::PluginRunner& loadedRunner(const std::string& library) {
   runner = fresh.release();
   runnerPath = library;
   return *runner;
+}
+
+// --- One job at a time -----------------------------------------------------------------
+
+// A pointer, so that a forked child can take a fresh one: the child's copy may be held
+// by a thread it does not have.
+std::mutex* pluginLock = new std::mutex;
+std::atomic<bool> jobRunning{false};
+thread_local bool jobOnThisThread = false;
+
+// Before the GIL is released: a run started on the thread that is running one (from its
+// progress callback) would wait for itself for ever.
+void refuseReentry(const char* what) {
+  if (jobOnThisThread)
+    throw std::runtime_error(std::string(what) +
+                             " was called while a run on this thread is still going (from its progress callback): "
+                             "the plug-in runs one job at a time, so this call would wait for that run for ever; "
+                             "make it after the run has returned");
+}
+
+// The plug-in for the length of one job; taken with the GIL released.
+class PluginTurn {
+ public:
+  PluginTurn() : lock_(*pluginLock) {
+    jobOnThisThread = true;
+    jobRunning = true;
+  }
+  ~PluginTurn() {
+    jobRunning = false;
+    jobOnThisThread = false;
+  }
+  PluginTurn(const PluginTurn&) = delete;
+  PluginTurn& operator=(const PluginTurn&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// A child forked while another thread's job runs has neither that thread nor the end of
+// its run: it takes a fresh lock, and the runner, which stopped half way there, is left
+// as it is; the child's first call registers the plug-in with a new host. (The thread
+// pools start afresh in a child by themselves.) A fork from the running thread itself
+// (inside its progress callback) carries that run on in the child: nothing changes.
+void startCleanInChild() {
+  if (jobOnThisThread) return;
+  pluginLock = new std::mutex;
+  if (jobRunning) runner = nullptr;
+  jobRunning = false;
 }
 
 // --- Images between numpy and the tool -----------------------------------------------
@@ -146,33 +195,55 @@ cli::DialogFields dialogFields(const py::dict& d) {
   return f;
 }
 
-// The run's titles as progress(done, total) over all planes of the job. A run cannot be
-// stopped half way: an exception from the callback goes up through the host, which holds
-// it until the plug-in's activation has returned and then raises it from runJob. After
-// the first one the callback is not called again.
+// The run's titles as progress(done, total) over all planes of the job, and the points
+// where Python gets a say: at each iteration's title and each plane's start, its signal
+// handlers run (Ctrl-C's KeyboardInterrupt) and the callback is called. The first
+// Python error, the callback's or a handler's, is kept (the callback is not called
+// again) and ends the run where it stands at the next of those points: host::StopRun
+// goes up through the plug-in, between two iterations, and runJob raises the error. An
+// error at the final title is raised once the run has returned.
 struct ProgressRelay {
   py::object callback;
   int planes = 1;
   long iterations = 0;
   int plane = 0;
   long reported = -1;
-  bool failed = false;
+  std::optional<py::error_already_set> pending;
 
-  void report(long done) {
-    // A plane's last title and the next plane's first one mark the same point.
-    if (callback.is_none() || failed || iterations <= 0 || done <= reported) return;
-    reported = done;
+  // With the GIL: the signal handlers, then the callback when `done` is news.
+  void look(std::optional<long> done) {
+    if (pending) return;
     py::gil_scoped_acquire gil;
-    failed = true;
-    callback(done, static_cast<long>(planes) * iterations);
-    failed = false;
+    try {
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      // A plane's last title and the next plane's first one mark the same point.
+      if (!done || callback.is_none() || iterations <= 0 || *done <= reported) return;
+      reported = *done;
+      callback(*done, static_cast<long>(planes) * iterations);
+    } catch (py::error_already_set& e) {
+      pending = std::move(e);
+    }
+  }
+  void stopIfPending() const {
+    if (pending) throw host::StopRun{};
+  }
+  void onPlaneStart(int p) {
+    plane = p;
+    look(std::nullopt);
+    stopIfPending();
   }
   void onTitle(const std::string& title) {
     long index = 0, count = 0;
-    if (cli::Progress::parseIteration(title, index, count))
-      report(plane * iterations + index);
-    else if (title.find(" Deconvolved (") != std::string::npos)
-      report((plane + 1) * iterations);
+    if (cli::Progress::parseIteration(title, index, count)) {
+      look(plane * iterations + index);
+      stopIfPending();
+    } else if (title.find(" Deconvolved (") != std::string::npos) {
+      look((plane + 1) * iterations);
+    }
+  }
+  // With the GIL, after the job.
+  void raisePending() {
+    if (pending) throw *pending;
   }
 };
 
@@ -210,7 +281,7 @@ void relayProgress(cli::JobSettings& settings, ProgressRelay& relay, const py::o
   relay.callback = progress;
   relay.planes = planes;
   relay.iterations = settings.fields.iterations ? std::strtol(settings.fields.iterations->c_str(), nullptr, 10) : 10;
-  settings.onPlaneStart = [&relay](int plane) { relay.plane = plane; };
+  settings.onPlaneStart = [&relay](int plane) { relay.onPlaneStart(plane); };
   settings.onTitle = [&relay](const std::string& title) { relay.onTitle(title); };
 }
 
@@ -265,12 +336,17 @@ py::dict runJob(const std::string& library, const py::dict& imageIn, const py::d
   ProgressRelay relay;
   relayProgress(settings, relay, progress, image.planes);
 
+  refuseReentry(settingsIn.contains("estimate_only") && settingsIn["estimate_only"].cast<bool>() ? "estimate()"
+                                                                                                    : "deconvolve()");
   cli::JobResult r;
-  {
+  try {
     py::gil_scoped_release released;
-    std::lock_guard<std::mutex> lock(pluginMutex());
+    PluginTurn turn;
     r = cli::runJob(image, settings, loadedRunner(library));
+  } catch (const host::StopRun&) {
+    // Ended where it stood, for the reason the relay keeps.
   }
+  relay.raisePending();
 
   py::dict out = jobDict(r, settingsIn.contains("list_stars") && settingsIn["list_stars"].cast<bool>());
   const bool hasResult = !r.result.pixels.empty();
@@ -297,8 +373,9 @@ std::string runFile(const std::string& library, const std::string& input, const 
   request.hdu = hdu;
   request.force = force;
 
+  refuseReentry("deconvolve_file()");
   py::gil_scoped_release released;
-  std::lock_guard<std::mutex> lock(pluginMutex());
+  PluginTurn turn;
   cli::PluginRunner& plugin = loadedRunner(library);
   cli::InputRunner runner(request, [&plugin](std::string&, cli::Failure&) { return &plugin; });
   nlohmann::json record = nlohmann::json::object();
@@ -323,6 +400,7 @@ void keepInterpreterSignals() {
 
 PYBIND11_MODULE(_native, m) {
   keepInterpreterSignals();
+  pthread_atfork(nullptr, nullptr, startCleanInChild);
   m.doc() = "The deconvolve tool's job, with its reader and writers, in-process.";
   m.def("run_job", &runJob, py::arg("library"), py::arg("image"), py::arg("settings"),
         py::arg("progress") = py::none());
@@ -334,6 +412,10 @@ PYBIND11_MODULE(_native, m) {
   // The tool's rule for two names being one file (str, or bytes as os.fsencode gives
   // them): equal strings are one file, existing or to be written.
   m.def("file_identity", &cli::fileIdentity, py::arg("path"));
+  // The tool's batch rules: the name of a batch's output, and the checks that span it.
+  m.def("batch_output_name", &cli::batchOutputName, py::arg("input"), py::arg("output_dir"), py::arg("suffix") = "",
+        py::arg("format") = "");
+  m.def("batch_names_problem", &cli::batchNamesProblem, py::arg("inputs"), py::arg("outputs"));
   m.def("loaded_library", []() { return runnerPath; });
   m.attr("version") = DECONV_VERSION;
 }

@@ -229,7 +229,7 @@ def test_a_progress_callable_that_raises_reaches_the_caller_and_the_plugin_stays
 
     with pytest.raises(KeyError, match="stopped by the caller"):
         deconvolution.deconvolve(colour, iterations=2, progress=broken)
-    # Not called again once it has raised; the run itself cannot be stopped half way.
+    # Not called again once it has raised: the run ends there.
     assert calls == [0, 1, 2, 3]
     assert deconvolution.deconvolve(colour, iterations=2).tobytes() == before.tobytes()
 
@@ -263,3 +263,88 @@ def test_calls_from_several_threads_are_serialised(sample, colour):
         together = list(pool.map(lambda im: deconvolution.deconvolve(im, iterations=2), images * 2))
     for i, result in enumerate(together):
         assert result.tobytes() == alone[i % len(images)].tobytes()
+
+
+def run_script(script: str, timeout: int = 120) -> str:
+    """A script in a Python process of its own (for signals, forks and calls that would
+    hang): its output, once it has exited 0."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,
+                          timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_a_run_started_from_its_own_progress_callback_is_refused_and_the_first_run_ends():
+    # The plug-in runs one job at a time: the inner call would wait for the outer one.
+    out = run_script("""
+        import numpy as np, deconvolution, warnings
+        warnings.simplefilter("ignore")
+        image = np.random.default_rng(3).random((96, 96), dtype=np.float32)
+        for inner in (deconvolution.deconvolve, deconvolution.estimate):
+            def progress(i, n):
+                if i == 1:
+                    inner(image, psf_from="plugin")
+            try:
+                deconvolution.deconvolve(image, iterations=3, psf_from="plugin", progress=progress)
+            except RuntimeError as e:
+                print(e)
+        print(deconvolution.deconvolve(image, iterations=1, psf_from="plugin").shape)
+    """, timeout=60)
+    said = out.splitlines()
+    assert said[0].startswith("deconvolve() was called while a run on this thread is still going")
+    assert said[1].startswith("estimate() was called while a run on this thread is still going")
+    assert said[2] == "(96, 96)"
+
+
+def test_a_child_forked_during_another_threads_run_starts_clean(tmp_path):
+    # The fork copies the plug-in's lock held, and its state half way through that run.
+    out = run_script("""
+        import os, signal, threading, time, numpy as np, deconvolution, warnings
+        warnings.simplefilter("ignore")
+        image = np.random.default_rng(4).random((512, 512), dtype=np.float32)
+        started = threading.Event()
+        long_run = threading.Thread(target=deconvolution.deconvolve, args=(image,),
+                                    kwargs=dict(iterations=400, psf_from="plugin",
+                                                progress=lambda i, n: i == 2 and started.set()))
+        long_run.start()
+        started.wait()
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)
+            result = deconvolution.deconvolve(image, iterations=2, psf_from="plugin")
+            with open(os.environ["RESULT"], "wb") as f:
+                f.write(result.tobytes())
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        long_run.join()
+        fresh = deconvolution.deconvolve(image, iterations=2, psf_from="plugin")
+        with open(os.environ["RESULT"], "rb") as f:
+            print(os.waitstatus_to_exitcode(status), f.read() == fresh.tobytes())
+    """.replace('os.environ["RESULT"]', repr(str(tmp_path / "child.bin"))))
+    assert out.split() == ["0", "True"]
+
+
+def test_ctrl_c_stops_a_run_within_an_iteration_and_the_next_run_is_whole():
+    out = run_script("""
+        import os, signal, threading, time, numpy as np, deconvolution, warnings
+        warnings.simplefilter("ignore")
+        image = np.random.default_rng(5).random((1024, 1024), dtype=np.float32)
+        before = deconvolution.deconvolve(image, iterations=2, psf_from="plugin")
+        titles, sent = [], []
+
+        def progress(i, n):
+            titles.append(time.perf_counter())
+            if i == 3:  # SIGINT while the plug-in works, not while Python runs
+                threading.Timer(0.05, lambda: (sent.append(time.perf_counter()),
+                                               os.kill(os.getpid(), signal.SIGINT))).start()
+
+        try:
+            deconvolution.deconvolve(image, iterations=10000, psf_from="plugin", progress=progress)
+        except KeyboardInterrupt:
+            stopped = time.perf_counter()
+        iteration = float(np.median(np.diff(titles)))
+        print(len(titles) < 100, (stopped - sent[0]) < 2 * iteration + 0.05)
+        after = deconvolution.deconvolve(image, iterations=2, psf_from="plugin")
+        print(after.tobytes() == before.tobytes())
+    """)
+    assert out.split() == ["True", "True", "True"]

@@ -92,6 +92,30 @@ def test_bad_fields_fail_before_any_task(tmp_path, client):
         ddask.deconvolve_files([tmp_path / "a/x.fits", tmp_path / "b/x.fits"], tmp_path, client)
 
 
+def test_outputs_are_checked_and_named_as_the_tools_batches(tool, tmp_path, sample, client):
+    out = tmp_path / "out"
+    out.mkdir()
+    fits.PrimaryHDU(sample).writeto(out / "a.fits")
+    kept = (out / "a.fits").read_bytes()
+    (tmp_path / "link").symlink_to(out)
+    # An output that is an input, however spelt: even with force, nothing runs.
+    for paths in ([out / "a.fits"], [tmp_path / "link" / "a.fits"]):
+        with pytest.raises(ValueError, match="which is never modified"):
+            ddask.deconvolve_files(paths, out, client, force=True, iterations=1)
+    assert (out / "a.fits").read_bytes() == kept
+
+    # A gzip-compressed input is written as the tool writes it: STEM.fits.
+    src = tmp_path / "m51.fits.gz"
+    fits.PrimaryHDU(sample).writeto(src)
+    [record] = ddask.deconvolve_files([src], out, client, iterations=1)
+    assert record["status"] == "ok", record["message"]
+    assert record["output"] == str(out / "m51.fits")
+    tool_out = tmp_path / "tool"
+    tool_out.mkdir()
+    tool("-n", "1", src, "--output-dir", tool_out)
+    assert (out / "m51.fits").read_bytes() == (tool_out / "m51.fits").read_bytes()
+
+
 def test_stack_of_frames_in_map_blocks(sample, client):
     frames = np.stack([sample, sample[::-1], sample[:, ::-1]]).astype(np.float32)
     stack = da.from_array(frames, chunks=(2, 128, 128))

@@ -386,6 +386,10 @@ JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& 
   } catch (const std::bad_alloc&) {
     // The plug-in reports its own shortage; this is the job's copies of the planes.
     r = failed(Reason::Memory, "memory ran short: not enough memory to run the plug-in on this image");
+  } catch (...) {
+    // A run stopped by its caller (host::StopRun from a hook), or a hook's own failure.
+    runner.onTitle = nullptr;
+    throw;
   }
   runner.onTitle = nullptr;
   std::vector<Warning> notes;

@@ -213,6 +213,36 @@ TEST(JobTest, AHookThatFailsMidRunReachesTheCallerAndLeavesThePluginWhole) {
   EXPECT_TRUE(sameBits(after.result.pixels, want.result));
 }
 
+// A caller who stops a run (Python's Ctrl-C) throws host::StopRun from the title of an
+// iteration: the run ends there, before the next iteration's passes, StopRun reaches
+// the caller, and the next job finds the plug-in as a fresh one.
+TEST(JobTest, AHookThatStopsTheRunEndsItBetweenIterationsAndLeavesThePluginWhole) {
+  constexpr int W = 48, H = 40;
+  const cli::Image input = greyImage(W, H, starField(W, H, 8));
+  const PluginOutput want = runPluginInProcess(input.pixels, W, H, {"2"}, false);
+
+  cli::JobSettings stopped;
+  stopped.psfFrom = cli::PsfSource::Plugin;
+  stopped.scaleExponent = 0;
+  stopped.fields.iterations = "1000";
+  std::vector<std::string> titles;
+  stopped.onTitle = [&titles](const std::string& t) {
+    titles.push_back(t);
+    if (t.rfind("Iteration 2/", 0) == 0) throw host::StopRun{};
+  };
+  cli::PluginRunner& runner = loadedRunner();
+  EXPECT_THROW(cli::runJob(input, stopped, runner), host::StopRun);
+  ASSERT_FALSE(titles.empty());
+  EXPECT_EQ(titles.back(), "Iteration 2/1000");
+
+  cli::JobSettings plain = stopped;
+  plain.fields.iterations = "2";
+  plain.onTitle = nullptr;
+  const cli::JobResult after = cli::runJob(input, plain, runner);
+  ASSERT_TRUE(after.ok()) << after.error;
+  EXPECT_TRUE(sameBits(after.result.pixels, want.result));
+}
+
 // With every PSF field typed, the result's pixels are handed over before the fit that
 // checks the fields is waited for: the very pixels the job returns, scaled back, with
 // its HISTORY but for the misfit's number. Without the hook the job gives the same; a
