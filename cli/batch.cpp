@@ -23,6 +23,7 @@
 #include "tool/output/output_files.h"
 #include "tool/report/json_out.h"
 #include "tool/report/progress.h"
+#include "tool/report/compare_picture.h"
 #include "tool/report/psf_pictures.h"
 #include "tool/run/batch_names.h"
 #include "tool/run/run_input.h"
@@ -120,8 +121,10 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
   }
   if (!o.reportJson.empty()) names.push_back(o.reportJson);
   for (const InputPlan& p : jobs)
-    if (!p.picturePrefix.empty())
+    if (!p.picturePrefix.empty()) {
       for (const std::string& name : pictureNames(p.picturePrefix)) names.push_back(name);
+      if (!o.estimate) names.push_back(compareName(p.picturePrefix));
+    }
   if (const std::string problem = batchNamesProblem(inputNames, names); !problem.empty()) return usage(problem);
   for (const InputPlan& p : jobs) {
     if (o.estimate) break;
@@ -147,11 +150,14 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
 
   // The pictures are checked before the run, like every other output.
   for (const InputPlan& p : jobs)
-    if (!p.picturePrefix.empty())
-      for (const std::string& name : pictureNames(p.picturePrefix)) {
+    if (!p.picturePrefix.empty()) {
+      std::vector<std::string> pictures = pictureNames(p.picturePrefix);
+      if (!o.estimate) pictures.push_back(compareName(p.picturePrefix));
+      for (const std::string& name : pictures) {
         const Failure problem = checkOutputPath(name, o.force);
         if (problem.reason != Reason::None) return refuse(name, problem);
       }
+    }
 
   Plugin plugin;
   // --estimate prints its report on stdout; its progress is told only when asked for.

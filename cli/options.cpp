@@ -87,8 +87,10 @@ Report:
   File names that are not valid UTF-8 are shown with U+FFFD and given exactly, as
   hexadecimal bytes, in a member of the same name with "_hex" added. A --report name
   that does not end in .json is a PREFIX for pictures of the PSF estimate
-  (PREFIX-stars.png, PREFIX-widths.png; in a batch PREFIX-STEM-stars.png and so on, for
-  each input); --report may be given twice, once for each.
+  (PREFIX-stars.png, PREFIX-widths.png) and of the run's result beside its input
+  (PREFIX-compare.png: the centre and the corners at one stretch, with the stars' FWHM
+  and elongation; not with --estimate); in a batch PREFIX-STEM-stars.png and so on,
+  for each input; --report may be given twice, once for each.
 
 Files written:
   The input is never modified. Outputs are written to a temporary file beside them and
@@ -284,7 +286,7 @@ int parseOptions(int argc, char** argv, Options& o) {
   std::vector<std::string> reports;
   batch->add_option("--report", reports,
                     "FILE.json: a JSON record of every input; any other name: PREFIX of pictures of the "
-                    "PSF estimate; may be given twice, once for each")
+                    "PSF estimate and of the result beside the input; may be given twice, once for each")
       ->type_name("FILE")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)

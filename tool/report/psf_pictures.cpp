@@ -6,37 +6,13 @@
 #include <cmath>
 #include <cstdio>
 
-#include "tool/output/stretch.h"
 #include "tool/job/psf_choice.h"
+#include "tool/output/stretch.h"
+#include "tool/report/picture_parts.h"
 
 namespace cli {
 
 namespace {
-
-struct Surface {
-  cairo_surface_t* s;
-  cairo_t* cr;
-  Surface(int w, int h)
-      : s(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h)), cr(cairo_create(s)) {}
-  ~Surface() {
-    cairo_destroy(cr);
-    cairo_surface_destroy(s);
-  }
-  bool save(const std::string& path, std::string& error) {
-    cairo_surface_flush(s);
-    if (cairo_surface_write_to_png(s, path.c_str()) != CAIRO_STATUS_SUCCESS) {
-      error = "cannot write the picture";
-      return false;
-    }
-    return true;
-  }
-};
-
-void text(cairo_t* cr, double x, double y, const std::string& t, double size = 13) {
-  cairo_set_font_size(cr, size);
-  cairo_move_to(cr, x, y);
-  cairo_show_text(cr, t.c_str());
-}
 
 // An ellipse of the covariance, `sigmas` standard deviations across, at (x, y).
 void ellipse(cairo_t* cr, double x, double y, const psffit::Covariance& c, double sigmas) {
@@ -121,20 +97,8 @@ bool drawStars(const std::string& path, const Image& image, const PlaneOutcome& 
   grey.height = image.height;
   grey.planes = 1;
   grey.pixels.assign(image.plane(0), image.plane(0) + image.planeSize());
-  const Stretch stretch = autoStretch(grey);
-  cairo_surface_t* picture = cairo_image_surface_create(CAIRO_FORMAT_RGB24, image.width, image.height);
-  unsigned char* data = cairo_image_surface_get_data(picture);
-  const int stride = cairo_image_surface_get_stride(picture);
-  cairo_surface_flush(picture);
-  for (int y = 0; y < image.height; ++y)
-    for (int x = 0; x < image.width; ++x) {
-      const float v = grey.pixels[static_cast<std::size_t>(y) * image.width + x];
-      double t = std::isfinite(v) ? (v - stretch.black[0]) / (stretch.white[0] - stretch.black[0]) : 0;
-      t = midtonesTransfer(stretch.midtones[0], std::clamp(t, 0.0, 1.0));
-      const auto g = static_cast<std::uint32_t>(std::lround(255 * t));
-      reinterpret_cast<std::uint32_t*>(data + static_cast<std::size_t>(y) * stride)[x] = g << 16 | g << 8 | g;
-    }
-  cairo_surface_mark_dirty(picture);
+  cairo_surface_t* picture =
+      stretchedRegion(grey.pixels.data(), image.width, 0, 0, image.width, image.height, autoStretch(grey));
   // FITS rows run upwards: row 0 at the bottom, as the previews and FITS viewers show it.
   const bool bottomUp = image.format == FileFormat::Fits;
   cairo_save(cr);
@@ -270,15 +234,6 @@ bool drawStars(const std::string& path, const Image& image, const PlaneOutcome& 
                 bottomUp ? "      FITS row 0 at the bottom" : "");
   label(6, line);
   return out.save(path, error);
-}
-
-// A tick step of 1, 2 or 5 times a power of ten that gives about `ticks` ticks.
-double niceStep(double range, int ticks) {
-  const double raw = range / ticks;
-  const double power = std::pow(10, std::floor(std::log10(raw)));
-  for (double m : {1.0, 2.0, 5.0})
-    if (m * power >= raw) return m * power;
-  return 10 * power;
 }
 
 bool drawWidths(const std::string& path, const Image& image, const PlaneOutcome& plane, std::string& error) {

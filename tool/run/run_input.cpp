@@ -19,6 +19,7 @@
 #include "tool/job/job.h"
 #include "tool/output/fits_output.h"
 #include "tool/output/output_files.h"
+#include "tool/report/compare_picture.h"
 #include "tool/report/estimate_report.h"
 #include "tool/report/json_out.h"
 #include "tool/report/psf_pictures.h"
@@ -343,6 +344,16 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
     if (!result.ok()) {
       const std::string where = images.size() > 1 ? "HDU " + std::to_string(image.hdu) + ": " : "";
       return fail(record, input, {result.reason, where + result.error});
+    }
+    // The result beside the input, for the first image of a run.
+    if (!plan.picturePrefix.empty() && !o_.estimate && results.empty() && !result.planes.empty()) {
+      PendingFiles pending;
+      const std::string name = compareName(plan.picturePrefix), compare = pending.reserve(name);
+      std::string failed;
+      error = {Reason::WriteFailed, ""};
+      if (!writeComparePicture(compare, *runImage, result.result, result.planes[0], error.message) ||
+          !pending.commit(o_.force, failed, error))
+        return fail(record, failed.empty() ? name : failed, withHint(error, o_.words));
     }
     estimates.push_back(estimateJson(input, image, result.planes)["planes"]);
     checks.push_back(psfChecksJson(o_, result));

@@ -48,8 +48,8 @@ TEST(PsfChoiceTest, FramesWithoutStarsAreRefusedUnlessTheFieldsAreGiven) {
   }
 }
 
-// On a star field the fit is typed into the dialog, HISTORY says so, the pictures are
-// written, and the same field in other units gives the same picture.
+// On a star field the fit is typed into the dialog, HISTORY says so, the pictures (the
+// result beside the input among them) are written, and the same field in other units gives the same picture.
 TEST(PsfChoiceTest, FitRunsRecordsItselfAndIgnoresUnits) {
   const StarFieldOptions options;  // 256 x 256, stars that stretch towards the corners
   const std::vector<float> field = makeStarField(options);
@@ -76,7 +76,7 @@ TEST(PsfChoiceTest, FitRunsRecordsItselfAndIgnoresUnits) {
   EXPECT_NE(h.find("pixels: times 2^"), std::string::npos) << h;
   const double scale = record["pixel_scale"];
   EXPECT_NE(h.find("pixels: times 2^" + std::to_string(std::ilogb(scale)) + " "), std::string::npos) << h;
-  for (const char* picture : {"look-stars.png", "look-widths.png"}) {
+  for (const char* picture : {"look-stars.png", "look-widths.png", "look-compare.png"}) {
     const std::vector<std::string> names = dir.names();
     EXPECT_NE(std::find(names.begin(), names.end(), picture), names.end()) << picture;
   }
@@ -90,15 +90,16 @@ TEST(PsfChoiceTest, FitRunsRecordsItselfAndIgnoresUnits) {
     if (std::ldexp(back.pixels[i], 16) != out.pixels[i]) ++differ;
   EXPECT_EQ(differ, 0u) << "a power of two apart in, a power of two apart out";
 
-  // In a batch each input gets pictures of its own, named after its stem.
+  // In a batch each input gets pictures of its own, named after its stem; an estimate has
+  // no result to set beside its input.
   const RunResult batch = runTool({"--psf-from", "fit", "--estimate", "--report", dir / "batch", dir / "in.fits",
                                    dir / "small.fits"});
   ASSERT_EQ(batch.status, 0) << batch.err;
+  const std::vector<std::string> names = dir.names();
   for (const char* picture : {"batch-in-stars.png", "batch-in-widths.png", "batch-small-stars.png",
-                              "batch-small-widths.png"}) {
-    const std::vector<std::string> names = dir.names();
+                              "batch-small-widths.png"})
     EXPECT_NE(std::find(names.begin(), names.end(), picture), names.end()) << picture;
-  }
+  EXPECT_EQ(std::find(names.begin(), names.end(), "batch-in-compare.png"), names.end());
 
   const RunResult json = runTool({"--psf-from", "fit", "--estimate", "--json", dir / "in.fits"});
   ASSERT_EQ(json.status, 0) << json.err;
