@@ -17,6 +17,7 @@
 #include "tool/input/read_image.h"
 #include "tool/input/tiff_file.h"
 #include "tool/job/job.h"
+#include "tool/output/complete_output.h"
 #include "tool/output/fits_output.h"
 #include "tool/output/output_files.h"
 #include "tool/report/compare_picture.h"
@@ -166,6 +167,18 @@ Outcome InputRunner::fail(Json& record, const std::string& file, const Failure& 
   return outcomeOf(failure.reason);
 }
 
+bool InputRunner::appearedMeanwhile(const Failure& failure, const std::string& file, const InputPlan& plan) const {
+  std::string why;
+  return failure.reason == Reason::Exists && request_.skipExisting && file == plan.outputs.result &&
+         completeOutput(file, why);
+}
+
+Outcome InputRunner::skipped(Json& record, const std::string& message) {
+  record["message"] = message;
+  record["reason"] = reasonCode(Reason::Exists);
+  return Outcome::Skipped;
+}
+
 void InputRunner::warn(Json& record, const std::string& file, const Warning& warning) {
   tell(progress_, file, warning.message);
   record["warnings"].push_back({{"reason", reasonCode(warning.reason)}, {"message", warning.message}});
@@ -189,9 +202,14 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
     for (const std::string& name : outputs.names()) {
       if (!exists(name)) continue;
       if (o_.skipExisting && name == outputs.result) {
-        record["message"] = "the output exists";
-        record["reason"] = reasonCode(Reason::Exists);
-        return Outcome::Skipped;
+        // Only a whole output is work done: an empty or truncated file, or a link that
+        // leads nowhere, is refused as it stands rather than taken for a result.
+        std::string why;
+        if (!completeOutput(name, why))
+          return fail(record, name,
+                      {Reason::Exists, "exists but is no complete output (" + why + "), so it is not skipped: remove it, or use " +
+                                           o_.words.force + " to replace it"});
+        return skipped(record, "the output exists");
       }
       return fail(record, name,
                   {Reason::Exists, "already exists (use " + o_.words.force + " to replace it, or " + o_.words.skipExisting + ")"});
@@ -246,6 +264,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
   if (!o_.estimate) {
     std::string badName;
     const Failure problem = checkOutputs(input, outputs, o_.force, badName);
+    if (appearedMeanwhile(problem, badName, plan)) return skipped(record, "the output appeared while this job ran; it is kept");
     if (problem.reason != Reason::None) return fail(record, badName, withHint(problem, o_.words));
   }
 
@@ -430,8 +449,11 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
     };
   }
   std::string badName;
-  if (!writeOutputs(images[0], results[0], outputs, o_.force, badName, error, writer))
+  if (!writeOutputs(images[0], results[0], outputs, o_.force, badName, error, writer)) {
+    if (appearedMeanwhile(error, badName, plan))
+      return skipped(record, "the output appeared while this job ran; it is kept");
     return fail(record, badName, withHint(error, o_.words));
+  }
   record["timings"] = {{"read_s", readSeconds},
                        {"run_s", runSeconds},
                        {"write_s", secondsSince(writeStart)},

@@ -47,6 +47,10 @@ class InputRunner {
  private:
   Outcome runSteps(const InputPlan& plan, nlohmann::json& record);
   Outcome fail(nlohmann::json& record, const std::string& file, const Failure& failure);
+  // With skipExisting, a result another run (an overlapping batch) wrote while this one
+  // ran is work done, as it would have been at the start.
+  bool appearedMeanwhile(const Failure& failure, const std::string& file, const InputPlan& plan) const;
+  Outcome skipped(nlohmann::json& record, const std::string& message);
   void warn(nlohmann::json& record, const std::string& file, const Warning& warning);
 
   const RunRequest& request_;
