@@ -22,6 +22,7 @@ struct RunRequest : RunChoices {
   std::optional<Compression> compression;
   std::optional<float> quantize;
   std::string hdu;             // the FITS HDU to read: a number, an EXTNAME, "all", or "" for the first image
+  bool ignoreChecksums = false;  // read an HDU whose CHECKSUM/DATASUM do not verify, with a warning
   bool force = false;          // replace outputs that exist
   bool skipExisting = false;   // pass over an input whose output exists
   bool estimate = false;       // print the estimate (no outputs) and stop
