@@ -299,10 +299,12 @@ Outcome Runner::run(const Planned& job, Json& record) {
     selections.push_back(o_.hdu);
   }
 
+  ReadChoices readChoices;
+  readChoices.ignoreChecksums = o_.ignoreChecksums;
   std::vector<Image> images(selections.size());
   progress_->stage("reading");
   for (std::size_t i = 0; i < selections.size(); ++i)
-    if (!readImage(input, selections[i], images[i], error)) return fail(record, input, error);
+    if (!readImage(input, selections[i], images[i], error, readChoices)) return fail(record, input, error);
   const double readSeconds = secondsSince(start);
   if (fitsInput) {
     Json hdus = Json::array();
@@ -342,8 +344,12 @@ Outcome Runner::run(const Planned& job, Json& record) {
     const Companions companions = fitsInput ? companionsOf(layout, image) : Companions{};
     if (companions.mask) {
       Image mask;
-      if (!readImage(input, std::to_string(companions.mask->number), mask, error))
+      if (!readImage(input, std::to_string(companions.mask->number), mask, error, readChoices))
         return fail(record, input, {error.reason, "MASK: " + error.message});
+      for (const std::string& w : mask.warnings) {
+        warn(record, input, {Reason::InputNote, "MASK: " + w});
+        extraHistory.push_back("deconvolve input: MASK: " + w);
+      }
       std::size_t flagged = 0;
       for (std::size_t i = 0; i < mask.planeSize(); ++i) {
         if (mask.pixels[i] == 0.0f) continue;

@@ -257,6 +257,9 @@ int parseOptions(int argc, char** argv, Options& o) {
       ->type_name("HDU");
   app.add_flag("--each-plane", o.eachPlane, "Colour: estimate the PSF on each plane separately");
   app.add_flag("--keep-blanks", o.keepBlanks, "Give blank pixels to the plug-in as NaN instead of filling them");
+  app.add_flag("--ignore-checksums", o.ignoreChecksums,
+               "Read a FITS HDU whose CHECKSUM or DATASUM does not verify (refused as damaged otherwise), "
+               "with a warning and a HISTORY line");
   app.add_option("--plugin", o.pluginPath, "The plug-in library (default: DECONVOLVE_PLUGIN, then beside the tool)")
       ->type_name("FILE");
   auto* psfGroup = app.add_option_group("PSF");

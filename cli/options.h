@@ -35,6 +35,7 @@ struct Options {
   bool json = false;           // ... as JSON
   bool eachPlane = false;      // colour: estimate every plane on its own
   bool keepBlanks = false;     // hand blank (non-finite) pixels to the plug-in as they are
+  bool ignoreChecksums = false;  // read an HDU whose CHECKSUM/DATASUM do not verify, with a warning
   std::string psfFile;         // the "PSFs" window, as FITS, TIFF or PNG
   std::string previewPrefix;   // PNGs of input, result and PSF map
   std::optional<int> threads;  // DECONV_THREADS for the plug-in

@@ -343,8 +343,8 @@ TEST(WholeFitsTest, EveryHduIsKeptAndAllRunsEveryImage) {
 TEST(WholeFitsTest, TypedFieldsWriteTheOutputWhileTheFitEnds) {
   TempDir dir;
   const std::vector<float> field = starField(W, H, 11);
-  writeFitsFixture(dir / "in.fits", FLOAT_IMG, W, H, 1, std::vector<double>(field.begin(), field.end()),
-                   {"CHECKSUM= 'stale checksum  '"});
+  writeFitsFixture(dir / "in.fits", FLOAT_IMG, W, H, 1, std::vector<double>(field.begin(), field.end()));
+  addChecksums(dir / "in.fits");
   const RunResult run = runTool({"-n", "1", "-j", "4", "--minor-radius", "1.2", "--major-center", "1.5",
                                  "--major-corner", "2", "--center-x", "48", "--center-y", "40", dir / "in.fits",
                                  dir / "out.fits"});

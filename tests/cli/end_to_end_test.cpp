@@ -138,9 +138,9 @@ TEST(HeaderTest, InputHeaderSurvivesAndHistoryNamesEveryParameter) {
       "CRPIX1  =                 60.5",          "CRPIX2  =                 50.5",
       "CD1_1   =         -0.000277778",          "CD2_2   =          0.000277778",
       "DATAMIN =               8000.0",          "HISTORY flat-fielded",
-      "CHECKSUM= 'stale checksum  '",
       "COMMENT taken through an H-alpha filter"};
   writeFitsFixture(dir / "in.fits", SHORT_IMG, W, H, 1, raw, cards);
+  addChecksums(dir / "in.fits");
 
   const RunResult run = runTool({"-n", "2", "--major-corner", "3.3", "--model", "tracking", dir / "in.fits",
                                  dir / "out.fits"});

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <chrono>
 #include <cmath>
@@ -454,6 +455,119 @@ TEST(PipeInputTest, NonRegularInputsAreRefusedBeforeTheyAreOpened) {
     EXPECT_EQ(readBytes(dir / "in.fits"), before);
     EXPECT_FALSE(std::filesystem::exists(dir / "out.fits"));
   }
+}
+
+// A CCDData-like file: a 40 x 40 star field in the primary HDU (OBJECT 'M51'), a MASK
+// extension of zeros and an UNCERT one of ones, each with CHECKSUM and DATASUM that hold.
+void writeCheckedCcd(const std::string& path) {
+  writeFitsFixture(path, -32, 40, 40, 1, field(40, 40), {"OBJECT  = 'M51'"});
+  fitsfile* f = nullptr;
+  int status = 0;
+  fits_open_diskfile(&f, path.c_str(), READWRITE, &status);
+  for (const char* extension : {"MASK", "UNCERT"}) {
+    long axes[2] = {40, 40};
+    fits_create_img(f, FLOAT_IMG, 2, axes, &status);
+    std::vector<char> name(extension, extension + std::strlen(extension) + 1);
+    fits_write_key_str(f, "EXTNAME", name.data(), nullptr, &status);
+    std::vector<float> values(40 * 40, extension[0] == 'M' ? 0.0f : 1.0f);
+    fits_write_img(f, TFLOAT, 1, 40 * 40, values.data(), &status);
+  }
+  fits_close_file(f, &status);
+  ASSERT_EQ(status, 0);
+  addChecksums(path);
+}
+
+// Flips the last byte of HDU hdu's data unit (0 = primary) as stored.
+void damageData(const std::string& path, int hdu) {
+  fitsfile* f = nullptr;
+  int status = 0, type = 0;
+  LONGLONG head = 0, data = 0, end = 0;
+  fits_open_diskfile(&f, path.c_str(), READONLY, &status);
+  fits_movabs_hdu(f, hdu + 1, &type, &status);
+  fits_get_hduaddrll(f, &head, &data, &end, &status);
+  fits_close_file(f, &status);
+  ASSERT_EQ(status, 0);
+  std::string bytes = readBytes(path);
+  bytes[static_cast<std::size_t>(data) + 40 * 40 * 4 - 1] ^= 0x5a;
+  writeBytes(path, bytes);
+}
+
+// An HDU whose CHECKSUM or DATASUM does not hold is refused as damaged, naming the HDU
+// (the image's, or its MASK's), where it was read as good and written with fresh
+// checksums; --ignore-checksums reads it with a warning and a HISTORY line.
+TEST(ChecksumTest, DamagedHdusAreRefusedUnlessAskedAndThenRecorded) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    std::vector<std::string> extra;
+    int status;
+    std::string message;  // in stderr, and for a run that goes on in the output's HISTORY too
+  };
+  const std::vector<Case> cases = {
+      {"intact", [](const std::string&) {}, {}, 0, ""},
+      {"image data", [](const std::string& p) { damageData(p, 0); }, {}, 1, "HDU 0 is damaged: its DATASUM and CHECKSUM do not"},
+      {"image header",
+       [](const std::string& p) {
+         std::string bytes = readBytes(p);
+         bytes.replace(bytes.find("'M51'"), 5, "'M52'");
+         writeBytes(p, bytes);
+       },
+       {}, 1, "HDU 0 is damaged: its CHECKSUM does not"},
+      {"mask data", [](const std::string& p) { damageData(p, 1); }, {}, 1, "MASK: HDU 1 is damaged"},
+      {"image data, let pass", [](const std::string& p) { damageData(p, 0); }, {"--ignore-checksums"}, 0,
+       "HDU 0 is damaged: its DATASUM and CHECKSUM do not match what it holds (changed or corrupted since it was "
+       "written); "
+       "read as it is"},
+      {"mask data, let pass", [](const std::string& p) { damageData(p, 1); }, {"--ignore-checksums"}, 0,
+       "MASK: HDU 1 is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeCheckedCcd(dir / "in.fits");
+    c.damage(dir / "in.fits");
+    const std::string before = readBytes(dir / "in.fits");
+    std::vector<std::string> args = {"-n", "1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.insert(args.end(), {dir / "in.fits", dir / "out.fits"});
+    const RunResult run = runTool(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(readBytes(dir / "in.fits"), before);
+    if (c.status != 0) {
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.fits"}));
+      continue;
+    }
+    expectChecksumsHold(dir / "out.fits");
+    // HISTORY wraps between words: compared with every run of spaces made one.
+    const auto collapsed = [](const std::string& text) {
+      std::string out;
+      for (char ch : text)
+        if (ch != ' ' || (!out.empty() && out.back() != ' ')) out += ch;
+      return out;
+    };
+    std::string history;
+    for (const std::string& card : readFitsFile(dir / "out.fits").cards)
+      if (card.rfind("HISTORY", 0) == 0) history += card.substr(8) + " ";
+    EXPECT_NE(collapsed(history).find(collapsed(c.message)), std::string::npos) << history;
+  }
+
+  // UNCERT is carried over with a HISTORY line added: a damaged one keeps the sums that
+  // say so rather than fresh ones that would vouch for it.
+  TempDir dir;
+  writeCheckedCcd(dir / "in.fits");
+  damageData(dir / "in.fits", 2);
+  const RunResult run = runTool({"-n", "1", dir / "in.fits", dir / "out.fits"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  fitsfile* f = nullptr;
+  int status = 0, type = 0, dataOk = 0, hduOk = 0;
+  fits_open_diskfile(&f, (dir / "out.fits").c_str(), READONLY, &status);
+  fits_movabs_hdu(f, 3, &type, &status);
+  fits_verify_chksum(f, &dataOk, &hduOk, &status);
+  fits_close_file(f, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(dataOk, -1);
+  EXPECT_EQ(hduOk, -1);
 }
 
 // A run killed while it writes, by a signal no handler sees (here SIGXFSZ, at a file
