@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <strings.h>
 
 #include "tool/input/file_format.h"
@@ -170,6 +171,40 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
       &progress);
   const Clock::time_point batchStart = Clock::now();
   Json records = Json::array();
+  // The report is there from the start and replaced whole after every job, the inputs
+  // not yet done marked "pending": a batch ended by a signal leaves the record of what
+  // it did. Only the last one says the batch ended ("complete") and with what status.
+  bool reportFailed = false;
+  const auto writeReport = [&](std::optional<int> status) {
+    if (o.reportJson.empty() || reportFailed) return;
+    Json all = records;
+    for (std::size_t i = records.size(); i < jobs.size(); ++i) {
+      Json pending = Json::object();
+      putFileName(pending, "input", jobs[i].input);
+      pending["hdu"] = nullptr;
+      pending["output"] = nullptr;
+      if (!o.estimate) putFileName(pending, "output", jobs[i].outputs.result);
+      pending["status"] = "pending";
+      pending["reason"] = nullptr;
+      pending["message"] = "not run yet";
+      all.push_back(pending);
+    }
+    Json report = {{"schema_version", kReportSchemaVersion},
+                   {"tool", "deconvolve"},
+                   {"version", DECONV_VERSION},
+                   {"complete", status.has_value()},
+                   {"exit_status", status ? Json(*status) : Json(nullptr)},
+                   {"records", all}};
+    PendingFiles pending;
+    const std::string tmp = pending.reserve(o.reportJson);
+    std::string badName;
+    Failure error{Reason::WriteFailed, ""};
+    if (!writeJsonFile(tmp, report, error.message) || !pending.commit(true, badName, error)) {
+      tell(o.reportJson, error.message);
+      reportFailed = true;
+    }
+  };
+  writeReport(std::nullopt);
   bool failed = false, refused = false, usageFailure = false;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const InputPlan& job = jobs[i];
@@ -182,27 +217,15 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
     failed = failed || outcome == Outcome::Failed || outcome == Outcome::Usage;
     usageFailure = usageFailure || outcome == Outcome::Usage;
     refused = refused || outcome == Outcome::Exists;
+    if (i + 1 < jobs.size()) writeReport(std::nullopt);
   }
   progress.finished(secondsSince(batchStart));
   shownProgress = nullptr;
   // A single job the settings could not make is a usage error, as it always was.
   int status = failed ? (jobs.size() == 1 && usageFailure ? kUsage : kFailed) : refused ? kExists : kSucceeded;
 
-  if (!o.reportJson.empty()) {
-    Json report = {{"schema_version", kReportSchemaVersion},
-                   {"tool", "deconvolve"},
-                   {"version", DECONV_VERSION},
-                   {"exit_status", status},
-                   {"records", records}};
-    PendingFiles pending;
-    const std::string tmp = pending.reserve(o.reportJson);
-    std::string badName;
-    Failure error{Reason::WriteFailed, ""};
-    if (!writeJsonFile(tmp, report, error.message) || !pending.commit(true, badName, error)) {
-      tell(o.reportJson, error.message);
-      status = kFailed;
-    }
-  }
+  writeReport(status);
+  if (reportFailed) status = kFailed;
   return status;
 }
 
