@@ -376,36 +376,11 @@ def _warn_caller(message: str) -> None:
     warnings.warn(message, UserWarning, stacklevel=level)
 
 
-# The tool's flags as the package's keywords, for the messages the two share: the
-# tool words them for its command line, and a Python caller is told the keyword.
-_KEYWORDS = [
-    ("--center-x, --center-y", "center"),
-    ("--psf-from plugin", 'psf_from="plugin"'),
-    ("--force", "force=True"),
-    ("--skip-existing", "skip_existing=True"),
-    ("--each-plane", "each_plane=True"),
-    ("--keep-blanks", "keep_blanks=True"),
-    ("--estimate", "estimate()"),
-    ("--report", "deconvolve_files(report=...)"),
-    ("--hdu all", 'hdu="all"'),
-]
-_FLAG = re.compile(r"--([a-z][a-z-]*[a-z])")
-
-
-def in_keywords(message: str) -> str:
-    """A message of the tool's with its flags turned into the package's keywords
-    (``--force`` as ``force=True``, ``--major-center`` as ``major_center``)."""
-    for flag, keyword in _KEYWORDS:
-        message = message.replace(flag, keyword)
-    return _FLAG.sub(lambda m: m.group(1).replace("-", "_"), message)
-
-
 def _raise_failure(out: dict):
     # The failure's kind decides the exception; the message only explains.
-    message = in_keywords(out["error"])
     if out["reason"] == "memory":
-        raise MemoryError(message)
-    raise ValueError(message)
+        raise MemoryError(out["error"])
+    raise ValueError(out["error"])
 
 
 def run_planes(planes: np.ndarray, settings: dict, *, name: str, image_info: Optional[dict] = None,
@@ -422,7 +397,7 @@ def run_planes(planes: np.ndarray, settings: dict, *, name: str, image_info: Opt
     if not out["ok"]:
         _raise_failure(out)
     for _reason, message in out["warnings"]:
-        _warn_caller(in_keywords(message))
+        _warn_caller(message)
     return out
 
 
@@ -481,7 +456,7 @@ def run(image, iterations: int = 10, minor_radius=None, major_center=None, major
         estimate=_estimate_of(out, planes),
         used=tuple(PlaneEstimate.from_texts(p["used"]) for p in out["planes"]),
         history=tuple(out["history"]),
-        warnings=tuple(in_keywords(message) for _reason, message in out["warnings"]),
+        warnings=tuple(message for _reason, message in out["warnings"]),
         pixel_scale=out["scale"],
     )
 

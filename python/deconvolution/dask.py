@@ -63,13 +63,6 @@ def _split_fields(fields: dict, caller: str):
     return settings
 
 
-def _in_keywords(record: dict) -> dict:
-    record["message"] = _api.in_keywords(record["message"])
-    for warning in record.get("warnings", ()):
-        warning["message"] = _api.in_keywords(warning["message"])
-    return record
-
-
 def deconvolve_file(path, output, *, hdu: str = "", force: bool = False, skip_existing: bool = False,
                     bitpix=None, compress: Optional[str] = None, quantize: Optional[float] = None,
                     threads: Optional[int] = None, psf=None, preview=None, **fields) -> dict:
@@ -92,13 +85,13 @@ def deconvolve_file(path, output, *, hdu: str = "", force: bool = False, skip_ex
         raise ValueError(f"{output}: cannot tell the output format; name it .fits, .fit, .fts, .fits.fz, .tif or .tiff")
     problem = _native.output_problem(output, hdu, choices)
     if problem:
-        raise ValueError(_api.in_keywords(problem))
+        raise ValueError(problem)
     _api._settle_threads(threads)
     record = _native.run_file(_api.plugin_library(), path, hdu,
                               {"result": output, "psf": None if psf is None else str(psf),
                                "preview": None if preview is None else str(preview)},
                               settings, choices, force)
-    return _in_keywords(json.loads(record))
+    return json.loads(record)
 
 
 def output_path(path, output_dir, suffix: str = "", format: Optional[str] = None) -> str:
@@ -164,21 +157,20 @@ def _exit_status(records: List[dict]) -> int:
     return 1 if "failed" in statuses else 3 if "exists" in statuses else 0
 
 
-def _write_report(path: str, records: List[dict], force: bool) -> None:
-    """The tool's --report: written beside its name and moved there when complete."""
+def _write_report(path: str, records: List[dict], jobs, status: Optional[int]) -> None:
+    """The tool's --report, written whole beside its name and moved there: the inputs
+    not done yet marked "pending", and "complete" only once the batch has ended."""
+    pending = [{"input": p, "hdu": None, "output": o, "status": "pending", "reason": None, "message": "not run yet"}
+               for p, o in jobs[len(records):]]
     report = {"schema_version": _native.report_schema_version, "tool": "deconvolve", "version": _native.version,
-              "exit_status": _exit_status(records), "records": records}
+              "complete": status is not None, "exit_status": status, "records": records + pending}
     tmp = os.path.join(os.path.dirname(os.path.abspath(path)),
                        f".{os.path.basename(path)}.part-{os.getpid()}-{secrets.token_hex(4)}")
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
         with os.fdopen(fd, "w") as f:
             json.dump(report, f, indent=1)
-        if force:
-            os.replace(tmp, path)
-        else:
-            os.link(tmp, path)  # never over a file that appeared meanwhile
-            os.unlink(tmp)
+        os.replace(tmp, path)
     except BaseException:
         if os.path.exists(tmp):
             os.unlink(tmp)
@@ -242,7 +234,7 @@ def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = 
     for output in outputs:
         problem = problem or _native.output_problem(output, hdu, choices)
     if problem:
-        raise ValueError(_api.in_keywords(problem))
+        raise ValueError(problem)
     if report is not None:
         report = str(report)
         if not report.endswith(".json"):
@@ -254,23 +246,28 @@ def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = 
     if client is None:
         _refuse_inside_a_starting_worker()
         client = own = _local_client(n_workers or min(4, len(paths)))
+    jobs = list(zip(paths, outputs))
+    records: List[dict] = []
+    if report is not None:
+        _write_report(report, records, jobs, None)
     try:
         task = partial(deconvolve_file, hdu=hdu, force=force, skip_existing=skip_existing, bitpix=bitpix,
                        compress=compress, quantize=quantize, threads=threads, **fields)
         futures = client.map(task, paths, outputs, pure=False)
-        records = []
-        for path, output, future in zip(paths, outputs, futures):
+        for (path, output), future in zip(jobs, futures):
             try:
                 records.append(future.result())
             except Exception as e:  # the worker died on this file
                 records.append(_failed_record(path, output, f"the task failed: {type(e).__name__}: {e}"))
+            if report is not None:
+                _write_report(report, records, jobs, None)
     finally:
         if own is not None:
             cluster = own.cluster
             own.close()
             cluster.close()
     if report is not None:
-        _write_report(report, records, force or skip_existing)
+        _write_report(report, records, jobs, _exit_status(records))
     return records
 
 
