@@ -58,9 +58,9 @@ def _split_fields(fields: dict, caller: str):
     unknown = sorted(set(fields) - set(_FIELDS) - set(_api.JOB_OPTIONS))
     if unknown:
         raise TypeError(f"{caller}() got an unexpected keyword argument {unknown[0]!r}")
-    settings = _api.dialog_settings(**{k: v for k, v in fields.items() if k in _FIELDS})
-    settings.update(_api.job_options({k: v for k, v in fields.items() if k in _api.JOB_OPTIONS}, caller))
-    return settings
+    return _api.run_settings(fields.get("iterations"),
+                             {k: v for k, v in fields.items() if k in _FIELDS and k != "iterations"},
+                             {k: v for k, v in fields.items() if k in _api.JOB_OPTIONS}, caller)
 
 
 def deconvolve_file(path, output, *, hdu: str = "", force: bool = False, skip_existing: bool = False,
@@ -196,7 +196,9 @@ def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = 
 
     fields are deconvolve()'s (iterations, minor_radius, major_center, major_corner,
     center, model) and the job's options (psf_from, saturation, scale, each_plane,
-    keep_blanks); a file's own SATURATE is heeded as the tool heeds it. Returns one
+    keep_blanks, method, target), iterations="auto" with method="rl" included (the
+    record's iterations_chosen and restoration say what it ran); a file's own SATURATE
+    is heeded as the tool heeds it. Returns one
     record per file, in the order given, as the tool's --report has them:
 
         input, hdu, output, status ("ok", "failed", "exists", "skipped"), reason (a
