@@ -59,8 +59,8 @@ class PsfFit:
     a run's Result leaves the list empty."""
 
     minor_radius: Optional[float]
-    major_radius_center: Optional[float]
-    major_radius_corner: Optional[float]
+    major_center: Optional[float]
+    major_corner: Optional[float]
     center_x: Optional[int]
     center_y: Optional[int]
     model: str
@@ -76,8 +76,8 @@ class PsfFit:
         fields = fit["fields"] or {}
         return cls(
             minor_radius=fields.get("minor_radius"),
-            major_radius_center=fields.get("major_radius_center"),
-            major_radius_corner=fields.get("major_radius_corner"),
+            major_center=fields.get("major_center"),
+            major_corner=fields.get("major_corner"),
             center_x=fields.get("center_x"),
             center_y=fields.get("center_y"),
             model=fit["model"],
@@ -99,8 +99,8 @@ class PlaneEstimate:
     (``plugin_failed_checks``)."""
 
     minor_radius: Optional[float]
-    major_radius_center: Optional[float]
-    major_radius_corner: Optional[float]
+    major_center: Optional[float]
+    major_corner: Optional[float]
     center_x: Optional[int]
     center_y: Optional[int]
     model: str
@@ -124,8 +124,8 @@ class PlaneEstimate:
                           given_fields=psf_fit.get("given_fields"), psf_fit_json=psf_fit)
         return cls(
             minor_radius=_number(texts["minor_radius"]),
-            major_radius_center=_number(texts["major_center"]),
-            major_radius_corner=_number(texts["major_corner"]),
+            major_center=_number(texts["major_center"]),
+            major_corner=_number(texts["major_corner"]),
             center_x=_whole(texts["center_x"]),
             center_y=_whole(texts["center_y"]),
             model=texts["model"],
@@ -137,8 +137,8 @@ class PlaneEstimate:
     def as_dict(self) -> dict:
         out = {
             "minor_radius": self.minor_radius,
-            "major_radius_center": self.major_radius_center,
-            "major_radius_corner": self.major_radius_corner,
+            "major_center": self.major_center,
+            "major_corner": self.major_corner,
             "center_x": self.center_x,
             "center_y": self.center_y,
             "model": self.model,

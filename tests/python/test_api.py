@@ -343,3 +343,13 @@ def test_ctrl_c_stops_a_run_within_an_iteration_and_the_next_run_is_whole():
         print(after.tobytes() == before.tobytes())
     """)
     assert out.split() == ["True", "True", "True"]
+
+
+def test_each_field_is_spelt_one_way_in_keywords_json_and_history(sample):
+    r = deconvolution.run(sample, iterations=1, minor_radius=1.4, major_center=2.0, major_corner=3.0,
+                          center=(128, 128))
+    given = r.estimate.planes[0].given_fields["fields"]
+    for key in ("minor_radius", "major_center", "major_corner", "center_x", "center_y"):
+        assert any(f" {key}=" in line for line in r.history), (key, r.history)
+        assert key in r.estimate.as_dict()["planes"][0] and key in given
+        assert hasattr(r.estimate.fit, key) and hasattr(r.used[0], key)
