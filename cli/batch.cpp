@@ -140,7 +140,11 @@ Json fieldsUsed(const Options& o, const std::vector<PlaneOutcome>& planes) {
     const FieldTexts& u = planes[p].used;
     const DialogFields& f = o.fields;
     list.push_back({
-        {"iterations", {{"value", fieldNumber(u.iterations)}, {"source", f.iterations ? "given" : "default"}}},
+        {"iterations",
+         {{"value", fieldNumber(u.iterations)},
+          {"source", o.restoration.method == Method::Rl ? (o.restoration.iterations > 0 ? "given" : "auto")
+                     : f.iterations                     ? "given"
+                                                        : "default"}}},
         {"model", {{"value", modelName(u.model)}, {"source", f.model ? "given" : "default"}}},
         {"minor_radius", {{"value", fieldNumber(u.minorRadius)}, {"source", origin(f.minorRadius)}}},
         {"major_center", {{"value", fieldNumber(u.majorCenter)}, {"source", origin(f.majorCenter)}}},
@@ -151,6 +155,21 @@ Json fieldsUsed(const Options& o, const std::vector<PlaneOutcome>& planes) {
     });
   }
   return list;
+}
+
+// What the restoration did on each plane (--method rl).
+Json restorationJson(const std::vector<PlaneOutcome>& planes) {
+  Json list = Json::array();
+  for (const PlaneOutcome& p : planes) {
+    const RestoreReport& r = p.restoration;
+    list.push_back({{"iterations", r.iterations},
+                    {"stopped_by", r.stoppedBy},
+                    {"goal_stars", r.goalStars},
+                    {"width_ratio", r.widthRatio},
+                    {"sky_noise", r.noise},
+                    {"clipped_pixels", r.clipped}});
+  }
+  return list.size() == 1 ? list[0] : list;
 }
 
 // Where the PSF came from and what its checks found, per plane that has its own: the
@@ -356,7 +375,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
   PendingFiles stagedFiles;
   StagedFitsImage staged;
   std::string stagedPath;
-  Json estimates = Json::array(), fields = Json::array(), checks = Json::array(), scales = Json::array();
+  Json estimates = Json::array(), fields = Json::array(), checks = Json::array(), scales = Json::array(), restorations = Json::array();
   for (const Image& image : images) {
     // CCDData: flagged pixels are blanks for the estimate and the run.
     // A copy only then: the image may be most of the memory there is.
@@ -472,6 +491,7 @@ Outcome Runner::run(const Planned& job, Json& record) {
     checks.push_back(psfChecksJson(o_, result));
     scales.push_back(std::ldexp(1.0, result.scaleExponent));
     if (!o_.estimate) fields.push_back(fieldsUsed(o_, result.planes));
+    if (!o_.estimate && o_.restoration.method == Method::Rl) restorations.push_back(restorationJson(result.planes));
     result.history.insert(result.history.end(), extraHistory.begin(), extraHistory.end());
     results.push_back(std::move(result));
   }
@@ -490,6 +510,15 @@ Outcome Runner::run(const Planned& job, Json& record) {
     return Outcome::Ok;
   }
   record["fields"] = fields.size() == 1 ? fields[0] : fields;
+  record["method"] = methodName(o_.restoration.method);
+  if (o_.restoration.method == Method::Rl) {
+    record["target"] = targetName(o_.restoration.target);
+    record["restoration"] = restorations.size() == 1 ? restorations[0] : restorations;
+    // The count the run took (of the first plane), whether given or chosen by -n auto.
+    record["iterations_chosen"] = results.empty() || results[0].planes.empty()
+                                      ? Json(nullptr)
+                                      : Json(results[0].planes[0].restoration.iterations);
+  }
 
   const Clock::time_point writeStart = Clock::now();
   progress_->stage("writing");
@@ -606,6 +635,7 @@ void copyRunChoices(const From& from, To& to) {
   to.psfFrom = from.psfFrom;
   to.saturation = from.saturation;
   to.scaleExponent = from.scaleExponent;
+  to.restoration = from.restoration;
 }
 
 }  // namespace

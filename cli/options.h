@@ -47,6 +47,7 @@ struct Options {
   PsfSource psfFrom = PsfSource::Fit;  // where the empty PSF fields come from
   std::optional<double> saturation;    // the detector's clip level, over the header's SATURATE
   std::optional<int> scaleExponent;    // --scale 2^k; chosen from the data when empty
+  RestoreChoice restoration;           // --method, --target, and -n for --method rl
 };
 
 // How the result written to outputName is stored.

@@ -34,6 +34,7 @@
 #include "tool/job/failure.h"
 #include "tool/job/image.h"
 #include "tool/job/plugin_run.h"
+#include "tool/job/restore_run.h"
 #include "psffit/estimate.h"
 
 namespace cli {
@@ -58,6 +59,9 @@ struct JobSettings {
   // The plug-in is handed the image times 2^scaleExponent and its result is scaled
   // back; chosen from the data when not given (0 turns scaling off).
   std::optional<int> scaleExponent;
+  // What runs on the fields: the plug-in's Ok (its iterations are fields.iterations), or
+  // the tool's restoration with its own count (fields.iterations unused).
+  RestoreChoice restoration;
   // The input's file name without its directory: the image window's title (its first 60
   // characters, as a host shows it) and the HISTORY's record of the input.
   std::string inputName;
@@ -89,6 +93,7 @@ struct PlaneOutcome {
   psffit::FieldsAssessment givenCheck;
   FieldTexts estimate;
   FieldTexts used;          // only after a run, not for estimateOnly
+  RestoreReport restoration;  // --method rl: what the restoration did
   std::size_t blanks = 0;   // non-finite input pixels run as `fill`
   float fill = 0.0f;        // the plane's median of the finite pixels
 };
