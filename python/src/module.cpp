@@ -24,17 +24,17 @@
 #include <string>
 #include <vector>
 
-#include "cli/batch.h"
 #include "tool/input/file_format.h"
 #include "tool/job/image_limits.h"
 #include "tool/job/job.h"
 #include "tool/output/file_identity.h"
 #include "tool/output/job_outputs.h"
 #include "tool/report/json_out.h"
-#include "cli/options.h"
 #include "tool/output/output_files.h"
 #include "tool/report/progress.h"
 #include "tool/report/psf_report.h"
+#include "tool/run/batch_names.h"
+#include "tool/run/run_input.h"
 
 namespace py = pybind11;
 
@@ -252,6 +252,7 @@ struct ProgressRelay {
 // added there.
 cli::JobSettings jobSettings(const py::dict& d) {
   cli::JobSettings settings;
+  settings.words = cli::pythonWording();  // messages name the keywords, not the tool's options
   settings.fields = dialogFields(d);
   auto flag = [&](const char* key) { return d.contains(key) && d[key].cast<bool>(); };
   settings.eachPlane = flag("each_plane");
@@ -361,23 +362,25 @@ py::dict runJob(const std::string& library, const py::dict& imageIn, const py::d
 // own faults. settings: as for runJob, without want_psf and estimate_only.
 std::string runFile(const std::string& library, const std::string& input, const std::string& hdu,
                     const py::dict& outputsIn, const py::dict& settingsIn, bool force) {
-  cli::JobOutputs outputs;
+  cli::InputPlan plan;
+  plan.input = input;
+  cli::JobOutputs& outputs = plan.outputs;
   outputs.result = outputsIn["result"].cast<std::string>();
   if (const auto psf = text(outputsIn, "psf")) outputs.psf = *psf;
   if (const auto prefix = text(outputsIn, "preview")) outputs.previewPrefix = *prefix;
-  const cli::JobSettings settings = jobSettings(settingsIn);
-  cli::Options options;
-  options.inputs = {input};
-  options.output = outputs.result;
-  cli::takeRunChoices(settings, options);
-  options.hdu = hdu;
-  options.force = force;
-  options.quiet = true;
+  cli::RunRequest request;
+  static_cast<cli::RunChoices&>(request) = jobSettings(settingsIn);
+  request.hdu = hdu;
+  request.force = force;
 
   refuseReentry("deconvolve_file()");
   py::gil_scoped_release released;
   PluginTurn turn;
-  return cli::runOneInput(options, input, outputs, loadedRunner(library));
+  cli::PluginRunner& plugin = loadedRunner(library);
+  cli::InputRunner runner(request, [&plugin](std::string&, cli::Failure&) { return &plugin; });
+  nlohmann::json record = nlohmann::json::object();
+  runner.run(plan, record);
+  return record.dump();
 }
 
 // The tool's writers leave SIGINT, SIGTERM and SIGHUP to a handler that removes
@@ -410,16 +413,8 @@ PYBIND11_MODULE(_native, m) {
   // them): equal strings are one file, existing or to be written.
   m.def("file_identity", &cli::fileIdentity, py::arg("path"));
   // The tool's batch rules: the name of a batch's output, and the checks that span it.
-  m.def(
-      "batch_output_name",
-      [](const std::string& input, const std::string& outputDir, const std::string& suffix, const std::string& format) {
-        cli::Options options;
-        options.outputDir = outputDir;
-        options.suffix = suffix;
-        options.format = format;
-        return cli::batchOutputName(options, input);
-      },
-      py::arg("input"), py::arg("output_dir"), py::arg("suffix") = "", py::arg("format") = "");
+  m.def("batch_output_name", &cli::batchOutputName, py::arg("input"), py::arg("output_dir"), py::arg("suffix") = "",
+        py::arg("format") = "");
   m.def("batch_names_problem", &cli::batchNamesProblem, py::arg("inputs"), py::arg("outputs"));
   m.def("loaded_library", []() { return runnerPath; });
   m.attr("version") = DECONV_VERSION;

@@ -14,13 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -601,6 +602,55 @@ TEST(KilledRunTest, LeavesNoTemporaryFileBehind) {
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.fits", "old.fits"}));
     EXPECT_EQ(readBytes(dir / "old.fits"), "an earlier result");
   }
+}
+
+// A batch ended by a signal leaves its report: written whole after every job (and before
+// the first), the inputs not yet done marked "pending", "complete" false until the
+// batch ends. Here SIGTERM once the first job is recorded.
+TEST(SignalledBatchTest, LeavesTheReportOfWhatItDid) {
+  TempDir dir;
+  const std::vector<std::string> inputs = {"a.fits", "b.fits", "c.fits"};
+  for (const std::string& in : inputs) writeFitsFixture(dir / in, -32, 128, 128, 1, field(128, 128));
+  mkdir((dir / "out").c_str(), 0755);
+  std::vector<std::string> args = {"-n", "300", "--minor-radius", "1.2", "--major-center", "1.5", "--major-corner",
+                                   "2", "--report", dir / "run.json", "--output-dir", dir / "out"};
+  for (const std::string& in : inputs) args.push_back(dir / in);
+  RunResult run;
+  std::thread tool([&] { run = runTool(args, "sh -c 'echo $$ >\"$0\"; exec \"$@\"' " + dir / "pid"); });
+  nlohmann::json report;
+  bool firstDone = false;
+  for (int wait = 0; wait < 600 && !firstDone; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string text = readBytes(dir / "run.json");
+    if (text.empty()) continue;
+    report = nlohmann::json::parse(text);
+    firstDone = report["records"][0]["status"] != "pending";
+  }
+  const pid_t pid = static_cast<pid_t>(std::atol(readBytes(dir / "pid").c_str()));
+  if (pid > 0) kill(pid, SIGTERM);
+  tool.join();
+  ASSERT_TRUE(firstDone) << "the first job was never recorded: " << run.err;
+  EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+  report = nlohmann::json::parse(readBytes(dir / "run.json"));
+  EXPECT_EQ(report["complete"], false);
+  EXPECT_TRUE(report["exit_status"].is_null());
+  ASSERT_EQ(report["records"].size(), inputs.size());
+  EXPECT_EQ(report["records"][0]["status"], "ok");
+  EXPECT_EQ(report["records"][2]["status"], "pending");
+  EXPECT_EQ(report["records"][2]["input"], dir / "c.fits");
+  EXPECT_EQ(report["records"][2]["output"], dir / "out/c.fits");
+  EXPECT_EQ(listDirectory(dir / "out"), (std::vector<std::string>{"a.fits"}));
+
+  // Run to its end, the report says so.
+  std::remove((dir / "out/a.fits").c_str());
+  args[1] = "1";
+  args.insert(args.begin(), "-f");
+  run = runTool(args);
+  EXPECT_EQ(run.status, 0) << run.err;
+  report = nlohmann::json::parse(readBytes(dir / "run.json"));
+  EXPECT_EQ(report["complete"], true);
+  EXPECT_EQ(report["exit_status"], 0);
+  for (const auto& r : report["records"]) EXPECT_EQ(r["status"], "ok");
 }
 
 // A reading child blocked on a file that never delivers dies with the tool, and reads

@@ -109,7 +109,8 @@ def test_run_returns_the_psf_preview_and_what_was_used(tool, tmp_path, sample):
     ("sample", {"model": "tracking"}, ["--model", "tracking"]),
     ("flat", {}, []),
 ])
-def test_a_refused_estimate_is_a_value_error_in_the_tools_words(tool, tmp_path, sample, image, kwargs, options):
+def test_a_refused_estimate_is_a_value_error_in_the_tools_words_naming_keywords(tool, tmp_path, sample, image, kwargs,
+                                                                                options):
     data = sample if image == "sample" else np.full((64, 64), 5, np.float32)
     src = tmp_path / "in.fits"
     fits.PrimaryHDU(data).writeto(src)
@@ -119,7 +120,11 @@ def test_a_refused_estimate_is_a_value_error_in_the_tools_words(tool, tmp_path, 
     assert said.startswith("the PSF fit cannot be trusted: ")
     with pytest.raises(ValueError) as refused:
         deconvolution.deconvolve(data, iterations=2, **kwargs)
-    assert str(refused.value) == said
+    # What failed in the tool's words; what to do in the package's own, not the tool's options.
+    why, hint = said.split(". Give the PSF fields by hand")
+    assert "--minor-radius" in hint
+    assert str(refused.value) == why + (". Give the PSF fields by hand (minor_radius=, major_center=, major_corner=,"
+                                        " center=), or see estimate()")
 
 
 def test_the_plugins_own_estimate_asked_for_runs_with_the_tools_warnings(tool, tmp_path, sample):

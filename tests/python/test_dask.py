@@ -57,7 +57,8 @@ def test_files_equal_the_tools_and_a_broken_one_is_reported(tool, tmp_path, samp
 
     # Nothing is replaced without force; with it, the file is rewritten whole.
     again = ddask.deconvolve_files(paths[:1], out, client, iterations=2, minor_radius=1.4)
-    assert again[0]["status"] == "exists" and "already exists" in again[0]["message"]
+    assert again[0]["status"] == "exists" and again[0]["reason"] == "exists"
+    assert "already exists (use force=True to replace it" in again[0]["message"] and "--" not in again[0]["message"]
     again = ddask.deconvolve_files(paths[:1], out, client, force=True, iterations=2, minor_radius=1.4)
     assert again[0]["status"] == "ok"
     assert (out / "a.fits").read_bytes() == (tool_out / "a.fits").read_bytes()
