@@ -273,6 +273,19 @@ cli::JobSettings jobSettings(const py::dict& d) {
     settings.psfFrom = *from == "plugin" ? cli::PsfSource::Plugin : cli::PsfSource::Fit;
   }
   if (d.contains("saturation") && !d["saturation"].is_none()) settings.saturation = d["saturation"].cast<double>();
+  if (const auto method = text(d, "method")) {
+    if (*method != "plugin" && *method != "rl") throw py::value_error("method is plugin or rl, not \"" + *method + "\"");
+    settings.restoration.method = *method == "rl" ? cli::Method::Rl : cli::Method::Plugin;
+  }
+  if (const auto target = text(d, "target")) {
+    if (*target != "point" && *target != "centre") throw py::value_error("target is point or centre, not \"" + *target + "\"");
+    settings.restoration.target = *target == "centre" ? cli::RestoreTarget::Centre : cli::RestoreTarget::Point;
+  }
+  if (d.contains("rl_iterations") && !d["rl_iterations"].is_none()) {
+    const long long n = d["rl_iterations"].cast<long long>();
+    if (n < 0 || n > 2147483647LL) throw py::value_error("iterations must be a whole number from 1 to 2147483647, or \"auto\"");
+    settings.restoration.iterations = static_cast<int>(n);
+  }
   if (d.contains("scale") && !d["scale"].is_none()) {
     // The factor as the tool's --scale takes it: a power of two, 1 for none.
     int exponent = 0;
@@ -287,6 +300,10 @@ void relayProgress(cli::JobSettings& settings, ProgressRelay& relay, const py::o
   relay.callback = progress;
   relay.planes = planes;
   relay.iterations = settings.fields.iterations ? std::strtol(settings.fields.iterations->c_str(), nullptr, 10) : 10;
+  // The restoration's count, or under -n auto the most it may run (its last title says
+  // where it stopped).
+  if (settings.restoration.method == cli::Method::Rl)
+    relay.iterations = settings.restoration.iterations > 0 ? settings.restoration.iterations : cli::AUTO_ITERATION_LIMIT;
   settings.onPlaneStart = [&relay](int plane) { relay.onPlaneStart(plane); };
   settings.onTitle = [&relay](const std::string& title) { relay.onTitle(title); };
 }
@@ -319,6 +336,18 @@ py::dict jobDict(const cli::JobResult& r, bool listStars) {
     d["blanks"] = p.blanks;
     d["fill"] = p.fill;
     d["psf_fit"] = psfFitText(p, listStars);  // parsed by the package
+    if (p.restoration.ran) {
+      py::dict rd;
+      rd["iterations"] = p.restoration.iterations;
+      rd["stopped_by"] = p.restoration.stoppedBy;
+      rd["goal_stars"] = p.restoration.goalStars;
+      rd["width_ratio"] = p.restoration.widthRatio;
+      rd["sky_noise"] = p.restoration.noise;
+      rd["clipped_pixels"] = p.restoration.clipped;
+      d["restoration"] = rd;
+    } else {
+      d["restoration"] = py::none();
+    }
     planes.append(d);
   }
   out["planes"] = planes;

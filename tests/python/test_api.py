@@ -29,6 +29,10 @@ RUNS = [
     ({"iterations": 2, "saturation": 800}, ["-n", "2", "--saturation", "800"]),
     ({"iterations": 2, "scale": 1}, ["-n", "2", "--scale", "1"]),
     ({"iterations": 2, "scale": 0.25}, ["-n", "2", "--scale", "0.25"]),
+    # The tool's restoration: its stopping rule, both targets, a count, clipped stars.
+    ({"method": "rl"}, ["--method", "rl"]),
+    ({"method": "rl", "target": "centre", "iterations": "auto"}, ["--method", "rl", "--target", "centre", "-n", "auto"]),
+    ({"method": "rl", "iterations": 4, "saturation": 800}, ["--method", "rl", "-n", "4", "--saturation", "800"]),
 ]
 
 
@@ -92,6 +96,21 @@ def test_estimate_equals_the_tools(tool, sample_path, sample, colour, tmp_path):
     fits.PrimaryHDU(colour).writeto(path)
     printed = json.loads(tool("--estimate", "--json", "--each-plane", path).stdout)
     assert deconvolution.estimate(colour, each_plane=True).as_dict()["planes"] == printed["planes"]
+
+
+@pytest.mark.parametrize("target", ["point", "centre"])
+def test_the_restoration_says_what_it_chose_as_the_tool_does(tool, tmp_path, sample, colour, target):
+    result = deconvolution.run(sample, method="rl", target=target)
+    [chosen] = result.restorations
+    assert chosen["stopped_by"] == "width" and 1 < chosen["iterations"] < 100
+    assert result.used[0].iterations == chosen["iterations"]
+    assert any(f"restoration: rl, target {target}, {chosen['iterations']} iterations (auto" in line
+               for line in result.history)
+    assert f"iterations={chosen['iterations']} (auto)" in "\n".join(result.history)
+    # Colour, plane by plane, as the tool runs it.
+    planes = deconvolution.deconvolve(colour, method="rl", target=target, iterations=3)
+    expected = tool_result(tool, tmp_path, colour, "--method", "rl", "--target", target, "-n", "3")
+    assert planes.tobytes() == expected.astype(np.float32).tobytes()
 
 
 def test_run_returns_the_psf_preview_and_what_was_used(tool, tmp_path, sample):
@@ -158,6 +177,11 @@ def test_the_plugins_own_estimate_asked_for_runs_with_the_tools_warnings(tool, t
     ({"saturation": float("inf")}, "saturation must be a finite pixel level"),
     ({"scale": 3}, "scale must be a power of two between 2^-64 and 2^64"),
     ({"scale": 2.0 ** 65}, "scale must be a power of two between 2^-64 and 2^64"),
+    ({"iterations": "auto"}, 'iterations="auto" needs method="rl"'),
+    ({"target": "centre"}, 'target needs method="rl"'),
+    ({"method": "rl", "iterations": 0}, "iterations: 0 is not in the range 1 to"),
+    ({"method": "richardson"}, "method is plugin or rl, not 'richardson'"),
+    ({"method": "rl", "target": "edge"}, "target is point or centre, not 'edge'"),
 ])
 def test_bad_arguments(sample, kwargs, message):
     with pytest.raises(ValueError, match=re.escape(message)):
