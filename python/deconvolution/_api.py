@@ -5,7 +5,6 @@ import json
 import math
 import numbers
 import os
-import re
 import sys
 import threading
 import warnings
@@ -20,12 +19,12 @@ from . import _native
 MODELS = ("coma", "tracking")
 DEFAULT_ITERATIONS = 10
 DEFAULT_MODEL = "coma"
-MAX_ITERATIONS = 2147483647
-MAX_CENTER = 32767
-MAX_THREADS = 1024
-# The dialog's radius fields hold 19 characters.
-MAX_FIELD_TEXT = 19
-_DECIMAL = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\Z")
+# The fields' limits, as the tool declares them once (its field_limits).
+MAX_ITERATIONS = _native.limits["max_iterations"]
+MAX_CENTER = _native.limits["max_center"]
+MAX_THREADS = _native.limits["max_threads"]
+MAX_FIELD_TEXT = _native.limits["radius_text"]  # characters a radius field holds
+MAX_RADIUS = _native.limits["max_radius"]       # pixels: the engine's kernel sigma, not a star's width
 
 
 def plugin_library() -> str:
@@ -183,29 +182,31 @@ class Result:
     history: Tuple[str, ...]
     warnings: Tuple[str, ...]
     pixel_scale: float = 1.0
+    # method="rl": per plane what the restoration did (iterations, stopped_by,
+    # goal_stars, width_ratio, sky_noise, clipped_pixels); () for the plug-in's run.
+    restorations: Tuple[dict, ...] = ()
 
 
 # --- Arguments into dialog texts -----------------------------------------------------------
 
-def _radius_text(value, name: str, non_negative: bool) -> Optional[str]:
+def _radius_text(value, name: str) -> Optional[str]:
+    """The text typed for a radius, checked by the tool's own rule (ValueError naming
+    the keyword and the range)."""
     if value is None:
         return None
     if isinstance(value, str):
         text = value.strip()
-        number = float(text) if _DECIMAL.match(text) else math.nan
     elif isinstance(value, numbers.Real) and not isinstance(value, bool):
         number = float(value)
         # The shortest text that reads back as the same double: what a user would type.
-        text = repr(number) if math.isfinite(number) else ""
+        text = repr(number)
         if len(text) > MAX_FIELD_TEXT:
             text = f"{number:.9g}"
     else:
         raise ValueError(f"{name} must be a number, not {type(value).__name__}")
-    if not math.isfinite(number) or len(text) > MAX_FIELD_TEXT or abs(number) >= 3.4e38:
-        raise ValueError(f"{name} must be a decimal number of at most {MAX_FIELD_TEXT} characters"
-                         f" (got {value!r})")
-    if non_negative and number < 0:
-        raise ValueError(f"{name} cannot be negative: the PSF's long axis has no negative size")
+    problem = _native.radius_problem(name, text)
+    if problem:
+        raise ValueError(problem)
     return text
 
 
@@ -223,12 +224,14 @@ def dialog_settings(iterations=10, minor_radius=None, major_center=None, major_c
     ValueError for any the tool would refuse."""
     # The dialog opens with 10 iterations and the coma model: those are left alone, as
     # a user leaves them, so that the HISTORY calls them the defaults they are.
+    if iterations is None:
+        iterations = DEFAULT_ITERATIONS
     iterations = _whole_number(iterations, "iterations", 0, MAX_ITERATIONS)
     settings = {
         "iterations": None if iterations == DEFAULT_ITERATIONS else str(iterations),
-        "minor_radius": _radius_text(minor_radius, "the minor radius", False),
-        "major_center": _radius_text(major_center, "the major radius at the centre", True),
-        "major_corner": _radius_text(major_corner, "the major radius at the corner", True),
+        "minor_radius": _radius_text(minor_radius, "minor_radius"),
+        "major_center": _radius_text(major_center, "major_center"),
+        "major_corner": _radius_text(major_corner, "major_corner"),
     }
     if center is not None:
         try:
@@ -256,6 +259,8 @@ JOB_OPTIONS = {
     "psf_from": "fit",     # PSF fields not given: "fit" (the tool's fit) or "plugin" (its own)
     "saturation": None,    # the detector's clip level (else a header's SATURATE)
     "scale": None,         # the pixels times this power of two for the plug-in; 1: none
+    "method": "plugin",    # what runs on the PSF: "plugin" (its own run) or "rl" (the tool's)
+    "target": "point",     # method="rl": "point" (sharpen) or "centre" (every star like the centre's)
 }
 
 
@@ -270,11 +275,10 @@ def _saturation(value):
 def _scale(value):
     if value is None:
         return None
-    if isinstance(value, numbers.Real) and not isinstance(value, bool) and value > 0:
-        mantissa, exponent = math.frexp(float(value))
-        if mantissa == 0.5 and -64 <= exponent - 1 <= 64:
-            return float(value)
-    raise ValueError(f"scale must be a power of two between 2^-64 and 2^64 (1 turns scaling off), not {value!r}")
+    if isinstance(value, numbers.Real) and not isinstance(value, bool) and \
+            _native.scale_exponent(float(value)) is not None:
+        return float(value)
+    raise ValueError(f"{_native.scale_problem('scale')}, not {value!r}")
 
 
 def _psf_from(value):
@@ -283,7 +287,20 @@ def _psf_from(value):
     return value
 
 
-_CHECKS = {"saturation": _saturation, "scale": _scale, "psf_from": _psf_from}
+def _method(value):
+    if value not in ("plugin", "rl"):
+        raise ValueError(f"method is plugin or rl, not {value!r}")
+    return value
+
+
+def _target(value):
+    if value not in ("point", "centre", "center"):
+        raise ValueError(f"target is point or centre, not {value!r}")
+    return "centre" if value == "center" else value
+
+
+_CHECKS = {"saturation": _saturation, "scale": _scale, "psf_from": _psf_from, "method": _method,
+           "target": _target}
 
 
 def job_options(options: dict, caller: str) -> dict:
@@ -296,7 +313,31 @@ def job_options(options: dict, caller: str) -> dict:
     chosen = {key: options.get(key, default) for key, default in JOB_OPTIONS.items()}
     for key, check in _CHECKS.items():
         chosen[key] = check(chosen[key])
+    if chosen["method"] != "rl" and chosen["target"] != "point":
+        raise ValueError('target needs method="rl"')
     return chosen
+
+
+def run_settings(iterations, fields: dict, options: dict, caller: str) -> dict:
+    """The native job's settings for a run: the dialog's texts (fields: minor_radius,
+    major_center, major_corner, center, model), the job options, and the count. With
+    method="rl" the count is the restoration's ("auto", the default, lets its stopping
+    rule choose) and the dialog's is left alone."""
+    chosen = job_options(options, caller)
+    restoration = None
+    if chosen["method"] == "rl":
+        if iterations is None or (isinstance(iterations, str) and iterations == "auto"):
+            restoration = 0
+        else:
+            restoration = _whole_number(iterations, "iterations", 1, MAX_ITERATIONS)
+        iterations = DEFAULT_ITERATIONS
+    elif isinstance(iterations, str) and iterations == "auto":
+        raise ValueError('iterations="auto" needs method="rl"')
+    settings = dialog_settings(iterations, **fields)
+    settings.update(chosen)
+    if restoration is not None:
+        settings["rl_iterations"] = restoration
+    return settings
 
 
 def as_planes(image) -> np.ndarray:
@@ -439,13 +480,15 @@ def estimate(image, *, minor_radius=None, major_center=None, major_corner=None,
     return _estimate_of(out, planes)
 
 
-def run(image, iterations: int = 10, minor_radius=None, major_center=None, major_corner=None,
+def run(image, iterations=None, minor_radius=None, major_center=None, major_corner=None,
         center: Optional[Sequence[int]] = None, model: str = "coma", threads: Optional[int] = None,
         progress: Optional[Callable[[int, int], object]] = None, *, psf: bool = False,
         name: str = "image", header=None, **options) -> Result:
     """deconvolve() with everything the run gives: see Result."""
-    settings = dialog_settings(iterations, minor_radius, major_center, major_corner, center, model)
-    settings.update(job_options(options, "run"), want_psf=psf)
+    settings = run_settings(iterations, dict(minor_radius=minor_radius, major_center=major_center,
+                                             major_corner=major_corner, center=center, model=model),
+                            options, "run")
+    settings.update(want_psf=psf)
     ndim = np.ndim(image)
     planes = as_planes(image)
     out = run_planes(planes, settings, name=name, image_info={"cards": _saturate_cards(header)},
@@ -458,10 +501,11 @@ def run(image, iterations: int = 10, minor_radius=None, major_center=None, major
         history=tuple(out["history"]),
         warnings=tuple(message for _reason, message in out["warnings"]),
         pixel_scale=out["scale"],
+        restorations=tuple(p["restoration"] for p in out["planes"] if p.get("restoration") is not None),
     )
 
 
-def deconvolve(image, iterations: int = 10, minor_radius=None, major_center=None, major_corner=None,
+def deconvolve(image, iterations=None, minor_radius=None, major_center=None, major_corner=None,
                center: Optional[Sequence[int]] = None, model: str = "coma", threads: Optional[int] = None,
                progress: Optional[Callable[[int, int], object]] = None, **options) -> np.ndarray:
     """Richardson-Lucy deconvolution of image against the plug-in's field-varying PSF.
@@ -476,8 +520,14 @@ def deconvolve(image, iterations: int = 10, minor_radius=None, major_center=None
     the image is not modified. Options: name (the image's title), header (a FITS
     header whose SATURATE is heeded) and JOB_OPTIONS: each_plane (colour: estimate
     every plane), keep_blanks, psf_from, saturation (the clip level: brighter stars
-    are left out of the fit), scale (the power of two the plug-in is handed the pixels
-    times, 1 for none; chosen from the data by default).
+    are left out of the fit, and with method="rl" out of the restoration's comparison
+    with the data), scale (the power of two the plug-in is handed the pixels times, 1 for
+    none; chosen from the data by default), method ("plugin", the plug-in's own run, the
+    default; or "rl", the tool's Richardson-Lucy with the sky as a known background) and
+    target (method="rl": "point", sharpen as far as the stopping rule allows, or
+    "centre", every star made like the optical centre's). iterations: the plug-in's
+    count (10 when None), or with method="rl" the restoration's, "auto" (the default)
+    letting its stopping rule choose.
     Raises ValueError, or MemoryError, with the tool's message."""
     return run(image, iterations, minor_radius, major_center, major_corner, center, model, threads,
                progress, **options).image

@@ -342,7 +342,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     // A fit that cannot be trusted is the reason, even where the run also fell short.
     if (refused || (!ran && complete && !fit.trusted())) {
       JobResult r = failed(tooFewStars(fit) ? Reason::NoStars : Reason::PsfRefused,
-                           plane + refusal("the PSF fit", fit.failed));
+                           plane + refusal("the PSF fit", fit.failed, settings.words));
       PlaneOutcome refusedPlane;
       refusedPlane.fit = planeFit;
       r.planes.push_back(refusedPlane);
