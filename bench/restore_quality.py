@@ -29,17 +29,21 @@ quarter of the frame's side of a corner) unless said:
 - elong: elongation sqrt(l1 / l2) of the second moments within 8 px of the star (the
   stars brighter than 1000 at their peak, on real frames than 20 sky sigmas), and
   sep's a / b beside it;
+- elong_centre: the centre stars' elongation (the stars the centre target makes
+  the corners like);
 - fwhm: the centre stars' (within an eighth of the side of the optical centre) FWHM
   from elliptical Gaussian fits, sqrt of the product of the two, over the input's;
 - flux: the flux within 12 px (photutils) over the input's, median; and the whole
-  image's change sum(result - input) over the stars' light;
+  image's change sum(result - input) over the stars' true light (but within 15 px of
+  a clipped star; real frames: over the input's light above one sky level);
 - ring: the darkest ring of the mean radial profile (1-px rings out to 16 px, each
   star's local sky taken off) in sky sigmas; for the saturated field also around the
   clipped stars;
 - spikes: sep detections at 5 sky sigmas (sep's own detection: its 3 x 3 filter and
   5 pixels at least) farther than 6 px from any true star (real frames: from any
-  source the input shows, at sep's detection or at this one), per megapixel; "1-px spikes" the same with no filter and
-  one pixel enough, which also counts single noise pixels sharpened past 5 sigma;
+  source the input shows, at sep's detection or at this one), per megapixel;
+  "1-px spikes" the same with no filter and one pixel enough, which also counts
+  single noise pixels sharpened past 5 sigma;
 - err: RMS of result - sky - truth over the image (but within 15 px of a clipped
   star), in sky sigmas, a constant offset taken off;
 - chi2: the result (plug-in's run and point target) blurred again by the true PSF
@@ -198,7 +202,8 @@ def real_frame(path, hdu):
             continue
         stars.append(dict(x=x, y=y, flux=None, peak=float(o["peak"]), bright=o["peak"] >= 20 * bkg.globalrms,
                           clipped=o["peak"] + bkg.back()[int(y), int(x)] >= 0.98 * d.max()))
-    return dict(name=os.path.basename(path), kind="real", data=data, truth=None, sky=bkg.back(), stars=stars,
+    return dict(name=os.path.basename(path), kind="real", data=data, truth=None, sky=bkg.back(), level=bkg.globalback,
+                stars=stars,
                 centre=(w / 2, h / 2), clip=None, sigma=float(bkg.globalrms), size=max(h, w),
                 sources=np.column_stack([objs["x"], objs["y"]]), hdu=hdu, path=path)
 
@@ -337,8 +342,9 @@ def measure(field, img, chi2=True):
         f12_in, _ = photometry(data, corner, 12)
         m["light3"] = float(np.median(f3 / f12_in))
     m["elong"] = moments_elongation(img, corner, skies)
-    m["sep_ab"] = sep_ab(img, corner, sigma)
     _, cskies = photometry(img, centre, 3)
+    m["elong_centre"] = moments_elongation(img, centre, cskies)
+    m["sep_ab"] = sep_ab(img, corner, sigma)
     _, cskies_in = photometry(data, centre, 3)
     w_out, w_in = gaussian_fwhm(img, centre, cskies), gaussian_fwhm(data, centre, cskies_in)
     m["fwhm"] = float(np.median(w_out) / np.median(w_in)) if len(w_out) and len(w_in) else float("nan")
@@ -347,9 +353,13 @@ def measure(field, img, chi2=True):
     f12_in, _ = photometry(data, corner, 12)
     m["flux"] = float(np.median(f12 / f12_in))
     if field["truth"] is not None:
-        m["flux_all"] = float(1 + (img - data).sum() / field["truth"].sum())
+        # Clipped stars left out: a restoration that lifts their cores above the clip gains
+        # light the data never had.
+        keep = field["unclipped"]
+        m["flux_all"] = float(1 + (img - data)[keep].sum() / field["truth"][keep].sum())
     else:
-        m["flux_all"] = float(1 + (img - data).sum() / (data - field["sky"]).sum())
+        # One level for the sky, so that a galaxy's light counts as light.
+        m["flux_all"] = float(1 + (img - data).sum() / (data - field["level"]).sum())
     m["ring"] = darkest_ring(img, corner, skies, sigma)
     clipped = [s for s in field["stars"] if s["clipped"]]
     if field["clip"] and clipped:
@@ -454,7 +464,7 @@ def run_field(args, name):
 
 # ----------------------------------------------------------------------------- table
 
-COLS = [("light3", "light 3 px", "{:.3f}"), ("elong", "elong.", "{:.2f}"), ("sep_ab", "sep a/b", "{:.2f}"),
+COLS = [("light3", "light 3 px", "{:.3f}"), ("elong", "elong.", "{:.2f}"), ("sep_ab", "sep a/b", "{:.2f}"), ("elong_centre", "centre elong.", "{:.2f}"),
         ("fwhm", "centre FWHM / input", "{:.2f}"), ("flux", "flux, 12 px", "{:+.2%}"),
         ("flux_all", "flux, image", "{:+.2%}"), ("ring", "ring, sigma", "{:.2f}"),
         ("ring_clipped", "ring, clipped", "{:.2f}"), ("spikes", "spikes / Mpx", "{:.0f}"), ("spikes1", "1-px spikes / Mpx", "{:.0f}"),
