@@ -45,7 +45,7 @@ from astropy.io import fits
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_run import built_tools, make_fits_field, pass_count, run_measured  # noqa: E402
 
-FIELDS = {"minor_radius": 1.1, "major_radius_center": 1.0, "major_radius_corner": 3.0}
+FIELDS = {"minor_radius": 1.1, "major_center": 1.0, "major_corner": 3.0}
 
 
 def median_wall(cmd, env, repeat):
@@ -54,8 +54,8 @@ def median_wall(cmd, env, repeat):
 
 def field_args(size):
     return ["--minor-radius", str(FIELDS["minor_radius"]),
-            "--major-center", str(FIELDS["major_radius_center"]),
-            "--major-corner", str(FIELDS["major_radius_corner"]),
+            "--major-center", str(FIELDS["major_center"]),
+            "--major-corner", str(FIELDS["major_corner"]),
             "--center-x", str(size // 2), "--center-y", str(size // 2)]
 
 

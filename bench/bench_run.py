@@ -46,8 +46,8 @@ def pass_count(est, width, height):
     f32 = np.float32
     minor = f32(est["minor_radius"])
     c = f32(minor * minor)
-    a = f32(math.sqrt(est["major_radius_center"]))
-    corner_root = f32(math.sqrt(est["major_radius_corner"]))
+    a = f32(math.sqrt(est["major_center"]))
+    corner_root = f32(math.sqrt(est["major_corner"]))
     diagonal = f32(math.sqrt(width * width + height * height))
     half = f32(diagonal * f32(0.5))
     b = f32((corner_root - a) / half)
@@ -142,8 +142,8 @@ def main():
                 sys.exit("size %d: the fast and the plain run differ" % size)
 
         # A Gaussian as wide as the plug-in's PSF halfway out to the corner.
-        a_root = math.sqrt(est["major_radius_center"])
-        c_root = math.sqrt(est["major_radius_corner"])
+        a_root = math.sqrt(est["major_center"])
+        c_root = math.sqrt(est["major_corner"])
         sigma_major = ((a_root + c_root) / 2) ** 2
         sigma_minor = max(est["minor_radius"], 0.5)
         sk_s, sk_mb = run_measured([sys.executable, "-c", SKIMAGE_RUN, image,
@@ -164,7 +164,7 @@ def main():
           "blur pass; plain and fast wrote the same bits wherever both ran.")
     for size, est, *_ in rows:
         print("estimate at %d: minor %.1f, major %.1f at the centre, %.1f at the corner" % (
-            size, est["minor_radius"], est["major_radius_center"], est["major_radius_corner"]))
+            size, est["minor_radius"], est["major_center"], est["major_corner"]))
 
 
 if __name__ == "__main__":

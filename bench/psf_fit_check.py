@@ -164,11 +164,11 @@ def known_fields(args, tmp):
         plane = json.loads(r.stdout)["planes"][0]
         fit = plane["psf_fit"]
         f = fit["fields"]
-        print(f"{name}: fit minor {f['minor_radius']} major {f['major_radius_center']} / {f['major_radius_corner']}"
+        print(f"{name}: fit minor {f['minor_radius']} major {f['major_center']} / {f['major_corner']}"
               f" centre {f['center_x']}, {f['center_y']} (true {cx}, {cy}); {fit['stars_used']} stars used;"
               f" misfit {100 * fit['residual']:.1f} %")
-        print(f"  plug-in's own: minor {plane['minor_radius']} major {plane['major_radius_center']} /"
-              f" {plane['major_radius_corner']} centre {plane['center_x']}, {plane['center_y']};"
+        print(f"  plug-in's own: minor {plane['minor_radius']} major {plane['major_center']} /"
+              f" {plane['major_corner']} centre {plane['center_x']}, {plane['center_y']};"
               f" misfit {100 * fit['plugin_estimate']['residual']:.1f} %")
         print("  engine PSF for the fit vs true", engine_vs_truth(fit, truth, "engine_"))
         print("  engine PSF for the plug-in's own vs true", engine_vs_truth(fit, truth, "plugin_engine_"))
@@ -221,11 +221,11 @@ def real_frames(args):
         used = [s for s in fit["stars"] if s["used"]]
         own = fit["plugin_estimate"]["residual"]
         print(f"{os.path.basename(path)} HDU {hdu}: plug-in's own minor {plane['minor_radius']} major"
-              f" {plane['major_radius_center']} / {plane['major_radius_corner']},"
+              f" {plane['major_center']} / {plane['major_corner']},"
               f" misfit {'-' if own is None else f'{100 * own:.0f} %'}")
         if fit["fields"]:
             f = fit["fields"]
-            print(f"  fit: minor {f['minor_radius']} major {f['major_radius_center']} / {f['major_radius_corner']}"
+            print(f"  fit: minor {f['minor_radius']} major {f['major_center']} / {f['major_corner']}"
                   f" centre {f['center_x']}, {f['center_y']}; {fit['stars_used']} stars; trusted {fit['trusted']};"
                   f" misfit {100 * fit['residual']:.1f} %")
         else:

@@ -13,24 +13,21 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <strings.h>
 
-#include "tool/report/estimate_report.h"
 #include "tool/input/file_format.h"
-#include "tool/input/fits_layout.h"
-#include "tool/output/file_identity.h"
-#include "tool/output/fits_output.h"
-#include "tool/job/job.h"
-#include "tool/output/job_outputs.h"
-#include "tool/report/json_out.h"
-#include "tool/output/output_files.h"
 #include "tool/job/plugin_path.h"
 #include "tool/job/plugin_run.h"
+#include "tool/output/file_identity.h"
+#include "tool/output/job_outputs.h"
+#include "tool/output/output_files.h"
+#include "tool/report/json_out.h"
 #include "tool/report/progress.h"
 #include "tool/report/compare_picture.h"
 #include "tool/report/psf_pictures.h"
-#include "tool/input/read_image.h"
-#include "tool/input/tiff_file.h"
+#include "tool/run/batch_names.h"
+#include "tool/run/run_input.h"
 
 #ifndef DECONV_VERSION
 #define DECONV_VERSION "0.0.0"
@@ -43,47 +40,6 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-enum class Outcome { Ok, Skipped, Exists, Failed, Usage };
-
-const char* outcomeName(Outcome o) {
-  switch (o) {
-    case Outcome::Ok:
-      return "ok";
-    case Outcome::Skipped:
-      return "skipped";
-    case Outcome::Exists:
-      return "exists";
-    case Outcome::Usage:
-      return "usage";
-    default:
-      return "failed";
-  }
-}
-
-// A failed job's outcome, by the failure's kind.
-Outcome outcomeOf(Reason reason) {
-  switch (reason) {
-    case Reason::Exists:
-      return Outcome::Exists;
-    case Reason::Usage:
-      return Outcome::Usage;
-    default:
-      return Outcome::Failed;
-  }
-}
-
-std::string baseName(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// An output that is there already, to be refused or skipped. A directory is not one:
-// it cannot be replaced, and the checks say so.
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 double secondsSince(Clock::time_point start) {
   return std::round(std::chrono::duration<double>(Clock::now() - start).count() * 1000.0) / 1000.0;
 }
@@ -91,494 +47,47 @@ double secondsSince(Clock::time_point start) {
 // The run's progress, whose line in place is cleared before anything else is said.
 BatchProgress* shownProgress = nullptr;
 
-void tell(const std::string& file, const std::string& message) {
-  if (shownProgress) shownProgress->clearLine();
-  std::fprintf(stderr, "deconvolve: %s: %s\n", file.c_str(), message.c_str());
-}
+void tell(const std::string& file, const std::string& message) { tell(shownProgress, file, message); }
 
-struct Planned {
-  std::string input;
-  JobOutputs outputs;
-  // --report PREFIX: the pictures' prefix, PREFIX-STEM for each input of a batch.
-  std::string picturePrefix;
-};
 
 // The plug-in is loaded once and serves every job.
 struct Plugin {
   std::unique_ptr<PluginRunner> runner;
-  PluginRunner* given = nullptr;  // loaded by the caller, who owns it
   std::string error, library;
   bool tried = false;
 
-  PluginRunner* get(const Options& o, const std::string& builtIn) {
-    if (given) return given;
-    if (tried) return runner.get();
-    tried = true;
-    // The plug-in reads its thread count at first use.
-    if (o.threads) setenv("DECONV_THREADS", std::to_string(*o.threads).c_str(), 1);
-    library = findPlugin(o.pluginPath, builtIn);
-    if (library.empty()) {
-      library = "libdeconvolution.so";
-      error = "cannot find the plug-in (give --plugin FILE or set DECONVOLVE_PLUGIN)";
-      return nullptr;
+  PluginRunner* get(const Options& o, const std::string& builtIn, std::string& file, Failure& failure) {
+    if (!tried) {
+      tried = true;
+      // The plug-in reads its thread count at first use.
+      if (o.threads) setenv("DECONV_THREADS", std::to_string(*o.threads).c_str(), 1);
+      library = findPlugin(o.pluginPath, builtIn);
+      if (library.empty()) {
+        library = "libdeconvolution.so";
+        error = "cannot find the plug-in (give --plugin FILE or set DECONVOLVE_PLUGIN)";
+      } else {
+        runner = std::make_unique<PluginRunner>();
+        if (!runner->load(library, error)) runner.reset();
+      }
     }
-    runner = std::make_unique<PluginRunner>();
-    if (!runner->load(library, error)) runner.reset();
+    if (!runner) {
+      file = library;
+      failure = {Reason::NoPlugin, error};
+    }
     return runner.get();
   }
 };
 
-// Where each field of a run came from, as the HISTORY says it.
-Json fieldsUsed(const Options& o, const std::vector<PlaneOutcome>& planes) {
-  Json list = Json::array();
-  for (std::size_t p = 0; p < planes.size(); ++p) {
-    const bool shared = p > 0 && !o.eachPlane;
-    auto origin = [&](const std::optional<std::string>& typed) {
-      return typed ? "given" : shared ? "estimated on plane 1" : "estimated";
-    };
-    const FieldTexts& u = planes[p].used;
-    const DialogFields& f = o.fields;
-    list.push_back({
-        {"iterations", {{"value", fieldNumber(u.iterations)}, {"source", f.iterations ? "given" : "default"}}},
-        {"model", {{"value", modelName(u.model)}, {"source", f.model ? "given" : "default"}}},
-        {"minor_radius", {{"value", fieldNumber(u.minorRadius)}, {"source", origin(f.minorRadius)}}},
-        {"major_radius_center", {{"value", fieldNumber(u.majorCenter)}, {"source", origin(f.majorCenter)}}},
-        {"major_radius_corner", {{"value", fieldNumber(u.majorCorner)}, {"source", origin(f.majorCorner)}}},
-        {"center_x", {{"value", fieldNumber(u.centerX)}, {"source", origin(f.centerX)}}},
-        {"center_y", {{"value", fieldNumber(u.centerY)}, {"source", origin(f.centerY)}}},
-        {"blank_pixels", planes[p].blanks},
-    });
-  }
-  return list;
-}
-
-// Where the PSF came from and what its checks found, per plane that has its own: the
-// run report's short form of what --estimate shows.
-Json psfChecksJson(const Options& o, const JobResult& result) {
-  const bool handTyped = o.fields.minorRadius && o.fields.majorCenter && o.fields.majorCorner &&
-                         o.fields.centerX && o.fields.centerY;
-  Json list = Json::array();
-  for (std::size_t p = 0; p < result.planes.size(); ++p) {
-    if (p > 0 && !o.eachPlane) break;
-    const PlaneOutcome& plane = result.planes[p];
-    Json entry = {{"source", handTyped ? "given" : o.psfFrom == PsfSource::Plugin ? "plugin" : "fit"}};
-    if (plane.fit) {
-      const psffit::PsfEstimate& fit = *plane.fit;
-      entry["fit"] = {{"stars_used", fit.fit.starsUsed},
-                      {"residual", std::isfinite(fit.fit.residual) ? Json(fit.fit.residual) : Json(nullptr)},
-                      {"trusted", fit.trusted()},
-                      {"failed_checks", fit.failed}};
-    }
-    entry["plugin_estimate"] = {
-        {"residual", std::isfinite(plane.pluginCheck.residual) ? Json(plane.pluginCheck.residual) : Json(nullptr)},
-        {"failed_checks", plane.pluginCheck.failed}};
-    if (plane.given)
-      entry["given_fields"] = {
-          {"residual", std::isfinite(plane.givenCheck.residual) ? Json(plane.givenCheck.residual) : Json(nullptr)},
-          {"failed_checks", plane.givenCheck.failed}};
-    list.push_back(entry);
-  }
-  return list.size() == 1 ? list[0] : list;
-}
-
-// CCDData's companions of the image in HDU `image`: a MASK and an UNCERT extension of
-// the same size.
-struct Companions {
-  const HduInfo* mask = nullptr;
-  const HduInfo* uncert = nullptr;
-};
-Companions companionsOf(const std::vector<HduInfo>& layout, const Image& image) {
-  Companions c;
-  auto sameSize = [&](const HduInfo* h) {
-    return h && h->image && h->number != image.hdu && h->width == image.width && h->height == image.height;
-  };
-  if (const HduInfo* m = findHdu(layout, "MASK"); sameSize(m) && m->planes == 1) c.mask = m;
-  if (const HduInfo* u = findHdu(layout, "UNCERT"); sameSize(u)) c.uncert = u;
-  return c;
-}
-
-class Runner {
- public:
-  Runner(const Options& o, const std::string& builtIn) : o_(o), builtIn_(builtIn) {}
-
-  Outcome run(const Planned& job, Json& record);
-  // The job's record whole: run() with what befalls it in between and its status.
-  Outcome runRecorded(const Planned& job, Json& record);
-  void usePlugin(PluginRunner& runner) { plugin_.given = &runner; }
-  void showProgress(BatchProgress& progress) { progress_ = &progress; }
-
- private:
-  // The failure's kind decides the job's outcome and is the record's reason.
-  Outcome fail(Json& record, const std::string& file, const Failure& failure) {
-    tell(file, failure.message);
-    record["message"] = (file == currentInput_ ? "" : file + ": ") + failure.message;
-    record["reason"] = reasonCode(failure.reason);
-    return outcomeOf(failure.reason);
-  }
-  void warn(Json& record, const std::string& file, const Warning& warning) {
-    tell(file, warning.message);
-    record["warnings"].push_back({{"reason", reasonCode(warning.reason)}, {"message", warning.message}});
-  }
-
-  const Options& o_;
-  const std::string builtIn_;
-  Plugin plugin_;
-  std::string currentInput_;
-  BatchProgress quiet_{stderr, ProgressStyle::Quiet, 1};
-  BatchProgress* progress_ = &quiet_;
-};
-
-Outcome Runner::run(const Planned& job, Json& record) {
-  const Clock::time_point start = Clock::now();
-  const std::string& input = job.input;
-  currentInput_ = input;
-  putFileName(record, "input", input);
-  record["output"] = nullptr;
-  record["hdu"] = nullptr;
-  record["warnings"] = Json::array();
-  record["message"] = "";
-  record["reason"] = nullptr;
-  if (!o_.estimate) putFileName(record, "output", job.outputs.result);
-
-  if (!o_.estimate && !o_.force) {
-    for (const std::string& name : job.outputs.names()) {
-      if (!exists(name)) continue;
-      if (o_.skipExisting && name == job.outputs.result) {
-        record["message"] = "the output exists";
-        record["reason"] = reasonCode(Reason::Exists);
-        return Outcome::Skipped;
-      }
-      return fail(record, name, {Reason::Exists, "already exists (use --force to replace it, or --skip-existing)"});
-    }
-  }
-
-  // Nothing opens an input that is no regular file: a pipe would hang or be used up.
-  if (std::string notFile = notAFile(input); !notFile.empty())
-    return fail(record, input, {Reason::Unreadable, std::move(notFile)});
-
-  // The images to run: one HDU, or every image HDU with --hdu all.
-  Failure error;
-  const bool fitsInput = sniffFormat(input) == FileFormat::Fits;
-  std::vector<HduInfo> layout;
-  // Its failure shows below, in the reader's words.
-  if (fitsInput && !listFitsHdus(input, layout, error.message)) error.reason = Reason::CorruptFile;
-  std::vector<std::string> selections;
-  if (o_.hdu == "all") {
-    if (!fitsInput) return fail(record, input, {Reason::NoSuchHdu, "--hdu all applies to FITS files only"});
-    // Where science images are named SCI (beside ERR, DQ and the like), those; otherwise
-    // every image but CCDData's MASK and UNCERT, which describe another image.
-    const bool named = findHdu(layout, "SCI") != nullptr;
-    for (const HduInfo& h : layout) {
-      const char* name = h.extname.c_str();
-      if (h.image && (named ? strcasecmp(name, "SCI") == 0
-                            : strcasecmp(name, "MASK") != 0 && strcasecmp(name, "UNCERT") != 0))
-        selections.push_back(std::to_string(h.number));
-    }
-    if (selections.empty())
-      return fail(record, input,
-                  error.reason == Reason::None ? Failure{Reason::NotAnImage, "not an image: no HDU holds image data"} : error);
-  } else {
-    selections.push_back(o_.hdu);
-  }
-
-  std::vector<Image> images(selections.size());
-  progress_->stage("reading");
-  for (std::size_t i = 0; i < selections.size(); ++i)
-    if (!readImage(input, selections[i], images[i], error)) return fail(record, input, error);
-  const double readSeconds = secondsSince(start);
-  if (fitsInput) {
-    Json hdus = Json::array();
-    for (const Image& image : images) hdus.push_back(image.hdu);
-    record["hdu"] = hdus.size() == 1 ? hdus[0] : hdus;
-  }
-  record["width"] = images[0].width;
-  record["height"] = images[0].height;
-  record["planes"] = images[0].planes;
-
-  if (!o_.estimate) {
-    std::string badName;
-    const Failure problem = checkOutputs(input, job.outputs, o_.force, badName);
-    if (problem.reason != Reason::None) return fail(record, badName, problem);
-  }
-
-  PluginRunner* runner = plugin_.get(o_, builtIn_);
-  if (!runner) return fail(record, plugin_.library, {Reason::NoPlugin, plugin_.error});
-
-  const Clock::time_point runStart = Clock::now();
-  std::vector<JobResult> results;
-  std::map<int, HduChange> changes;
-  // A FITS file of one HDU whose result is a FITS file, with every PSF field typed: the
-  // result's pixels are written while the PSF fit that checks the fields finishes (the
-  // output's header, with the fit's misfit in its HISTORY, once it is done).
-  PendingFiles stagedFiles;
-  StagedFitsImage staged;
-  std::string stagedPath;
-  Json estimates = Json::array(), fields = Json::array(), checks = Json::array(), scales = Json::array();
-  for (const Image& image : images) {
-    // CCDData: flagged pixels are blanks for the estimate and the run.
-    // A copy only then: the image may be most of the memory there is.
-    const Image* runImage = &image;
-    Image masked;
-    std::vector<std::string> extraHistory;
-    const Companions companions = fitsInput ? companionsOf(layout, image) : Companions{};
-    if (companions.mask) {
-      Image mask;
-      if (!readImage(input, std::to_string(companions.mask->number), mask, error))
-        return fail(record, input, {error.reason, "MASK: " + error.message});
-      std::size_t flagged = 0;
-      for (std::size_t i = 0; i < mask.planeSize(); ++i) {
-        if (mask.pixels[i] == 0.0f) continue;
-        if (!flagged++) {
-          masked = image;
-          runImage = &masked;
-        }
-        for (int p = 0; p < masked.planes; ++p) masked.plane(p)[i] = std::nanf("");
-      }
-      if (flagged)
-        extraHistory.push_back("deconvolve: " + std::to_string(flagged) + " pixels flagged in MASK (HDU " +
-                               std::to_string(companions.mask->number) + ") run as blanks");
-    }
-    // What the input had that the output will not: said in the output's own history.
-    for (const std::string& note : image.warnings) extraHistory.push_back("deconvolve input: " + note);
-    const std::size_t otherHdus = layout.empty() ? 0 : layout.size() - 1;
-    if (!o_.estimate && fitsInput && formatFromName(job.outputs.result) == FileFormat::Tiff &&
-        (!image.cards.empty() || otherHdus)) {
-      std::string kept = "the FITS header's " + std::to_string(image.cards.size()) + " cards";
-      if (otherHdus) kept += " and the file's " + std::to_string(otherHdus) + " other HDUs";
-      const std::string lost = "a TIFF output does not keep " + kept + "; a FITS output does";
-      extraHistory.push_back("deconvolve: " + lost);
-      warn(record, input, {Reason::NotCarried, lost});
-    }
-    if (!image.description.empty())
-      extraHistory.push_back("deconvolve: the input's ImageDescription is not carried over");
-    if (companions.uncert)
-      changes[companions.uncert->number].history.push_back(
-          "deconvolve: carried unchanged from the input: these uncertainties were not propagated through "
-          "the deconvolution of HDU " + std::to_string(image.hdu) + " and describe the input's pixels");
-
-    progress_->stage("estimating the PSF");
-    JobSettings settings;
-    takeRunChoices(o_, settings);
-    settings.wantPsf = job.outputs.wantPsf() && results.empty();
-    settings.estimateOnly = o_.estimate;
-    settings.inputName = baseName(input);
-    settings.onPlaneStart = [&, planes = image.planes](int plane) { progress_->startPlane(plane, planes); };
-    settings.onTitle = [&](const std::string& title) { progress_->onTitle(title); };
-    if (!o_.estimate && images.size() == 1 && image.hdu == 0 && changes.empty() &&
-        formatFromName(job.outputs.result) == FileFormat::Fits && fitsInput && fitsHoldsOnlyPrimary(input))
-      settings.onPixelsReady = [&](const JobResult& early) {
-        const PixelStorage storage = storageFor(o_, job.outputs.result, &early.result);
-        if (!StagedFitsImage::applies(early.result, storage)) return;
-        std::vector<std::string> history = early.history;
-        history.insert(history.end(), extraHistory.begin(), extraHistory.end());
-        // Where this fails, the file is written afresh below and says why there.
-        std::string ignored;
-        stagedPath = stagedFiles.reserve(job.outputs.result);
-        if (!staged.writePixels(stagedPath, early.result, history, storage, ignored)) stagedPath.clear();
-      };
-    JobResult result = runJob(*runImage, settings, *runner);
-    progress_->clearLine();
-    // The pictures of the first image's PSF, written first: they are most useful when
-    // the PSF is refused.
-    if (!job.picturePrefix.empty() && results.empty() && !result.planes.empty()) {
-      PendingFiles pending;
-      const std::vector<std::string> names = pictureNames(job.picturePrefix);
-      const std::string stars = pending.reserve(names[0]), widths = pending.reserve(names[1]);
-      std::string failed;
-      error = {Reason::WriteFailed, ""};
-      if (!writePsfPictures(stars, widths, *runImage, result.planes[0], error.message) ||
-          !pending.commit(o_.force, failed, error))
-        return fail(record, failed.empty() ? names[0] : failed, error);
-    }
-    for (const Warning& warning : result.warnings) warn(record, input, warning);
-    if (!result.ok()) {
-      const std::string where = images.size() > 1 ? "HDU " + std::to_string(image.hdu) + ": " : "";
-      return fail(record, input, {result.reason, where + result.error});
-    }
-    // The result beside the input, for the first image of a run.
-    if (!job.picturePrefix.empty() && !o_.estimate && results.empty() && !result.planes.empty()) {
-      PendingFiles pending;
-      const std::string name = compareName(job.picturePrefix), compare = pending.reserve(name);
-      std::string failed;
-      error = {Reason::WriteFailed, ""};
-      if (!writeComparePicture(compare, *runImage, result.result, result.planes[0], error.message) ||
-          !pending.commit(o_.force, failed, error))
-        return fail(record, failed.empty() ? name : failed, error);
-    }
-    estimates.push_back(estimateJson(input, image, result.planes)["planes"]);
-    checks.push_back(psfChecksJson(o_, result));
-    scales.push_back(std::ldexp(1.0, result.scaleExponent));
-    if (!o_.estimate) fields.push_back(fieldsUsed(o_, result.planes));
-    result.history.insert(result.history.end(), extraHistory.begin(), extraHistory.end());
-    results.push_back(std::move(result));
-  }
-  record["estimate"] = estimates.size() == 1 ? estimates[0] : estimates;
-  record["psf_checks"] = checks.size() == 1 ? checks[0] : checks;
-  record["pixel_scale"] = scales.size() == 1 ? scales[0] : scales;
-  const double runSeconds = secondsSince(runStart);
-
-  if (o_.estimate) {
-    for (std::size_t i = 0; i < images.size(); ++i) {
-      const std::string report = estimateReport(input, images[i], results[i].planes, o_.json, results[i].warnings);
-      if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() || std::fflush(stdout) != 0)
-        return fail(record, "standard output", {Reason::WriteFailed, "cannot write the estimate"});
-    }
-    record["timings"] = {{"read_s", readSeconds}, {"run_s", runSeconds}, {"total_s", secondsSince(start)}};
-    return Outcome::Ok;
-  }
-  record["fields"] = fields.size() == 1 ? fields[0] : fields;
-
-  const Clock::time_point writeStart = Clock::now();
-  progress_->stage("writing");
-  const std::string& out = job.outputs.result;
-  // With --bitpix same, the (first) image read gives the type.
-  const PixelStorage storage = storageFor(o_, out, results.empty() ? nullptr : &results[0].result);
-  // The file's history counts clipped pixels; a pipeline should not have to open it to
-  // learn that values were lost.
-  if (storage.isInteger())
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      const IntegerConversion what =
-          integerConversion(results[i].result.pixels, storage, formatFromName(out) == FileFormat::Fits);
-      if (!what.clipped) continue;
-      const IntegerRange r = rangeOf(storage);
-      char range[64];
-      std::snprintf(range, sizeof range, "%.0f to %.0f", r.low, r.high);
-      const std::string warning = (images.size() > 1 ? "HDU " + std::to_string(images[i].hdu) + ": " : "") +
-                                  std::to_string(what.clipped) + " pixels of the result lie outside " + range +
-                                  " and are clipped in the output";
-      warn(record, input, {Reason::Clipped, warning});
-    }
-  ResultWriter writer;
-  if (formatFromName(out) == FileFormat::Fits && fitsInput) {
-    for (std::size_t i = 0; i < images.size(); ++i) {
-      HduChange& change = changes[images[i].hdu];
-      change.image = &results[i].result;
-      change.history.insert(change.history.begin(), results[i].history.begin(), results[i].history.end());
-    }
-    writer = [&](const std::string& tmp, std::string& why) {
-      if (!stagedPath.empty() && changes.size() == 1 && changes.begin()->first == 0 && changes.begin()->second.image) {
-        const HduChange& change = changes.begin()->second;
-        bool moved = false;
-        if (staged.writeHeader(*change.image, change.history, moved, why)) {
-          const bool movedOver = moveReserved(stagedPath, tmp, why);
-          stagedFiles.forget(stagedPath);
-          return movedOver;
-        }
-        if (!moved) return false;
-      }
-      return writeFitsWhole(tmp, input, changes, storage, why);
-    };
-  } else if (formatFromName(out) == FileFormat::Fits) {
-    writer = [&](const std::string& tmp, std::string& why) {
-      return writeFitsImage(tmp, results[0].result, results[0].history, storage, why);
-    };
-  } else {
-    if (images.size() > 1)
-      return fail(record, out, {Reason::Usage, "--hdu all writes every HDU into a FITS output, not TIFF"});
-    writer = [&](const std::string& tmp, std::string& why) {
-      return writeTiff(tmp, results[0].result, results[0].history, why, storage);
-    };
-  }
-  std::string badName;
-  if (!writeOutputs(images[0], results[0], job.outputs, o_.force, badName, error, writer))
-    return fail(record, badName, error);
-  record["timings"] = {{"read_s", readSeconds},
-                       {"run_s", runSeconds},
-                       {"write_s", secondsSince(writeStart)},
-                       {"total_s", secondsSince(start)}};
-  return Outcome::Ok;
-}
-
-Outcome Runner::runRecorded(const Planned& job, Json& record) {
-  const Clock::time_point start = Clock::now();
-  Outcome outcome;
-  try {
-    outcome = run(job, record);
-  } catch (const std::bad_alloc&) {
-    // Each stage names what it ran short for; this is what lies between them. The next
-    // job may still fit.
-    outcome = fail(record, job.input, {Reason::Memory, "memory ran short: not enough memory to go on"});
-  }
-  // Every record says how long it took, a failed one included.
-  if (!record.contains("timings")) record["timings"] = {{"total_s", secondsSince(start)}};
-  record["status"] = outcomeName(outcome);
-  // --estimate --json gives every input its line, a failed one with its reason.
-  if (o_.estimate && o_.json && outcome != Outcome::Ok) {
-    Json line = {{"schema_version", kReportSchemaVersion}};
-    putFileName(line, "file", job.input);
-    for (const char* key : {"status", "reason", "message", "warnings"}) line[key] = record[key];
-    const std::string text = jsonText(line);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  }
-  return outcome;
-}
-
 }  // namespace
-
-std::string runOneInput(const Options& o, const std::string& input, const JobOutputs& outputs,
-                        PluginRunner& plugin) {
-  Runner runner(o, "");
-  runner.usePlugin(plugin);
-  Planned job;
-  job.input = input;
-  job.outputs = outputs;
-  Json record = Json::object();
-  runner.runRecorded(job, record);
-  return record.dump();
-}
-
-namespace {
-
-// The one list of the run choices, for both directions: Options and JobSettings name
-// them alike.
-template <class From, class To>
-void copyRunChoices(const From& from, To& to) {
-  to.fields = from.fields;
-  to.eachPlane = from.eachPlane;
-  to.keepBlanks = from.keepBlanks;
-  to.psfFrom = from.psfFrom;
-  to.saturation = from.saturation;
-  to.scaleExponent = from.scaleExponent;
-}
-
-}  // namespace
-
-void takeRunChoices(const Options& from, JobSettings& to) { copyRunChoices(from, to); }
-void takeRunChoices(const JobSettings& from, Options& to) { copyRunChoices(from, to); }
-
-std::string batchNamesProblem(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
-  std::map<std::string, std::string> read, written;
-  for (const std::string& input : inputs) {
-    const auto [at, fresh] = read.emplace(fileIdentity(input), input);
-    if (!fresh) return input + ": given twice as an input" + (input == at->second ? "" : " (as " + at->second + ")");
-  }
-  for (const std::string& name : outputs) {
-    const std::string id = fileIdentity(name);
-    if (const auto in = read.find(id); in != read.end())
-      return name + ": is the input " + in->second + ", which is never modified";
-    const auto [at, fresh] = written.emplace(id, name);
-    if (!fresh)
-      return name + (name == at->second ? ": named for two outputs" : ": is the same file as " + at->second +
-                                                                       ", named for two outputs") +
-             (inputs.size() > 1 ? "; give each job its own file" : "");
-  }
-  return "";
-}
 
 std::string batchOutputName(const Options& o, const std::string& input) {
-  std::string dir = o.outputDir;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  std::string ext = o.format.empty() ? extensionOf(input) : o.format;
-  if (ext.empty() || formatFromName("x." + ext) == FileFormat::Png)
-    ext = sniffFormat(input) == FileFormat::Tiff ? "tif" : "fits";
-  return (dir == "/" ? "" : dir) + "/" + stemOf(input) + o.suffix + "." + ext;
+  return batchOutputName(input, o.outputDir, o.suffix, o.format);
 }
 
 int runInputs(const Options& o, const std::string& builtInPlugin) {
-  std::vector<Planned> jobs;
+  std::vector<InputPlan> jobs;
   for (const std::string& input : o.inputs) {
-    Planned p;
+    InputPlan p;
     p.input = input;
     if (!o.estimate) {
       p.outputs.result = o.output.empty() ? batchOutputName(o, input) : o.output;
@@ -599,26 +108,26 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
     if (stat(o.outputDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
       return usage("--output-dir " + o.outputDir + ": no such directory");
   }
-  for (Planned& p : jobs)
+  for (InputPlan& p : jobs)
     if (!o.reportPrefix.empty()) p.picturePrefix = o.reportPrefix + (jobs.size() > 1 ? "-" + stemOf(p.input) : "");
   if (jobs.size() > 1 && !o.estimate && (!o.psfFile.empty() || !o.previewPrefix.empty()))
     return usage(std::string(o.psfFile.empty() ? "--preview" : "--psf") +
                  " writes the files of one input, and this batch has " + std::to_string(jobs.size()) +
                  "; give each input a run of its own for them");
   std::vector<std::string> inputNames, names;
-  for (const Planned& p : jobs) {
+  for (const InputPlan& p : jobs) {
     inputNames.push_back(p.input);
     if (!o.estimate)
       for (const std::string& name : p.outputs.names()) names.push_back(name);
   }
   if (!o.reportJson.empty()) names.push_back(o.reportJson);
-  for (const Planned& p : jobs)
+  for (const InputPlan& p : jobs)
     if (!p.picturePrefix.empty()) {
       for (const std::string& name : pictureNames(p.picturePrefix)) names.push_back(name);
       if (!o.estimate) names.push_back(compareName(p.picturePrefix));
     }
   if (const std::string problem = batchNamesProblem(inputNames, names); !problem.empty()) return usage(problem);
-  for (const Planned& p : jobs) {
+  for (const InputPlan& p : jobs) {
     if (o.estimate) break;
     const FileFormat f = formatFromName(p.outputs.result);
     const PixelStorage s = storageFor(o, p.outputs.result);
@@ -631,8 +140,8 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
                                       "or an integer --bitpix");
   }
   // An output refused before the run: 3 where it exists, else 1.
-  auto refuse = [](const std::string& name, const Failure& problem) {
-    tell(name, problem.message);
+  auto refuse = [&o](const std::string& name, const Failure& problem) {
+    tell(name, withHint(problem, o.words).message);
     return problem.reason == Reason::Exists ? kExists : kFailed;
   };
   if (!o.reportJson.empty()) {
@@ -641,7 +150,7 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
   }
 
   // The pictures are checked before the run, like every other output.
-  for (const Planned& p : jobs)
+  for (const InputPlan& p : jobs)
     if (!p.picturePrefix.empty()) {
       std::vector<std::string> pictures = pictureNames(p.picturePrefix);
       if (!o.estimate) pictures.push_back(compareName(p.picturePrefix));
@@ -651,48 +160,72 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
       }
     }
 
-  Runner runner(o, builtInPlugin);
+  Plugin plugin;
   // --estimate prints its report on stdout; its progress is told only when asked for.
   const bool quiet = o.quiet || (o.estimate && o.progress.empty());
   BatchProgress progress(stderr, progressStyleFor(quiet, o.progress, isatty(STDERR_FILENO)),
                          static_cast<int>(jobs.size()));
   shownProgress = &progress;
-  runner.showProgress(progress);
+  InputRunner runner(
+      o, [&](std::string& file, Failure& failure) { return plugin.get(o, builtInPlugin, file, failure); },
+      &progress);
   const Clock::time_point batchStart = Clock::now();
   Json records = Json::array();
-  bool failed = false, refused = false, usageFailure = false;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const Planned& job = jobs[i];
-    Json record = Json::object();
-    progress.inputStarted(static_cast<int>(i), job.input);
-    const Outcome outcome = runner.runRecorded(job, record);
-    progress.inputEnded(outcome == Outcome::Ok && !o.estimate ? job.outputs.result : "", outcomeName(outcome),
-                        record.value("message", ""), record["timings"].value("total_s", 0.0));
-    records.push_back(record);
-    failed = failed || outcome == Outcome::Failed || outcome == Outcome::Usage;
-    usageFailure = usageFailure || outcome == Outcome::Usage;
-    refused = refused || outcome == Outcome::Exists;
-  }
-  progress.finished(secondsSince(batchStart));
-  shownProgress = nullptr;
-  // A single job the settings could not make is a usage error, as it always was.
-  int status = failed ? (jobs.size() == 1 && usageFailure ? kUsage : kFailed) : refused ? kExists : kSucceeded;
-
-  if (!o.reportJson.empty()) {
+  // The report is there from the start and replaced whole after every job, the inputs
+  // not yet done marked "pending": a batch ended by a signal leaves the record of what
+  // it did. Only the last one says the batch ended ("complete") and with what status.
+  bool reportFailed = false;
+  const auto writeReport = [&](std::optional<int> status) {
+    if (o.reportJson.empty() || reportFailed) return;
+    Json all = records;
+    for (std::size_t i = records.size(); i < jobs.size(); ++i) {
+      Json pending = Json::object();
+      putFileName(pending, "input", jobs[i].input);
+      pending["hdu"] = nullptr;
+      pending["output"] = nullptr;
+      if (!o.estimate) putFileName(pending, "output", jobs[i].outputs.result);
+      pending["status"] = "pending";
+      pending["reason"] = nullptr;
+      pending["message"] = "not run yet";
+      all.push_back(pending);
+    }
     Json report = {{"schema_version", kReportSchemaVersion},
                    {"tool", "deconvolve"},
                    {"version", DECONV_VERSION},
-                   {"exit_status", status},
-                   {"records", records}};
+                   {"complete", status.has_value()},
+                   {"exit_status", status ? Json(*status) : Json(nullptr)},
+                   {"records", all}};
     PendingFiles pending;
     const std::string tmp = pending.reserve(o.reportJson);
     std::string badName;
     Failure error{Reason::WriteFailed, ""};
     if (!writeJsonFile(tmp, report, error.message) || !pending.commit(true, badName, error)) {
       tell(o.reportJson, error.message);
-      status = kFailed;
+      reportFailed = true;
     }
+  };
+  writeReport(std::nullopt);
+  bool failed = false, refused = false, usageFailure = false;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const InputPlan& job = jobs[i];
+    Json record = Json::object();
+    progress.inputStarted(static_cast<int>(i), job.input);
+    const Outcome outcome = runner.run(job, record);
+    progress.inputEnded(outcome == Outcome::Ok && !o.estimate ? job.outputs.result : "", outcomeName(outcome),
+                        record.value("message", ""), record["timings"].value("total_s", 0.0));
+    records.push_back(record);
+    failed = failed || outcome == Outcome::Failed || outcome == Outcome::Usage;
+    usageFailure = usageFailure || outcome == Outcome::Usage;
+    refused = refused || outcome == Outcome::Exists;
+    if (i + 1 < jobs.size()) writeReport(std::nullopt);
   }
+  progress.finished(secondsSince(batchStart));
+  shownProgress = nullptr;
+  // A single job the settings could not make is a usage error, as it always was.
+  int status = failed ? (jobs.size() == 1 && usageFailure ? kUsage : kFailed) : refused ? kExists : kSucceeded;
+
+  writeReport(status);
+  if (reportFailed) status = kFailed;
   return status;
 }
 

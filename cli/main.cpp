@@ -36,7 +36,7 @@ int fail(const std::string& file, const std::string& problem) {
 
 int makeSample(const Options& o) {
   const Failure problem = checkOutputPath(o.makeSample, o.force);
-  if (problem.reason != Reason::None) return fail(o.makeSample, problem.message);
+  if (problem.reason != Reason::None) return fail(o.makeSample, withHint(problem, o.words).message);
   const Image sample = sampleImage();
   PendingFiles pending;
   const std::string tmp = pending.reserve(o.makeSample);
@@ -45,7 +45,7 @@ int makeSample(const Options& o) {
                                                                    : writeTiff(tmp, sample, sampleHistory(), error);
   if (!ok) return fail(o.makeSample, error);
   Failure commitError;
-  if (!pending.commit(o.force, failed, commitError)) return fail(failed, commitError.message);
+  if (!pending.commit(o.force, failed, commitError)) return fail(failed, withHint(commitError, o.words).message);
   return 0;
 }
 

@@ -206,9 +206,17 @@ int parseOptions(int argc, char** argv, Options& o) {
   };
   std::string minor, majorCenter, majorCorner, model;
   auto* fieldGroup = app.add_option_group("Dialog fields");
-  fieldGroup->add_option("-n,--iterations", iterations, "Richardson-Lucy iterations (default 10)")
-      ->check(whole("the number of iterations", 2147483647LL))
-      ->type_name("N");
+  fieldGroup->add_option("-n,--iterations", iterations,
+                         "Richardson-Lucy iterations (default 10; with --method rl: auto, the default, or a count)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            long long value = 0;
+            if (text == "auto" || parseDecimal(text, 2147483647LL, value)) return "";
+            return "the number of iterations must be a whole number of decimal digits from 0 to 2147483647, or "
+                   "auto with --method rl";
+          },
+          ""))
+      ->type_name("N|auto");
   auto radius = [](const std::string& name, bool nonNegative) {
     return CLI::Validator(
         [name, nonNegative](std::string& text) -> std::string {
@@ -257,8 +265,23 @@ int parseOptions(int argc, char** argv, Options& o) {
       ->type_name("HDU");
   app.add_flag("--each-plane", o.eachPlane, "Colour: estimate the PSF on each plane separately");
   app.add_flag("--keep-blanks", o.keepBlanks, "Give blank pixels to the plug-in as NaN instead of filling them");
+  app.add_flag("--ignore-checksums", o.ignoreChecksums,
+               "Read a FITS HDU whose CHECKSUM or DATASUM does not verify (refused as damaged otherwise), "
+               "with a warning and a HISTORY line");
   app.add_option("--plugin", o.pluginPath, "The plug-in library (default: DECONVOLVE_PLUGIN, then beside the tool)")
       ->type_name("FILE");
+  auto* restoreGroup = app.add_option_group("Restoration");
+  std::string method = "plugin", target = "point";
+  restoreGroup->add_option("--method", method,
+                           "What runs on the PSF: plugin (the plug-in's own run, default) or rl (the tool's "
+                           "Richardson-Lucy: the whole star against the sky, the engine's exact PSF)")
+      ->check(CLI::IsMember({"plugin", "rl"}).description(""))
+      ->type_name("plugin|rl");
+  restoreGroup->add_option("--target", target,
+                           "With --method rl: point (sharpen as far as the stopping rule allows, default) or centre "
+                           "(undo only the PSF beyond the optical centre's own: every star like the centre's)")
+      ->check(CLI::IsMember({"point", "centre", "center"}).description(""))
+      ->type_name("point|centre");
   auto* psfGroup = app.add_option_group("PSF");
   std::string psfFrom = "fit";
   psfGroup->add_option("--psf-from", psfFrom,
@@ -330,7 +353,17 @@ int parseOptions(int argc, char** argv, Options& o) {
     parseDecimal(text, std::numeric_limits<long long>::max(), value);
     return value;
   };
-  if (!iterations.empty()) o.fields.iterations = std::to_string(number(iterations));
+  o.restoration.method = method == "rl" ? Method::Rl : Method::Plugin;
+  o.restoration.target = target == "point" ? RestoreTarget::Point : RestoreTarget::Centre;
+  if (o.restoration.method == Method::Rl) {
+    if (!iterations.empty() && iterations != "auto" && number(iterations) == 0) return usageError("--iterations: --method rl runs at least 1 iteration (or auto)");
+    // The dialog's own count is left alone: the restoration keeps its own.
+    o.restoration.iterations = iterations.empty() || iterations == "auto" ? 0 : static_cast<int>(number(iterations));
+  } else {
+    if (iterations == "auto") return usageError("--iterations auto needs --method rl");
+    if (target != "point") return usageError("--target needs --method rl");
+    if (!iterations.empty()) o.fields.iterations = std::to_string(number(iterations));
+  }
   if (!minor.empty()) o.fields.minorRadius = minor;
   if (!majorCenter.empty()) o.fields.majorCenter = majorCenter;
   if (!majorCorner.empty()) o.fields.majorCorner = majorCorner;
@@ -413,29 +446,6 @@ int parseOptions(int argc, char** argv, Options& o) {
   if (o.quantize && !o.compression && o.outputDir.empty() && !isCompressedFitsName(o.output))
     return usageError("--quantize applies to compressed FITS outputs (--compress, or a name ending in .fz)");
   return -1;
-}
-
-PixelStorage storageFor(const Options& o, const std::string& outputName, const Image* input) {
-  PixelStorage s;
-  const bool tiff = formatFromName(outputName) == FileFormat::Tiff;
-  s.bitpix = o.bitpix;
-  s.unsigned16 = o.unsigned16;
-  if (o.bitpixSame && input) {
-    s.bitpix = input->storedBitpix;
-    s.unsigned16 = input->storedUnsigned16;
-    if (tiff && s.bitpix == 32) s.bitpix = -32;  // TIFF holds no 32-bit integers of ours; floats keep every value
-  } else if (o.bitpixSame) {
-    s.bitpix = -32;
-  }
-  s.unsigned16 = s.unsigned16 || (s.bitpix == 16 && tiff);
-  if (formatFromName(outputName) == FileFormat::Fits) {
-    if (o.compression)
-      s.compression = *o.compression;
-    else if (isCompressedFitsName(outputName))
-      s.compression = s.isInteger() || o.quantize ? Compression::Rice : Compression::Gzip;
-    if (s.compression != Compression::None && !s.isInteger()) s.quantize = o.quantize;
-  }
-  return s;
 }
 
 }  // namespace cli

@@ -8,10 +8,14 @@
 #include "tool/job/job.h"
 #include "tool/output/pixel_storage.h"
 #include "tool/job/plugin_run.h"
+#include "tool/run/run_request.h"
 
 namespace cli {
 
-struct Options {
+// The command line's own choices, beside the run request that every input's run takes
+// (tool/run/run_request.h: the PSF fields and the run's choices, storage, HDU, force,
+// --skip-existing, --estimate).
+struct Options : RunRequest {
   // INPUT OUTPUT: one job, inputs holds INPUT and output OUTPUT. INPUT... --output-dir DIR
   // (or --estimate INPUT...): one job per input, output empty.
   std::vector<std::string> inputs;
@@ -19,39 +23,16 @@ struct Options {
   std::string outputDir;       // where a batch's outputs go
   std::string suffix;          // added to each input's stem for its output's name
   std::string format;          // a batch's output extension ("fits", "tif", "fits.fz"); "" keeps the input's
-  bool skipExisting = false;   // pass over inputs whose output exists
   std::string reportJson;      // --report FILE.json: the run report
-  std::string reportPrefix;    // --report PREFIX: pictures of the PSF estimate
-  // How the result is stored: --bitpix, --compress, --quantize. A name ending in .fz
-  // asks for compression too.
-  int bitpix = -32;
-  bool unsigned16 = false;
-  bool bitpixSame = false;     // --bitpix same: each result stored as its input was
-  std::optional<Compression> compression;
-  std::optional<float> quantize;
-  DialogFields fields;         // what to type into the dialog
+  std::string reportPrefix;    // --report PREFIX: pictures of the PSF estimate (PREFIX-STEM in a batch)
   std::string progress;        // --progress: "bar", "lines", "json", or "" to choose by the stream
-  bool estimate = false;       // print the estimate and stop
-  bool json = false;           // ... as JSON
-  bool eachPlane = false;      // colour: estimate every plane on its own
-  bool keepBlanks = false;     // hand blank (non-finite) pixels to the plug-in as they are
   std::string psfFile;         // the "PSFs" window, as FITS, TIFF or PNG
   std::string previewPrefix;   // PNGs of input, result and PSF map
   std::optional<int> threads;  // DECONV_THREADS for the plug-in
-  std::string hdu;             // FITS HDU to read
   std::string pluginPath;
   std::string makeSample;      // write the synthetic star field and stop
-  bool force = false;
   bool quiet = false;
-  PsfSource psfFrom = PsfSource::Fit;  // where the empty PSF fields come from
-  std::optional<double> saturation;    // the detector's clip level, over the header's SATURATE
-  std::optional<int> scaleExponent;    // --scale 2^k; chosen from the data when empty
 };
-
-// How the result written to outputName is stored.
-// With --bitpix same, `input` (an input's image, or a result made from one) gives the
-// type; without it that type is not known yet and the storage is the float default.
-PixelStorage storageFor(const Options& options, const std::string& outputName, const Image* input = nullptr);
 
 // Parses argv. Returns -1 when the job should run, otherwise the exit status to leave
 // with at once: 0 after --help or --version, 2 after a usage error (already reported

@@ -37,8 +37,8 @@ nlohmann::json number(double v) { return std::isfinite(v) ? nlohmann::json(v) : 
 
 nlohmann::json fieldsJson(const FieldValues& f) {
   return {{"minor_radius", number(f.minorRadius)},
-          {"major_radius_center", number(f.majorCenter)},
-          {"major_radius_corner", number(f.majorCorner)},
+          {"major_center", number(f.majorCenter)},
+          {"major_corner", number(f.majorCorner)},
           {"center_x", f.centerX},
           {"center_y", f.centerY}};
 }

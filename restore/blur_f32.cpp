@@ -617,13 +617,17 @@ bool runPass(const BlurF32Plan& plan, int pass, bool adjoint, const float* in, f
 std::unique_ptr<BlurF32> BlurF32::create(const PsfParams& params, std::int32_t width,
                                          std::int32_t height, PsfModel model) {
   if (width <= 0 || height <= 0) return nullptr;
-  std::unique_ptr<BlurF32> blur(new (std::nothrow) BlurF32);
   const std::unique_ptr<BlurPlan> engine(new (std::nothrow) BlurPlan);
-  if (!blur || !engine) return nullptr;
-  blur->plan_.reset(new (std::nothrow) BlurF32Plan);
-  if (!blur->plan_) return nullptr;
+  if (!engine) return nullptr;
   planBlur(params, width, height, model, *engine);
-  if (!planBlurF32(*engine, *blur->plan_)) return nullptr;
+  return create(*engine);
+}
+
+std::unique_ptr<BlurF32> BlurF32::create(const BlurPlan& engine) {
+  std::unique_ptr<BlurF32> blur(new (std::nothrow) BlurF32);
+  if (!blur) return nullptr;
+  blur->plan_.reset(new (std::nothrow) BlurF32Plan);
+  if (!blur->plan_ || !planBlurF32(engine, *blur->plan_)) return nullptr;
   return blur;
 }
 

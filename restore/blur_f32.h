@@ -32,6 +32,7 @@
 #include "base/plugin_state.h"
 #include "psf/blur_plan.h"
 #include "psf/params.h"
+#include "restore/blur_op.h"
 
 namespace restore {
 
@@ -93,19 +94,22 @@ bool runPass(const BlurF32Plan& plan, int pass, bool adjoint, const float* in, f
 // The blur for one geometry and set of PSF fields: the fast forms run both passes band by
 // band, the plain loops through a plane of their own (allocated at their first call). One
 // call at a time per object.
-class BlurF32 {
+class BlurF32 final : public BlurOperator {
  public:
-  // nullptr when the plan cannot be allocated.
+  // For the fields as the engine plans them; nullptr when the plan cannot be allocated.
   static std::unique_ptr<BlurF32> create(const PsfParams& params, std::int32_t width,
                                          std::int32_t height, PsfModel model);
+  // The same Gaussians for any plan of tile kernels (the engine's, or a correction plan
+  // of restore/centre_plan.h): each tile's second moments, its passes included.
+  static std::unique_ptr<BlurF32> create(const BlurPlan& plan);
 
   // out = H in (out != in). False, out untouched, when work space cannot be had.
-  bool forward(const float* in, float* out);
+  bool forward(const float* in, float* out) override;
   // out = H^T in, the exact transpose of forward (out != in).
-  bool adjoint(const float* in, float* out);
+  bool adjoint(const float* in, float* out) override;
 
-  std::int32_t width() const { return plan_->width; }
-  std::int32_t height() const { return plan_->height; }
+  std::int32_t width() const override { return plan_->width; }
+  std::int32_t height() const override { return plan_->height; }
   const BlurF32Plan& plan() const { return *plan_; }
 
  private:

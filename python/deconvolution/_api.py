@@ -59,8 +59,8 @@ class PsfFit:
     a run's Result leaves the list empty."""
 
     minor_radius: Optional[float]
-    major_radius_center: Optional[float]
-    major_radius_corner: Optional[float]
+    major_center: Optional[float]
+    major_corner: Optional[float]
     center_x: Optional[int]
     center_y: Optional[int]
     model: str
@@ -76,8 +76,8 @@ class PsfFit:
         fields = fit["fields"] or {}
         return cls(
             minor_radius=fields.get("minor_radius"),
-            major_radius_center=fields.get("major_radius_center"),
-            major_radius_corner=fields.get("major_radius_corner"),
+            major_center=fields.get("major_center"),
+            major_corner=fields.get("major_corner"),
             center_x=fields.get("center_x"),
             center_y=fields.get("center_y"),
             model=fit["model"],
@@ -99,8 +99,8 @@ class PlaneEstimate:
     (``plugin_failed_checks``)."""
 
     minor_radius: Optional[float]
-    major_radius_center: Optional[float]
-    major_radius_corner: Optional[float]
+    major_center: Optional[float]
+    major_corner: Optional[float]
     center_x: Optional[int]
     center_y: Optional[int]
     model: str
@@ -124,8 +124,8 @@ class PlaneEstimate:
                           given_fields=psf_fit.get("given_fields"), psf_fit_json=psf_fit)
         return cls(
             minor_radius=_number(texts["minor_radius"]),
-            major_radius_center=_number(texts["major_center"]),
-            major_radius_corner=_number(texts["major_corner"]),
+            major_center=_number(texts["major_center"]),
+            major_corner=_number(texts["major_corner"]),
             center_x=_whole(texts["center_x"]),
             center_y=_whole(texts["center_y"]),
             model=texts["model"],
@@ -137,8 +137,8 @@ class PlaneEstimate:
     def as_dict(self) -> dict:
         out = {
             "minor_radius": self.minor_radius,
-            "major_radius_center": self.major_radius_center,
-            "major_radius_corner": self.major_radius_corner,
+            "major_center": self.major_center,
+            "major_corner": self.major_corner,
             "center_x": self.center_x,
             "center_y": self.center_y,
             "model": self.model,
@@ -183,6 +183,9 @@ class Result:
     history: Tuple[str, ...]
     warnings: Tuple[str, ...]
     pixel_scale: float = 1.0
+    # method="rl": per plane what the restoration did (iterations, stopped_by,
+    # goal_stars, width_ratio, sky_noise, clipped_pixels); () for the plug-in's run.
+    restorations: Tuple[dict, ...] = ()
 
 
 # --- Arguments into dialog texts -----------------------------------------------------------
@@ -223,6 +226,8 @@ def dialog_settings(iterations=10, minor_radius=None, major_center=None, major_c
     ValueError for any the tool would refuse."""
     # The dialog opens with 10 iterations and the coma model: those are left alone, as
     # a user leaves them, so that the HISTORY calls them the defaults they are.
+    if iterations is None:
+        iterations = DEFAULT_ITERATIONS
     iterations = _whole_number(iterations, "iterations", 0, MAX_ITERATIONS)
     settings = {
         "iterations": None if iterations == DEFAULT_ITERATIONS else str(iterations),
@@ -256,6 +261,8 @@ JOB_OPTIONS = {
     "psf_from": "fit",     # PSF fields not given: "fit" (the tool's fit) or "plugin" (its own)
     "saturation": None,    # the detector's clip level (else a header's SATURATE)
     "scale": None,         # the pixels times this power of two for the plug-in; 1: none
+    "method": "plugin",    # what runs on the PSF: "plugin" (its own run) or "rl" (the tool's)
+    "target": "point",     # method="rl": "point" (sharpen) or "centre" (every star like the centre's)
 }
 
 
@@ -283,7 +290,20 @@ def _psf_from(value):
     return value
 
 
-_CHECKS = {"saturation": _saturation, "scale": _scale, "psf_from": _psf_from}
+def _method(value):
+    if value not in ("plugin", "rl"):
+        raise ValueError(f"method is plugin or rl, not {value!r}")
+    return value
+
+
+def _target(value):
+    if value not in ("point", "centre", "center"):
+        raise ValueError(f"target is point or centre, not {value!r}")
+    return "centre" if value == "center" else value
+
+
+_CHECKS = {"saturation": _saturation, "scale": _scale, "psf_from": _psf_from, "method": _method,
+           "target": _target}
 
 
 def job_options(options: dict, caller: str) -> dict:
@@ -296,7 +316,31 @@ def job_options(options: dict, caller: str) -> dict:
     chosen = {key: options.get(key, default) for key, default in JOB_OPTIONS.items()}
     for key, check in _CHECKS.items():
         chosen[key] = check(chosen[key])
+    if chosen["method"] != "rl" and chosen["target"] != "point":
+        raise ValueError('target needs method="rl"')
     return chosen
+
+
+def run_settings(iterations, fields: dict, options: dict, caller: str) -> dict:
+    """The native job's settings for a run: the dialog's texts (fields: minor_radius,
+    major_center, major_corner, center, model), the job options, and the count. With
+    method="rl" the count is the restoration's ("auto", the default, lets its stopping
+    rule choose) and the dialog's is left alone."""
+    chosen = job_options(options, caller)
+    restoration = None
+    if chosen["method"] == "rl":
+        if iterations is None or (isinstance(iterations, str) and iterations == "auto"):
+            restoration = 0
+        else:
+            restoration = _whole_number(iterations, "iterations", 1, MAX_ITERATIONS)
+        iterations = DEFAULT_ITERATIONS
+    elif isinstance(iterations, str) and iterations == "auto":
+        raise ValueError('iterations="auto" needs method="rl"')
+    settings = dialog_settings(iterations, **fields)
+    settings.update(chosen)
+    if restoration is not None:
+        settings["rl_iterations"] = restoration
+    return settings
 
 
 def as_planes(image) -> np.ndarray:
@@ -439,13 +483,15 @@ def estimate(image, *, minor_radius=None, major_center=None, major_corner=None,
     return _estimate_of(out, planes)
 
 
-def run(image, iterations: int = 10, minor_radius=None, major_center=None, major_corner=None,
+def run(image, iterations=None, minor_radius=None, major_center=None, major_corner=None,
         center: Optional[Sequence[int]] = None, model: str = "coma", threads: Optional[int] = None,
         progress: Optional[Callable[[int, int], object]] = None, *, psf: bool = False,
         name: str = "image", header=None, **options) -> Result:
     """deconvolve() with everything the run gives: see Result."""
-    settings = dialog_settings(iterations, minor_radius, major_center, major_corner, center, model)
-    settings.update(job_options(options, "run"), want_psf=psf)
+    settings = run_settings(iterations, dict(minor_radius=minor_radius, major_center=major_center,
+                                             major_corner=major_corner, center=center, model=model),
+                            options, "run")
+    settings.update(want_psf=psf)
     ndim = np.ndim(image)
     planes = as_planes(image)
     out = run_planes(planes, settings, name=name, image_info={"cards": _saturate_cards(header)},
@@ -458,10 +504,11 @@ def run(image, iterations: int = 10, minor_radius=None, major_center=None, major
         history=tuple(out["history"]),
         warnings=tuple(message for _reason, message in out["warnings"]),
         pixel_scale=out["scale"],
+        restorations=tuple(p["restoration"] for p in out["planes"] if p.get("restoration") is not None),
     )
 
 
-def deconvolve(image, iterations: int = 10, minor_radius=None, major_center=None, major_corner=None,
+def deconvolve(image, iterations=None, minor_radius=None, major_center=None, major_corner=None,
                center: Optional[Sequence[int]] = None, model: str = "coma", threads: Optional[int] = None,
                progress: Optional[Callable[[int, int], object]] = None, **options) -> np.ndarray:
     """Richardson-Lucy deconvolution of image against the plug-in's field-varying PSF.
@@ -476,8 +523,14 @@ def deconvolve(image, iterations: int = 10, minor_radius=None, major_center=None
     the image is not modified. Options: name (the image's title), header (a FITS
     header whose SATURATE is heeded) and JOB_OPTIONS: each_plane (colour: estimate
     every plane), keep_blanks, psf_from, saturation (the clip level: brighter stars
-    are left out of the fit), scale (the power of two the plug-in is handed the pixels
-    times, 1 for none; chosen from the data by default).
+    are left out of the fit, and with method="rl" out of the restoration's comparison
+    with the data), scale (the power of two the plug-in is handed the pixels times, 1 for
+    none; chosen from the data by default), method ("plugin", the plug-in's own run, the
+    default; or "rl", the tool's Richardson-Lucy with the sky as a known background) and
+    target (method="rl": "point", sharpen as far as the stopping rule allows, or
+    "centre", every star made like the optical centre's). iterations: the plug-in's
+    count (10 when None), or with method="rl" the restoration's, "auto" (the default)
+    letting its stopping rule choose.
     Raises ValueError, or MemoryError, with the tool's message."""
     return run(image, iterations, minor_radius, major_center, major_corner, center, model, threads,
                progress, **options).image

@@ -34,8 +34,8 @@ def deconvolve_file(path, output, *, hdu: str = "", force: bool = False, threads
     arguments the tool would refuse."""
     path, output = str(path), str(output)
     options = {key: fields.pop(key) for key in list(fields) if key in _api.JOB_OPTIONS}
-    settings = _api.dialog_settings(**fields)
-    settings.update(_api.job_options(options, "deconvolve_file"))
+    iterations = fields.pop("iterations", None)
+    settings = _api.run_settings(iterations, fields, options, "deconvolve_file")
     if _native.format_from_name(output) not in ("fits", "tiff"):
         raise ValueError(f"{output}: cannot tell the output format; name it .fits, .fit, .fts, .tif or .tiff")
     _api._settle_threads(threads)
@@ -118,7 +118,8 @@ def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = 
         times), warnings, timings (seconds)
 
     fields also take the job's options (psf_from, saturation, scale, each_plane,
-    keep_blanks) as deconvolve() does; a file's own SATURATE is heeded as the tool
+    keep_blanks, method, target) as deconvolve() does, iterations="auto" with
+    method="rl" included (the record's iterations_chosen and restoration say what it ran); a file's own SATURATE is heeded as the tool
     heeds it.
 
     A file that fails is reported in its record; the others complete."""
@@ -128,8 +129,9 @@ def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = 
     output_dir = Path(output_dir)
     if not output_dir.is_dir():
         raise ValueError(f"{output_dir}: the output directory does not exist")
-    _api.dialog_settings(**{k: v for k, v in fields.items() if k not in _api.JOB_OPTIONS})
-    _api.job_options({k: v for k, v in fields.items() if k in _api.JOB_OPTIONS}, "deconvolve_files")
+    _api.run_settings(fields.get("iterations"),
+                      {k: v for k, v in fields.items() if k not in _api.JOB_OPTIONS and k != "iterations"},
+                      {k: v for k, v in fields.items() if k in _api.JOB_OPTIONS}, "deconvolve_files")
     outputs = [output_path(p, output_dir) for p in paths]
     # As the tool's batches, before any task: with force=True a job could otherwise
     # overwrite what another job (or itself) reads.

@@ -24,17 +24,17 @@
 #include <string>
 #include <vector>
 
-#include "cli/batch.h"
 #include "tool/input/file_format.h"
 #include "tool/job/image_limits.h"
 #include "tool/job/job.h"
 #include "tool/output/file_identity.h"
 #include "tool/output/job_outputs.h"
 #include "tool/report/json_out.h"
-#include "cli/options.h"
 #include "tool/output/output_files.h"
 #include "tool/report/progress.h"
 #include "tool/report/psf_report.h"
+#include "tool/run/batch_names.h"
+#include "tool/run/run_input.h"
 
 namespace py = pybind11;
 
@@ -252,6 +252,7 @@ struct ProgressRelay {
 // added there.
 cli::JobSettings jobSettings(const py::dict& d) {
   cli::JobSettings settings;
+  settings.words = cli::pythonWording();  // messages name the keywords, not the tool's options
   settings.fields = dialogFields(d);
   auto flag = [&](const char* key) { return d.contains(key) && d[key].cast<bool>(); };
   settings.eachPlane = flag("each_plane");
@@ -264,6 +265,19 @@ cli::JobSettings jobSettings(const py::dict& d) {
     settings.psfFrom = *from == "plugin" ? cli::PsfSource::Plugin : cli::PsfSource::Fit;
   }
   if (d.contains("saturation") && !d["saturation"].is_none()) settings.saturation = d["saturation"].cast<double>();
+  if (const auto method = text(d, "method")) {
+    if (*method != "plugin" && *method != "rl") throw py::value_error("method is plugin or rl, not \"" + *method + "\"");
+    settings.restoration.method = *method == "rl" ? cli::Method::Rl : cli::Method::Plugin;
+  }
+  if (const auto target = text(d, "target")) {
+    if (*target != "point" && *target != "centre") throw py::value_error("target is point or centre, not \"" + *target + "\"");
+    settings.restoration.target = *target == "centre" ? cli::RestoreTarget::Centre : cli::RestoreTarget::Point;
+  }
+  if (d.contains("rl_iterations") && !d["rl_iterations"].is_none()) {
+    const long long n = d["rl_iterations"].cast<long long>();
+    if (n < 0 || n > 2147483647LL) throw py::value_error("iterations must be a whole number from 1 to 2147483647, or \"auto\"");
+    settings.restoration.iterations = static_cast<int>(n);
+  }
   if (d.contains("scale") && !d["scale"].is_none()) {
     // The factor as the tool's --scale takes it: a power of two, 1 for none.
     const double scale = d["scale"].cast<double>();
@@ -280,6 +294,10 @@ void relayProgress(cli::JobSettings& settings, ProgressRelay& relay, const py::o
   relay.callback = progress;
   relay.planes = planes;
   relay.iterations = settings.fields.iterations ? std::strtol(settings.fields.iterations->c_str(), nullptr, 10) : 10;
+  // The restoration's count, or under -n auto the most it may run (its last title says
+  // where it stopped).
+  if (settings.restoration.method == cli::Method::Rl)
+    relay.iterations = settings.restoration.iterations > 0 ? settings.restoration.iterations : cli::AUTO_ITERATION_LIMIT;
   settings.onPlaneStart = [&relay](int plane) { relay.onPlaneStart(plane); };
   settings.onTitle = [&relay](const std::string& title) { relay.onTitle(title); };
 }
@@ -312,6 +330,18 @@ py::dict jobDict(const cli::JobResult& r, bool listStars) {
     d["blanks"] = p.blanks;
     d["fill"] = p.fill;
     d["psf_fit"] = psfFitText(p, listStars);  // parsed by the package
+    if (p.restoration.ran) {
+      py::dict rd;
+      rd["iterations"] = p.restoration.iterations;
+      rd["stopped_by"] = p.restoration.stoppedBy;
+      rd["goal_stars"] = p.restoration.goalStars;
+      rd["width_ratio"] = p.restoration.widthRatio;
+      rd["sky_noise"] = p.restoration.noise;
+      rd["clipped_pixels"] = p.restoration.clipped;
+      d["restoration"] = rd;
+    } else {
+      d["restoration"] = py::none();
+    }
     planes.append(d);
   }
   out["planes"] = planes;
@@ -361,23 +391,25 @@ py::dict runJob(const std::string& library, const py::dict& imageIn, const py::d
 // own faults. settings: as for runJob, without want_psf and estimate_only.
 std::string runFile(const std::string& library, const std::string& input, const std::string& hdu,
                     const py::dict& outputsIn, const py::dict& settingsIn, bool force) {
-  cli::JobOutputs outputs;
+  cli::InputPlan plan;
+  plan.input = input;
+  cli::JobOutputs& outputs = plan.outputs;
   outputs.result = outputsIn["result"].cast<std::string>();
   if (const auto psf = text(outputsIn, "psf")) outputs.psf = *psf;
   if (const auto prefix = text(outputsIn, "preview")) outputs.previewPrefix = *prefix;
-  const cli::JobSettings settings = jobSettings(settingsIn);
-  cli::Options options;
-  options.inputs = {input};
-  options.output = outputs.result;
-  cli::takeRunChoices(settings, options);
-  options.hdu = hdu;
-  options.force = force;
-  options.quiet = true;
+  cli::RunRequest request;
+  static_cast<cli::RunChoices&>(request) = jobSettings(settingsIn);
+  request.hdu = hdu;
+  request.force = force;
 
   refuseReentry("deconvolve_file()");
   py::gil_scoped_release released;
   PluginTurn turn;
-  return cli::runOneInput(options, input, outputs, loadedRunner(library));
+  cli::PluginRunner& plugin = loadedRunner(library);
+  cli::InputRunner runner(request, [&plugin](std::string&, cli::Failure&) { return &plugin; });
+  nlohmann::json record = nlohmann::json::object();
+  runner.run(plan, record);
+  return record.dump();
 }
 
 // The tool's writers leave SIGINT, SIGTERM and SIGHUP to a handler that removes
@@ -410,16 +442,8 @@ PYBIND11_MODULE(_native, m) {
   // them): equal strings are one file, existing or to be written.
   m.def("file_identity", &cli::fileIdentity, py::arg("path"));
   // The tool's batch rules: the name of a batch's output, and the checks that span it.
-  m.def(
-      "batch_output_name",
-      [](const std::string& input, const std::string& outputDir, const std::string& suffix, const std::string& format) {
-        cli::Options options;
-        options.outputDir = outputDir;
-        options.suffix = suffix;
-        options.format = format;
-        return cli::batchOutputName(options, input);
-      },
-      py::arg("input"), py::arg("output_dir"), py::arg("suffix") = "", py::arg("format") = "");
+  m.def("batch_output_name", &cli::batchOutputName, py::arg("input"), py::arg("output_dir"), py::arg("suffix") = "",
+        py::arg("format") = "");
   m.def("batch_names_problem", &cli::batchNamesProblem, py::arg("inputs"), py::arg("outputs"));
   m.def("loaded_library", []() { return runnerPath; });
   m.attr("version") = DECONV_VERSION;

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <tiffio.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <chrono>
+#include <functional>
 
 #include "tests/cli/cli_support.h"
 
@@ -148,12 +152,94 @@ TEST(BatchTest, OneBrokenInputFailsAloneAndEveryStatusSaysWhatHappened) {
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) {
     const nlohmann::json j = nlohmann::json::parse(line);
-    EXPECT_EQ(j["schema_version"], 1);
+    EXPECT_EQ(j["schema_version"], 2);
     files.push_back(j["file"]);
     outcomes.push_back(j["status"].get<std::string>() + (j["status"] == "ok" ? "" : " " + j["reason"].get<std::string>()));
   }
   EXPECT_EQ(files, (std::vector<std::string>{dir / "a.fits", dir / "broken.fits", dir / "b.tif"}));
   EXPECT_EQ(outcomes, (std::vector<std::string>{"ok", "failed corrupt-file", "ok"}));
+}
+
+// --skip-existing passes over whole outputs only: an empty or truncated file, or a link
+// that leads nowhere, is refused as it stands (exit 3, kept), never taken for a result.
+TEST(SkipExistingTest, OnlyCompleteOutputsAreSkipped) {
+  TempDir dir;
+  mkdir((dir / "done").c_str(), 0755);
+  writeFitsFixture(dir / "in.fits", FLOAT_IMG, W, H, 1, asDoubles(starField(W, H, 1)));
+  writeTiffFixture(dir / "in.tif", W, H, 1, 32, SAMPLEFORMAT_IEEEFP, false, false, asDoubles(starField(W, H, 2)));
+  for (const char* in : {"in.fits", "in.tif"}) {
+    const RunResult run = runTool({"-n", "1", "--minor-radius", "1.2", "--major-center", "1.5", "--major-corner", "2",
+                                   dir / in, "--output-dir", dir / "done"});
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  const std::string fits = readBytes(dir / "done/in.fits"), tiff = readBytes(dir / "done/in.tif");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& out)> make;  // puts something at out
+    const char* input;
+    const char* status;
+    const char* says;
+  };
+  const auto bytes = [](std::string b) {
+    return [b](const std::string& out) { std::ofstream(out, std::ios::binary) << b; };
+  };
+  const std::vector<Case> cases = {
+      {"complete FITS", bytes(fits), "in.fits", "skipped", "the output exists"},
+      {"complete TIFF", bytes(tiff), "in.tif", "skipped", "the output exists"},
+      {"link to a complete output",
+       [&](const std::string& out) { symlink((dir / "done/in.fits").c_str(), out.c_str()); }, "in.fits", "skipped",
+       "the output exists"},
+      {"empty", bytes(""), "in.fits", "exists", "it is empty"},
+      {"FITS cut short", bytes(fits.substr(0, fits.size() / 2)), "in.fits", "exists", "truncated"},
+      {"FITS header alone", bytes(fits.substr(0, 2880)), "in.fits", "exists", "truncated"},
+      {"TIFF cut short", bytes(tiff.substr(0, tiff.size() / 2)), "in.tif", "exists", "does not read whole"},
+      {"link that leads nowhere", [&](const std::string& out) { symlink((dir / "gone.fits").c_str(), out.c_str()); },
+       "in.fits", "exists", "leads nowhere"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    const std::string name = out / (std::string(c.input) == "in.tif" ? "in.tif" : "in.fits");
+    c.make(name);
+    const std::string before = readBytes(name);
+    const RunResult run =
+        runTool({"-n", "1", "--skip-existing", "--report", out / "run.json", dir / c.input, "--output-dir", out.path()});
+    EXPECT_EQ(run.status, std::string(c.status) == "skipped" ? 0 : 3) << run.err;
+    const nlohmann::json record = readJson(out / "run.json")["records"][0];
+    EXPECT_EQ(record["status"], c.status);
+    EXPECT_NE(record["message"].get<std::string>().find(c.says), std::string::npos) << record["message"];
+    EXPECT_EQ(readBytes(name), before);
+  }
+}
+
+// Two overlapping --skip-existing runs: an output that another run writes while this one
+// runs is work done, skipped and kept (exit 0), not a refusal. It is put in place (as a
+// run commits, whole at once) while the job's iterations go on.
+TEST(SkipExistingTest, AnOutputThatAppearsWhileTheJobRunsIsSkipped) {
+  TempDir dir;
+  constexpr int S = 128;
+  writeFitsFixture(dir / "in.fits", FLOAT_IMG, S, S, 1, asDoubles(starField(S, S, 3)));
+  std::ofstream(dir / "other.fits", std::ios::binary) << readBytes(dir / "in.fits");
+  for (int iterations : {100, 400, 1600}) {
+    std::remove((dir / "out.fits").c_str());
+    RunResult run;
+    std::thread tool([&] {
+      run = runTool({"-n", std::to_string(iterations), "--skip-existing", "--report", dir / "run.json", dir / "in.fits",
+                     dir / "out.fits"});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool first = link((dir / "other.fits").c_str(), (dir / "out.fits").c_str()) == 0;
+    tool.join();
+    if (!first) continue;  // the run was done before: no overlap to look at; longer
+    EXPECT_EQ(run.status, 0) << run.err;
+    const nlohmann::json record = readJson(dir / "run.json")["records"][0];
+    EXPECT_EQ(record["status"], "skipped");
+    EXPECT_NE(record["message"].get<std::string>().find("appeared while this job ran"), std::string::npos)
+        << record["message"];
+    EXPECT_EQ(readBytes(dir / "out.fits"), readBytes(dir / "other.fits"));
+    return;
+  }
+  ADD_FAILURE() << "every run ended before the output could be put in place";
 }
 
 // b is out again, bind-mounted over it (in a mount namespace of the run's own): one
@@ -257,8 +343,8 @@ TEST(WholeFitsTest, EveryHduIsKeptAndAllRunsEveryImage) {
 TEST(WholeFitsTest, TypedFieldsWriteTheOutputWhileTheFitEnds) {
   TempDir dir;
   const std::vector<float> field = starField(W, H, 11);
-  writeFitsFixture(dir / "in.fits", FLOAT_IMG, W, H, 1, std::vector<double>(field.begin(), field.end()),
-                   {"CHECKSUM= 'stale checksum  '"});
+  writeFitsFixture(dir / "in.fits", FLOAT_IMG, W, H, 1, std::vector<double>(field.begin(), field.end()));
+  addChecksums(dir / "in.fits");
   const RunResult run = runTool({"-n", "1", "-j", "4", "--minor-radius", "1.2", "--major-center", "1.5",
                                  "--major-corner", "2", "--center-x", "48", "--center-y", "40", dir / "in.fits",
                                  dir / "out.fits"});

@@ -142,6 +142,19 @@ void expectChecksumsHold(const std::string& path) {
   EXPECT_EQ(hduOk, 1) << path;
 }
 
+void addChecksums(const std::string& path) {
+  fitsfile* f = nullptr;
+  int status = 0, count = 0, type = 0;
+  fits_open_diskfile(&f, path.c_str(), READWRITE, &status);
+  fits_get_num_hdus(f, &count, &status);
+  for (int i = 1; i <= count; ++i) {
+    fits_movabs_hdu(f, i, &type, &status);
+    fits_write_chksum(f, &status);
+  }
+  fits_close_file(f, &status);
+  check(status, path.c_str());
+}
+
 FitsData readFitsFile(const std::string& path) {
   FitsData out;
   fitsfile* f = nullptr;

@@ -58,6 +58,8 @@ std::vector<std::string> headerCards(fitsfile* f, int& status);
 std::string keywordValue(const FitsData& f, const std::string& key);  // "" when absent
 // The first HDU's CHECKSUM and DATASUM are there and hold, as cfitsio checks them.
 void expectChecksumsHold(const std::string& path);
+// Gives every HDU of a FITS file CHECKSUM and DATASUM cards that hold.
+void addChecksums(const std::string& path);
 
 // A TIFF of spp samples per pixel (values plane after plane), stored with the given
 // bits and sample format (SAMPLEFORMAT_UINT/INT/IEEEFP), as strips or 16 x 16 tiles,

@@ -138,9 +138,9 @@ TEST(HeaderTest, InputHeaderSurvivesAndHistoryNamesEveryParameter) {
       "CRPIX1  =                 60.5",          "CRPIX2  =                 50.5",
       "CD1_1   =         -0.000277778",          "CD2_2   =          0.000277778",
       "DATAMIN =               8000.0",          "HISTORY flat-fielded",
-      "CHECKSUM= 'stale checksum  '",
       "COMMENT taken through an H-alpha filter"};
   writeFitsFixture(dir / "in.fits", SHORT_IMG, W, H, 1, raw, cards);
+  addChecksums(dir / "in.fits");
 
   const RunResult run = runTool({"-n", "2", "--major-corner", "3.3", "--model", "tracking", dir / "in.fits",
                                  dir / "out.fits"});
@@ -164,9 +164,9 @@ TEST(HeaderTest, InputHeaderSurvivesAndHistoryNamesEveryParameter) {
   const PluginOutput want = runPluginInProcess(physical, W, H, {"2", "", "", "3.3", "", "", true}, false);
   for (const std::string& expected :
        {std::string("deconvolve 0.1.0"), std::string("iterations=2 (given)"), std::string("model=tracking (given)"),
-        "minor-radius=" + trim(want.estimate.minorRadius) + " (estimated)",
-        "major-center=" + trim(want.estimate.majorCenter) + " (estimated)", std::string("major-corner=3.3 (given)"),
-        "center-x=" + trim(want.estimate.centerX) + " (estimated)", "center-y=" + trim(want.estimate.centerY)})
+        "minor_radius=" + trim(want.estimate.minorRadius) + " (estimated)",
+        "major_center=" + trim(want.estimate.majorCenter) + " (estimated)", std::string("major_corner=3.3 (given)"),
+        "center_x=" + trim(want.estimate.centerX) + " (estimated)", "center_y=" + trim(want.estimate.centerY)})
     EXPECT_NE(history.find(expected), std::string::npos) << expected << " missing from\n" << history;
   EXPECT_TRUE(sameBits(out.pixels, want.result));
 }
@@ -291,8 +291,8 @@ TEST(EstimateTest, PrintsTheDialogsOpeningFieldsAsTextAndJson) {
   EXPECT_TRUE(plane.contains("psf_fit")) << json.out;
   plane.erase("psf_fit");
   const nlohmann::json shown = {{"minor_radius", number(e.minorRadius)},
-                                {"major_radius_center", number(e.majorCenter)},
-                                {"major_radius_corner", number(e.majorCorner)},
+                                {"major_center", number(e.majorCenter)},
+                                {"major_corner", number(e.majorCorner)},
                                 {"center_x", number(e.centerX)},
                                 {"center_y", number(e.centerY)},
                                 {"model", "coma"},

@@ -12,14 +12,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
-#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -323,7 +325,7 @@ TEST_P(ReasonTest, TheReportGivesEachFailureAndWarningItsCode) {
   const RunResult run = runTool(args);
   EXPECT_EQ(run.status, c.status) << run.err;
   const nlohmann::json report = nlohmann::json::parse(readBytes(reportDir / "run.json"));
-  EXPECT_EQ(report["schema_version"], 1);
+  EXPECT_EQ(report["schema_version"], 2);
   ASSERT_EQ(report["records"].size(), 1u);
   const nlohmann::json& record = report["records"][0];
   if (c.reason)
@@ -455,6 +457,119 @@ TEST(PipeInputTest, NonRegularInputsAreRefusedBeforeTheyAreOpened) {
   }
 }
 
+// A CCDData-like file: a 40 x 40 star field in the primary HDU (OBJECT 'M51'), a MASK
+// extension of zeros and an UNCERT one of ones, each with CHECKSUM and DATASUM that hold.
+void writeCheckedCcd(const std::string& path) {
+  writeFitsFixture(path, -32, 40, 40, 1, field(40, 40), {"OBJECT  = 'M51'"});
+  fitsfile* f = nullptr;
+  int status = 0;
+  fits_open_diskfile(&f, path.c_str(), READWRITE, &status);
+  for (const char* extension : {"MASK", "UNCERT"}) {
+    long axes[2] = {40, 40};
+    fits_create_img(f, FLOAT_IMG, 2, axes, &status);
+    std::vector<char> name(extension, extension + std::strlen(extension) + 1);
+    fits_write_key_str(f, "EXTNAME", name.data(), nullptr, &status);
+    std::vector<float> values(40 * 40, extension[0] == 'M' ? 0.0f : 1.0f);
+    fits_write_img(f, TFLOAT, 1, 40 * 40, values.data(), &status);
+  }
+  fits_close_file(f, &status);
+  ASSERT_EQ(status, 0);
+  addChecksums(path);
+}
+
+// Flips the last byte of HDU hdu's data unit (0 = primary) as stored.
+void damageData(const std::string& path, int hdu) {
+  fitsfile* f = nullptr;
+  int status = 0, type = 0;
+  LONGLONG head = 0, data = 0, end = 0;
+  fits_open_diskfile(&f, path.c_str(), READONLY, &status);
+  fits_movabs_hdu(f, hdu + 1, &type, &status);
+  fits_get_hduaddrll(f, &head, &data, &end, &status);
+  fits_close_file(f, &status);
+  ASSERT_EQ(status, 0);
+  std::string bytes = readBytes(path);
+  bytes[static_cast<std::size_t>(data) + 40 * 40 * 4 - 1] ^= 0x5a;
+  writeBytes(path, bytes);
+}
+
+// An HDU whose CHECKSUM or DATASUM does not hold is refused as damaged, naming the HDU
+// (the image's, or its MASK's), where it was read as good and written with fresh
+// checksums; --ignore-checksums reads it with a warning and a HISTORY line.
+TEST(ChecksumTest, DamagedHdusAreRefusedUnlessAskedAndThenRecorded) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    std::vector<std::string> extra;
+    int status;
+    std::string message;  // in stderr, and for a run that goes on in the output's HISTORY too
+  };
+  const std::vector<Case> cases = {
+      {"intact", [](const std::string&) {}, {}, 0, ""},
+      {"image data", [](const std::string& p) { damageData(p, 0); }, {}, 1, "HDU 0 is damaged: its DATASUM and CHECKSUM do not"},
+      {"image header",
+       [](const std::string& p) {
+         std::string bytes = readBytes(p);
+         bytes.replace(bytes.find("'M51'"), 5, "'M52'");
+         writeBytes(p, bytes);
+       },
+       {}, 1, "HDU 0 is damaged: its CHECKSUM does not"},
+      {"mask data", [](const std::string& p) { damageData(p, 1); }, {}, 1, "MASK: HDU 1 is damaged"},
+      {"image data, let pass", [](const std::string& p) { damageData(p, 0); }, {"--ignore-checksums"}, 0,
+       "HDU 0 is damaged: its DATASUM and CHECKSUM do not match what it holds (changed or corrupted since it was "
+       "written); "
+       "read as it is"},
+      {"mask data, let pass", [](const std::string& p) { damageData(p, 1); }, {"--ignore-checksums"}, 0,
+       "MASK: HDU 1 is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeCheckedCcd(dir / "in.fits");
+    c.damage(dir / "in.fits");
+    const std::string before = readBytes(dir / "in.fits");
+    std::vector<std::string> args = {"-n", "1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    args.insert(args.end(), {dir / "in.fits", dir / "out.fits"});
+    const RunResult run = runTool(args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(readBytes(dir / "in.fits"), before);
+    if (c.status != 0) {
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.fits"}));
+      continue;
+    }
+    expectChecksumsHold(dir / "out.fits");
+    // HISTORY wraps between words: compared with every run of spaces made one.
+    const auto collapsed = [](const std::string& text) {
+      std::string out;
+      for (char ch : text)
+        if (ch != ' ' || (!out.empty() && out.back() != ' ')) out += ch;
+      return out;
+    };
+    std::string history;
+    for (const std::string& card : readFitsFile(dir / "out.fits").cards)
+      if (card.rfind("HISTORY", 0) == 0) history += card.substr(8) + " ";
+    EXPECT_NE(collapsed(history).find(collapsed(c.message)), std::string::npos) << history;
+  }
+
+  // UNCERT is carried over with a HISTORY line added: a damaged one keeps the sums that
+  // say so rather than fresh ones that would vouch for it.
+  TempDir dir;
+  writeCheckedCcd(dir / "in.fits");
+  damageData(dir / "in.fits", 2);
+  const RunResult run = runTool({"-n", "1", dir / "in.fits", dir / "out.fits"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  fitsfile* f = nullptr;
+  int status = 0, type = 0, dataOk = 0, hduOk = 0;
+  fits_open_diskfile(&f, (dir / "out.fits").c_str(), READONLY, &status);
+  fits_movabs_hdu(f, 3, &type, &status);
+  fits_verify_chksum(f, &dataOk, &hduOk, &status);
+  fits_close_file(f, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(dataOk, -1);
+  EXPECT_EQ(hduOk, -1);
+}
+
 // A run killed while it writes, by a signal no handler sees (here SIGXFSZ, at a file
 // size limit; SIGKILL alike), leaves nothing behind: no temporary file, an existing
 // output untouched. Its outputs are unnamed files until they are committed. The result
@@ -487,6 +602,139 @@ TEST(KilledRunTest, LeavesNoTemporaryFileBehind) {
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.fits", "old.fits"}));
     EXPECT_EQ(readBytes(dir / "old.fits"), "an earlier result");
   }
+}
+
+// A 40 x 40 star field of `planes` planes with a MASK extension of the given axes
+// (none: a binary table named MASK) flagging its first pixel and the last of plane 2.
+void writeWithMask(const std::string& path, int planes, std::vector<long> maskAxes) {
+  std::vector<double> values;
+  for (int p = 0; p < planes; ++p) {
+    const std::vector<double> f = field(40, 40);
+    values.insert(values.end(), f.begin(), f.end());
+  }
+  writeFitsFixture(path, -32, 40, 40, planes, values);
+  fitsfile* f = nullptr;
+  int status = 0;
+  fits_open_diskfile(&f, path.c_str(), READWRITE, &status);
+  char name[] = "MASK";
+  if (maskAxes.empty()) {
+    char column[] = "FLAG", form[] = "J";
+    char* types[] = {column};
+    char* forms[] = {form};
+    fits_create_tbl(f, BINARY_TBL, 0, 1, types, forms, nullptr, name, &status);
+  } else {
+    fits_create_img(f, BYTE_IMG, static_cast<int>(maskAxes.size()), maskAxes.data(), &status);
+    fits_write_key_str(f, "EXTNAME", name, nullptr, &status);
+    long count = 1;
+    for (long a : maskAxes) count *= a;
+    std::vector<unsigned char> flags(static_cast<std::size_t>(count), 0);
+    flags[0] = 1;
+    if (count >= 2 * 40 * 40) flags[2 * 40 * 40 - 1] = 1;
+    fits_write_img(f, TBYTE, 1, count, flags.data(), &status);
+  }
+  fits_close_file(f, &status);
+  ASSERT_EQ(status, 0);
+}
+
+// A MASK extension that does not fit the image (another size, other planes, a table)
+// was passed over without a word: it is now said on stderr, in the report's warnings
+// and in HISTORY, and the run goes on without it. One plane per plane of a colour image
+// fits, each flagging its own plane (it was passed over too).
+TEST(MaskTest, MasksThatDoNotFitAreSaidAndRecorded) {
+  struct Case {
+    const char* name;
+    int planes;
+    std::vector<long> mask;
+    std::string said;     // on stderr and in HISTORY ("" for nothing)
+    std::string flagged;  // in HISTORY ("" for no mask used)
+  };
+  const std::vector<Case> cases = {
+      {"fits", 1, {40, 40}, "", "1 pixels flagged in MASK (HDU 1) run as blanks"},
+      {"one plane for three", 3, {40, 40}, "", "1 pixels flagged in MASK (HDU 1) run as blanks"},
+      {"a plane each", 3, {40, 40, 3}, "", "2 pixels flagged in MASK (HDU 1) run as blanks"},
+      {"smaller", 1, {20, 20}, "the MASK extension (HDU 1) is 20 x 20 and the image 40 x 40: it is not used", ""},
+      {"other rows", 1, {40, 39}, "is 40 x 39 and the image 40 x 40", ""},
+      {"two planes for one", 1, {40, 40, 2}, "is 40 x 40 x 2 and the image 40 x 40: it is not used", ""},
+      {"two planes for three", 3, {40, 40, 2}, "is 40 x 40 x 2 and the image 40 x 40 x 3", ""},
+      {"a table", 1, {}, "the MASK extension (HDU 1) holds no image: it is not used", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeWithMask(dir / "in.fits", c.planes, c.mask);
+    const RunResult run =
+        runTool({"-n", "1", "--report", dir / "run.json", dir / "in.fits", dir / "out.fits"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string history;
+    for (const std::string& card : readFitsFile(dir / "out.fits").cards)
+      if (card.rfind("HISTORY", 0) == 0) history += card.substr(8) + " ";
+    std::string flat;  // HISTORY wraps between words
+    for (char ch : history)
+      if (ch != ' ' || (!flat.empty() && flat.back() != ' ')) flat += ch;
+    const std::string report = readBytes(dir / "run.json");
+    if (c.said.empty()) {
+      EXPECT_EQ(run.err.find("MASK extension"), std::string::npos) << run.err;
+      EXPECT_EQ(flat.find("MASK extension"), std::string::npos) << history;
+    } else {
+      EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+      EXPECT_NE(flat.find(c.said), std::string::npos) << history;
+      EXPECT_NE(report.find(c.said), std::string::npos) << report;
+    }
+    if (c.flagged.empty()) {
+      EXPECT_EQ(flat.find("flagged in MASK"), std::string::npos) << history;
+    } else {
+      EXPECT_NE(flat.find(c.flagged), std::string::npos) << history;
+    }
+  }
+}
+
+// A batch ended by a signal leaves its report: written whole after every job (and before
+// the first), the inputs not yet done marked "pending", "complete" false until the
+// batch ends. Here SIGTERM once the first job is recorded.
+TEST(SignalledBatchTest, LeavesTheReportOfWhatItDid) {
+  TempDir dir;
+  const std::vector<std::string> inputs = {"a.fits", "b.fits", "c.fits"};
+  for (const std::string& in : inputs) writeFitsFixture(dir / in, -32, 128, 128, 1, field(128, 128));
+  mkdir((dir / "out").c_str(), 0755);
+  std::vector<std::string> args = {"-n", "300", "--minor-radius", "1.2", "--major-center", "1.5", "--major-corner",
+                                   "2", "--report", dir / "run.json", "--output-dir", dir / "out"};
+  for (const std::string& in : inputs) args.push_back(dir / in);
+  RunResult run;
+  std::thread tool([&] { run = runTool(args, "sh -c 'echo $$ >\"$0\"; exec \"$@\"' " + dir / "pid"); });
+  nlohmann::json report;
+  bool firstDone = false;
+  for (int wait = 0; wait < 600 && !firstDone; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string text = readBytes(dir / "run.json");
+    if (text.empty()) continue;
+    report = nlohmann::json::parse(text);
+    firstDone = report["records"][0]["status"] != "pending";
+  }
+  const pid_t pid = static_cast<pid_t>(std::atol(readBytes(dir / "pid").c_str()));
+  if (pid > 0) kill(pid, SIGTERM);
+  tool.join();
+  ASSERT_TRUE(firstDone) << "the first job was never recorded: " << run.err;
+  EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+  report = nlohmann::json::parse(readBytes(dir / "run.json"));
+  EXPECT_EQ(report["complete"], false);
+  EXPECT_TRUE(report["exit_status"].is_null());
+  ASSERT_EQ(report["records"].size(), inputs.size());
+  EXPECT_EQ(report["records"][0]["status"], "ok");
+  EXPECT_EQ(report["records"][2]["status"], "pending");
+  EXPECT_EQ(report["records"][2]["input"], dir / "c.fits");
+  EXPECT_EQ(report["records"][2]["output"], dir / "out/c.fits");
+  EXPECT_EQ(listDirectory(dir / "out"), (std::vector<std::string>{"a.fits"}));
+
+  // Run to its end, the report says so.
+  std::remove((dir / "out/a.fits").c_str());
+  args[1] = "1";
+  args.insert(args.begin(), "-f");
+  run = runTool(args);
+  EXPECT_EQ(run.status, 0) << run.err;
+  report = nlohmann::json::parse(readBytes(dir / "run.json"));
+  EXPECT_EQ(report["complete"], true);
+  EXPECT_EQ(report["exit_status"], 0);
+  for (const auto& r : report["records"]) EXPECT_EQ(r["status"], "ok");
 }
 
 // A reading child blocked on a file that never delivers dies with the tool, and reads

@@ -29,6 +29,10 @@ RUNS = [
     ({"iterations": 2, "saturation": 800}, ["-n", "2", "--saturation", "800"]),
     ({"iterations": 2, "scale": 1}, ["-n", "2", "--scale", "1"]),
     ({"iterations": 2, "scale": 0.25}, ["-n", "2", "--scale", "0.25"]),
+    # The tool's restoration: its stopping rule, both targets, a count, clipped stars.
+    ({"method": "rl"}, ["--method", "rl"]),
+    ({"method": "rl", "target": "centre", "iterations": "auto"}, ["--method", "rl", "--target", "centre", "-n", "auto"]),
+    ({"method": "rl", "iterations": 4, "saturation": 800}, ["--method", "rl", "-n", "4", "--saturation", "800"]),
 ]
 
 
@@ -94,6 +98,21 @@ def test_estimate_equals_the_tools(tool, sample_path, sample, colour, tmp_path):
     assert deconvolution.estimate(colour, each_plane=True).as_dict()["planes"] == printed["planes"]
 
 
+@pytest.mark.parametrize("target", ["point", "centre"])
+def test_the_restoration_says_what_it_chose_as_the_tool_does(tool, tmp_path, sample, colour, target):
+    result = deconvolution.run(sample, method="rl", target=target)
+    [chosen] = result.restorations
+    assert chosen["stopped_by"] == "width" and 1 < chosen["iterations"] < 100
+    assert result.used[0].iterations == chosen["iterations"]
+    assert any(f"restoration: rl, target {target}, {chosen['iterations']} iterations (auto" in line
+               for line in result.history)
+    assert f"iterations={chosen['iterations']} (auto)" in "\n".join(result.history)
+    # Colour, plane by plane, as the tool runs it.
+    planes = deconvolution.deconvolve(colour, method="rl", target=target, iterations=3)
+    expected = tool_result(tool, tmp_path, colour, "--method", "rl", "--target", target, "-n", "3")
+    assert planes.tobytes() == expected.astype(np.float32).tobytes()
+
+
 def test_run_returns_the_psf_preview_and_what_was_used(tool, tmp_path, sample):
     r = deconvolution.run(sample, iterations=1, minor_radius=1.5, psf=True)
     assert r.used[0].minor_radius == 1.5 and r.used[0].iterations == 1
@@ -109,7 +128,8 @@ def test_run_returns_the_psf_preview_and_what_was_used(tool, tmp_path, sample):
     ("sample", {"model": "tracking"}, ["--model", "tracking"]),
     ("flat", {}, []),
 ])
-def test_a_refused_estimate_is_a_value_error_in_the_tools_words(tool, tmp_path, sample, image, kwargs, options):
+def test_a_refused_estimate_is_a_value_error_in_the_tools_words_naming_keywords(tool, tmp_path, sample, image, kwargs,
+                                                                                options):
     data = sample if image == "sample" else np.full((64, 64), 5, np.float32)
     src = tmp_path / "in.fits"
     fits.PrimaryHDU(data).writeto(src)
@@ -119,7 +139,11 @@ def test_a_refused_estimate_is_a_value_error_in_the_tools_words(tool, tmp_path, 
     assert said.startswith("the PSF fit cannot be trusted: ")
     with pytest.raises(ValueError) as refused:
         deconvolution.deconvolve(data, iterations=2, **kwargs)
-    assert str(refused.value) == said
+    # What failed in the tool's words; what to do in the package's own, not the tool's options.
+    why, hint = said.split(". Give the PSF fields by hand")
+    assert "--minor-radius" in hint
+    assert str(refused.value) == why + (". Give the PSF fields by hand (minor_radius=, major_center=, major_corner=,"
+                                        " center=), or see estimate()")
 
 
 def test_the_plugins_own_estimate_asked_for_runs_with_the_tools_warnings(tool, tmp_path, sample):
@@ -150,6 +174,11 @@ def test_the_plugins_own_estimate_asked_for_runs_with_the_tools_warnings(tool, t
     ({"saturation": float("inf")}, "saturation must be a finite pixel level"),
     ({"scale": 3}, "scale must be a power of two between 2^-64 and 2^64"),
     ({"scale": 2.0 ** 65}, "scale must be a power of two between 2^-64 and 2^64"),
+    ({"iterations": "auto"}, 'iterations="auto" needs method="rl"'),
+    ({"target": "centre"}, 'target needs method="rl"'),
+    ({"method": "rl", "iterations": 0}, "iterations: 0 is not in the range 1 to"),
+    ({"method": "richardson"}, "method is plugin or rl, not 'richardson'"),
+    ({"method": "rl", "target": "edge"}, "target is point or centre, not 'edge'"),
 ])
 def test_bad_arguments(sample, kwargs, message):
     with pytest.raises(ValueError, match=re.escape(message)):
@@ -343,3 +372,13 @@ def test_ctrl_c_stops_a_run_within_an_iteration_and_the_next_run_is_whole():
         print(after.tobytes() == before.tobytes())
     """)
     assert out.split() == ["True", "True", "True"]
+
+
+def test_each_field_is_spelt_one_way_in_keywords_json_and_history(sample):
+    r = deconvolution.run(sample, iterations=1, minor_radius=1.4, major_center=2.0, major_corner=3.0,
+                          center=(128, 128))
+    given = r.estimate.planes[0].given_fields["fields"]
+    for key in ("minor_radius", "major_center", "major_corner", "center_x", "center_y"):
+        assert any(f" {key}=" in line for line in r.history), (key, r.history)
+        assert key in r.estimate.as_dict()["planes"][0] and key in given
+        assert hasattr(r.estimate.fit, key) and hasattr(r.used[0], key)

@@ -57,7 +57,8 @@ def test_files_equal_the_tools_and_a_broken_one_is_reported(tool, tmp_path, samp
 
     # Nothing is replaced without force; with it, the file is rewritten whole.
     again = ddask.deconvolve_files(paths[:1], out, client, iterations=2, minor_radius=1.4)
-    assert again[0]["status"] == "exists" and "already exists" in again[0]["message"]
+    assert again[0]["status"] == "exists" and again[0]["reason"] == "exists"
+    assert "already exists (use force=True to replace it" in again[0]["message"] and "--" not in again[0]["message"]
     again = ddask.deconvolve_files(paths[:1], out, client, force=True, iterations=2, minor_radius=1.4)
     assert again[0]["status"] == "ok"
     assert (out / "a.fits").read_bytes() == (tool_out / "a.fits").read_bytes()
@@ -70,16 +71,21 @@ def test_the_tools_psf_choices_reach_each_task(tool, tmp_path, sample, client):
     fits.PrimaryHDU(sample, fits.Header({"SATURATE": 800.0})).writeto(src)
     out = tmp_path / "out"
     out.mkdir()
-    for options, kwargs in [([], {}), (["--psf-from", "plugin", "--scale", "4"], {"psf_from": "plugin", "scale": 4})]:
-        [record] = ddask.deconvolve_files([src], out, client, force=True, iterations=2, **kwargs)
-        tool("-f", "-n", "2", *options, "--report", tmp_path / "r.json", src, tmp_path / "tool.fits")
+    for options, kwargs in [(["-n", "2"], {"iterations": 2}),
+                            (["-n", "2", "--psf-from", "plugin", "--scale", "4"], {"iterations": 2, "psf_from": "plugin", "scale": 4}),
+                            (["--method", "rl", "--target", "centre"], {"method": "rl", "target": "centre"})]:
+        [record] = ddask.deconvolve_files([src], out, client, force=True, **kwargs)
+        tool("-f", *options, "--report", tmp_path / "r.json", src, tmp_path / "tool.fits")
         [theirs] = json.loads((tmp_path / "r.json").read_text())["records"]
         assert (out / src.name).read_bytes() == (tmp_path / "tool.fits").read_bytes()
         for r in (record, theirs):
             r.pop("timings"), r.pop("output")
         assert record == theirs
         (tmp_path / "r.json").unlink()
-    assert record["psf_checks"]["source"] == "plugin" and record["pixel_scale"] == 4
+        if kwargs.get("method") == "rl":
+            assert record["iterations_chosen"] == record["restoration"]["iterations"] > 1
+        elif kwargs.get("psf_from"):
+            assert record["psf_checks"]["source"] == "plugin" and record["pixel_scale"] == 4
 
 
 def test_bad_fields_fail_before_any_task(tmp_path, client):
@@ -87,6 +93,8 @@ def test_bad_fields_fail_before_any_task(tmp_path, client):
         ddask.deconvolve_files([tmp_path / "a.fits"], tmp_path, client, minor_radius="x")
     with pytest.raises(ValueError, match="psf_from is fit or plugin"):
         ddask.deconvolve_files([tmp_path / "a.fits"], tmp_path, client, psf_from="own")
+    with pytest.raises(ValueError, match='needs method="rl"'):
+        ddask.deconvolve_files([tmp_path / "a.fits"], tmp_path, client, iterations="auto")
     with pytest.raises(ValueError, match="named for two outputs"):
         ddask.deconvolve_files([tmp_path / "a/x.fits", tmp_path / "b/x.fits"], tmp_path, client)
 

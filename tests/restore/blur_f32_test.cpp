@@ -16,6 +16,7 @@
 #include "psf/params.h"
 #include "psffit/engine_psf.h"
 #include "restore/blur_f32.h"
+#include "restore/centre_plan.h"
 #include "starfield/xorshift.h"
 
 namespace {
@@ -267,6 +268,37 @@ TEST_P(BlurF32Moments, MatchTheEnginesAtEveryTile) {
 
 INSTANTIATE_TEST_SUITE_P(Fields, BlurF32Moments, ::testing::ValuesIn(MOMENT_FIELDS),
                          [](const ::testing::TestParamInfo<Field>& info) { return std::string(info.param.name); });
+
+// Any plan of tile kernels: the correction that leaves the stars like the optical
+// centre's has kernels near the identity at the centre and Gaussians of the difference
+// elsewhere, many of them thin. The float32 blur has each tile's covariance, but for what
+// its split between two columns spreads a line by itself: along x, at most a quarter of a
+// pixel squared (about a sixth on average), where the covariance across is thinner than
+// that.
+TEST(BlurF32Moments, FollowACorrectionPlan) {
+  const Field f{"correction", 405, 303, ComaFieldCurvature, 1.2f, 1.5f, 3.5f, 200, 150};
+  static BlurPlan engine, correction;
+  planBlur(paramsOf(f), f.width, f.height, f.model, engine);
+  restore::planCentreCorrection(engine, f.centerX, f.centerY, correction);
+  const auto blur = BlurF32::create(correction);
+  ASSERT_NE(blur, nullptr);
+  double worst = 0;
+  for (std::int32_t ty = 0; ty < TILE_COUNT; ++ty)
+    for (std::int32_t tx = 0; tx < TILE_COUNT; ++tx) {
+      const restore::Covariance2 want = restore::tileCovariance(correction, tx, ty);
+      const Moments& got = blur->plan().applied[ty][tx];
+      for (int a = 0; a < 180; ++a) {
+        const double ux = std::cos(a * M_PI / 180), uy = std::sin(a * M_PI / 180);
+        const double g = got.xx * ux * ux + 2 * got.xy * ux * uy + got.yy * uy * uy;
+        const double w = want.xx * ux * ux + 2 * want.xy * ux * uy + want.yy * uy * uy;
+        worst = std::max(worst, std::fabs(g - w));
+        ASSERT_LE(std::fabs(g - w), 0.02 * w + 0.25 * ux * ux + 1e-6) << "tile " << tx << ", " << ty << ", " << a << " degrees";
+      }
+    }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", worst);
+  RecordProperty("worst_variance_difference", text);
+}
 
 // The plain loops stand in wherever the engine's are asked for.
 TEST(BlurF32Switches, TheEnginesReferenceSwitchForcesThePlainLoops) {

@@ -216,9 +216,23 @@ bool readInBands(const std::string& path, int number, std::size_t count, bool as
   return !failed;
 }
 
+// Where the current HDU carries CHECKSUM or DATASUM: "" when they hold (or it carries
+// neither), else what does not match, naming the HDU.
+std::string checksumProblem(fitsfile* f, int number, int& status) {
+  int dataOk = 0, hduOk = 0;
+  if (fits_verify_chksum(f, &dataOk, &hduOk, &status)) return fitsMessage(status);
+  if (dataOk >= 0 && hduOk >= 0) return "";
+  const std::string which = dataOk < 0 && hduOk < 0 ? "its DATASUM and CHECKSUM do not"
+                            : dataOk < 0            ? "its DATASUM does not"
+                                                    : "its CHECKSUM does not";
+  return "HDU " + std::to_string(number) + " is damaged: " + which +
+         " match what it holds (changed or corrupted since it was written)";
+}
+
 }  // namespace
 
-bool readFits(const std::string& path, const std::string& hdu, Image& image, Failure& error) {
+bool readFits(const std::string& path, const std::string& hdu, Image& image, Failure& error,
+              const ReadChoices& choices) {
   FitsCloser file;
   int status = 0;
   // The disk-file entry point takes the name literally: no cfitsio filename syntax, so
@@ -234,6 +248,12 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, Fai
   int number = 0;
   error = selectHdu(file.f, hdu, number);
   if (error.reason != Reason::None) return false;
+  // A damaged HDU is no image to run: refused before its pixels are read, unless asked.
+  std::string damaged = checksumProblem(file.f, number, status);
+  if (status) {
+    error = fitsFailure(status);
+    return false;
+  }
 
   int naxis = 0;
   long naxes[9] = {};
@@ -262,9 +282,15 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, Fai
     return false;
   }
 
+  if (!damaged.empty() && !choices.ignoreChecksums) {
+    error = {Reason::CorruptFile, damaged + "; --ignore-checksums reads it as it is"};
+    return false;
+  }
+
   image = Image{};
   image.format = FileFormat::Fits;
   image.hdu = number;
+  if (!damaged.empty()) image.warnings.push_back(damaged + "; read as it is (--ignore-checksums)");
   image.width = static_cast<std::int32_t>(naxes[0]);
   image.height = static_cast<std::int32_t>(naxes[1]);
   image.planes = static_cast<std::int32_t>(planes);

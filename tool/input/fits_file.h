@@ -9,11 +9,21 @@
 
 namespace cli {
 
+// What a reader may be asked to let pass.
+struct ReadChoices {
+  // An HDU whose CHECKSUM or DATASUM does not verify is read as it is, with a warning
+  // (image.warnings), instead of refused as damaged.
+  bool ignoreChecksums = false;
+};
+
 // Reads a grey or colour image. hdu selects the HDU: a number (0 = primary) or an
 // EXTNAME; empty means the first HDU that holds an image. Blanks (BLANK in integer
-// data, NaN in float data) arrive as NaN. On failure returns false and sets error to its
-// kind and a message that does not repeat the file name.
-bool readFits(const std::string& path, const std::string& hdu, Image& image, Failure& error);
+// data, NaN in float data) arrive as NaN. An HDU that carries CHECKSUM or DATASUM is
+// verified first: one that does not match is refused as damaged unless choices let it
+// pass. On failure returns false and sets error to its kind and a message that does not
+// repeat the file name.
+bool readFits(const std::string& path, const std::string& hdu, Image& image, Failure& error,
+              const ReadChoices& choices = {});
 
 // Writes 32-bit float pixels, so that every value is stored exactly as given:
 // image.cards are copied into the primary header with a fresh DATE, followed by the

@@ -31,7 +31,8 @@ const Failure MEMORY_SHORT{Reason::Memory, "memory ran short: not enough memory 
 // down, so the readers run in a child process, which hands the image back through a
 // pipe (and its memory: image_wire.h); a child that dies reports the file as damaged.
 
-bool readImage(const std::string& path, const std::string& hdu, Image& image, Failure& error) {
+bool readImage(const std::string& path, const std::string& hdu, Image& image, Failure& error,
+               const ReadChoices& choices) {
   // The tool's word back to the child (see image_wire.h) goes on a socket, so that a
   // child that has died costs the tool no SIGPIPE.
   int reply[2];
@@ -51,7 +52,7 @@ bool readImage(const std::string& path, const std::string& hdu, Image& image, Fa
     Failure why;
     bool ok = false;
     try {
-      ok = readImageInProcess(path, hdu, read, why);
+      ok = readImageInProcess(path, hdu, read, why, choices);
     } catch (const std::bad_alloc&) {
       read = Image{};
       why = MEMORY_SHORT;
@@ -96,7 +97,8 @@ bool readImage(const std::string& path, const std::string& hdu, Image& image, Fa
   return ok;
 }
 
-bool readImageInProcess(const std::string& path, const std::string& hdu, Image& image, Failure& error) {
+bool readImageInProcess(const std::string& path, const std::string& hdu, Image& image, Failure& error,
+                        const ReadChoices& choices) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     error = errno == ENOENT ? Failure{Reason::NoSuchFile, "no such file"} : Failure{Reason::Unreadable, std::strerror(errno)};
@@ -112,7 +114,7 @@ bool readImageInProcess(const std::string& path, const std::string& hdu, Image& 
   }
   switch (sniffFormat(path)) {
     case FileFormat::Fits:
-      return readFits(path, hdu, image, error);
+      return readFits(path, hdu, image, error, choices);
     case FileFormat::Tiff:
       if (!hdu.empty()) {
         error = {Reason::NoSuchHdu, "--hdu applies to FITS files only"};

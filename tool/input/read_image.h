@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tool/input/fits_file.h"
 #include "tool/job/failure.h"
 #include "tool/job/image.h"
 
@@ -12,9 +13,11 @@ namespace cli {
 // Reads a grey or colour image, FITS or TIFF by its first bytes. hdu selects a FITS
 // HDU (see readFits); it is refused for a TIFF. On failure returns false and sets error
 // to its kind and a message that does not repeat the file name.
-bool readImage(const std::string& path, const std::string& hdu, Image& image, Failure& error);
+bool readImage(const std::string& path, const std::string& hdu, Image& image, Failure& error,
+               const ReadChoices& choices = {});
 // The same, in this process: for the fuzzer, which needs the readers' coverage.
-bool readImageInProcess(const std::string& path, const std::string& hdu, Image& image, Failure& error);
+bool readImageInProcess(const std::string& path, const std::string& hdu, Image& image, Failure& error,
+                        const ReadChoices& choices = {});
 // Both with the message alone, for callers that only show it.
 bool readImage(const std::string& path, const std::string& hdu, Image& image, std::string& error);
 bool readImageInProcess(const std::string& path, const std::string& hdu, Image& image, std::string& error);

@@ -128,8 +128,9 @@ PlaneOutcome outcomeOfRun(const PlaneResult& run, const Blanks& blanks) {
 // The run's HISTORY lines.
 std::vector<std::string> historyOf(const Image& image, const JobSettings& settings,
                                    const std::vector<PlaneOutcome>& outcomes, bool handTyped, int scale) {
-  std::vector<std::string> history =
-      describeRun(settings.inputName, image, settings.fields, settings.eachPlane, outcomes);
+  const bool rl = settings.restoration.method == Method::Rl;
+  std::vector<std::string> history = describeRun(settings.inputName, image, settings.fields, settings.eachPlane, outcomes,
+                                                  rl ? &settings.restoration : nullptr);
   char line[160];
   if (handTyped) {
     const double misfit = outcomes[0].givenCheck.residual;
@@ -160,7 +161,11 @@ std::vector<std::string> historyOf(const Image& image, const JobSettings& settin
       }
     }
   }
-  if (scale != 0) {
+  if (rl)
+    for (std::size_t p = 0; p < outcomes.size(); ++p)
+      history.push_back((outcomes.size() > 1 ? "plane " + std::to_string(p + 1) + ": " : std::string()) +
+                        describeRestoration(settings.restoration, outcomes[p].restoration));
+  if (scale != 0 && !rl) {
     std::snprintf(line, sizeof line, "deconvolve pixels: times 2^%d for the plug-in, its result scaled back",
                   scale);
     history.push_back(line);
@@ -243,7 +248,15 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   // With every field typed the result's pixels do not depend on the fit, which only
   // checks the fields: they are finished, and handed to onPixelsReady, before the fit
   // is waited for.
-  const bool pixelsEarly = handTyped && image.planes == 1 && !settings.estimateOnly && settings.onPixelsReady;
+  const bool rl = settings.restoration.method == Method::Rl && !settings.estimateOnly;
+  const bool pixelsEarly = handTyped && image.planes == 1 && !settings.estimateOnly && settings.onPixelsReady && !rl;
+  // The restoration needs the fields as the dialog reads them, not its Ok.
+  struct StopBeforeOk {
+    PluginRunner& runner;
+    StopBeforeOk(PluginRunner& r, bool on) : runner(r) { runner.stopBeforeOk = on; }
+    ~StopBeforeOk() { runner.stopBeforeOk = false; }
+  } stopBeforeOk(runner, rl);
+  std::vector<RestoreReport> restorations(static_cast<std::size_t>(image.planes));
   bool pixelsFinished = false;
   JobResult finished;
   std::vector<std::shared_ptr<const psffit::PsfEstimate>> fits(static_cast<std::size_t>(image.planes));
@@ -329,7 +342,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     // A fit that cannot be trusted is the reason, even where the run also fell short.
     if (refused || (!ran && complete && !fit.trusted())) {
       JobResult r = failed(tooFewStars(fit) ? Reason::NoStars : Reason::PsfRefused,
-                           plane + refusal("the PSF fit", fit.failed));
+                           plane + refusal("the PSF fit", fit.failed, settings.words));
       PlaneOutcome refusedPlane;
       refusedPlane.fit = planeFit;
       r.planes.push_back(refusedPlane);
@@ -340,6 +353,34 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
       problems = psffit::assessFields(fit, fieldValues(fields, {}), fieldRounding(fields, {})).failed;
     // What the user typed is used as typed, but not without a word where it looks wrong.
     for (const std::string& f : problems) warnings.push_back({Reason::GivenPsfCheck, plane + "the PSF fields given: " + f});
+
+    if (rl) {
+      // On the image's own pixels (blanks NaN), in its own units, handed back in the
+      // units the plug-in's result would be in so that the result is finished alike.
+      PlaneResult& run = planes[static_cast<std::size_t>(p)];
+      RestoreReport& report = restorations[static_cast<std::size_t>(p)];
+      const int total = settings.restoration.iterations > 0 ? settings.restoration.iterations : AUTO_ITERATION_LIMIT;
+      const auto progress = [&](int i, int) {
+        if (!settings.onTitle) return;
+        char text[64];
+        std::snprintf(text, sizeof text, "Iteration %d/%d", i, total);
+        settings.onTitle(text);
+      };
+      if (settings.onTitle) settings.onTitle("Iteration 0/" + std::to_string(total));
+      Failure restoreError;
+      if (!restoreOnPlane(image.plane(p), image.width, image.height, run.used, settings.restoration, &fit,
+                          starOptions.saturation, progress, run.result, report, restoreError))
+        return failed(plane, restoreError);
+      psffit::scaleByPowerOfTwo(run.result.data(), run.result.size(), scale);
+      run.used.iterations = std::to_string(report.iterations);
+      char text[100];
+      std::snprintf(text, sizeof text, "%s Deconvolved (%3d Iters)", title.c_str(), report.iterations);
+      run.resultTitle = text;
+      // The count the run took, for a progress line that showed the limit while it went.
+      if (settings.onTitle) settings.onTitle("Iteration " + std::to_string(report.iterations) + "/" +
+                                             std::to_string(report.iterations));
+      if (settings.onTitle) settings.onTitle(text);
+    }
   }
 
   JobResult r;
@@ -347,6 +388,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     const PlaneResult& run = planes[static_cast<std::size_t>(p)];
     PlaneOutcome outcome = outcomeOfRun(run, blanks[static_cast<std::size_t>(p)]);
     outcome.fit = fits[static_cast<std::size_t>(p)];
+    outcome.restoration = restorations[static_cast<std::size_t>(p)];
     outcome.pluginCheck = psffit::assessFields(*outcome.fit, fieldValues({}, run.estimate),
                                                fieldRounding({}, run.estimate));
     if (anyPsfFieldGiven(settings.fields)) {

@@ -34,6 +34,8 @@
 #include "tool/job/failure.h"
 #include "tool/job/image.h"
 #include "tool/job/plugin_run.h"
+#include "tool/job/wording.h"
+#include "tool/job/restore_run.h"
 #include "psffit/estimate.h"
 
 namespace cli {
@@ -46,18 +48,28 @@ enum class PsfSource {
   Plugin,  // the plug-in's own estimate, left in the dialog as it opens
 };
 
-struct JobSettings {
+// The choices of a run that a user makes (the dialog's fields and the tool's own),
+// declared once: a job's settings hold them, and so does a front end's request for a
+// run of one input (tool/run), which hands them to every job it runs.
+struct RunChoices {
   DialogFields fields;        // what to type into the dialog; empty fields keep the estimate
   bool eachPlane = false;     // colour: estimate every plane on its own
   bool keepBlanks = false;    // hand non-finite pixels to the plug-in as they are
-  bool wantPsf = false;       // press Show PSF and keep the "PSFs" window
-  bool estimateOnly = false;  // open the dialog, read the estimate, Cancel
   PsfSource psfFrom = PsfSource::Fit;
   // The level at which the detector clips; the header's SATURATE when not given.
   std::optional<double> saturation;
   // The plug-in is handed the image times 2^scaleExponent and its result is scaled
   // back; chosen from the data when not given (0 turns scaling off).
   std::optional<int> scaleExponent;
+  // What runs on the fields: the plug-in's Ok (its iterations are fields.iterations), or
+  // the tool's restoration with its own count (fields.iterations unused).
+  RestoreChoice restoration;
+  Wording words;              // how the front end names its choices in messages
+};
+
+struct JobSettings : RunChoices {
+  bool wantPsf = false;       // press Show PSF and keep the "PSFs" window
+  bool estimateOnly = false;  // open the dialog, read the estimate, Cancel
   // The input's file name without its directory: the image window's title (its first 60
   // characters, as a host shows it) and the HISTORY's record of the input.
   std::string inputName;
@@ -89,6 +101,7 @@ struct PlaneOutcome {
   psffit::FieldsAssessment givenCheck;
   FieldTexts estimate;
   FieldTexts used;          // only after a run, not for estimateOnly
+  RestoreReport restoration;  // --method rl: what the restoration did
   std::size_t blanks = 0;   // non-finite input pixels run as `fill`
   float fill = 0.0f;        // the plane's median of the finite pixels
 };

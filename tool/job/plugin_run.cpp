@@ -148,6 +148,10 @@ bool PluginRunner::run(std::vector<float> pixels, int width, int height, const s
       }
       out.psf = host_->window(psf).pixels;
     }
+    if (stopBeforeOk) {
+      headless::pressEscape(dialog);
+      return;
+    }
     if (!headless::pressEnter(dialog)) problem = "the dialog did not take Ok";
   };
   // Like the host, the user never throws into the plug-in's dialog: a failure here is
@@ -183,7 +187,7 @@ bool PluginRunner::run(std::vector<float> pixels, int width, int height, const s
     error = {reason, "the plug-in opened no dialog (activation status " + std::to_string(status) + ")" + because};
     return false;
   }
-  if (estimateOnly) return true;
+  if (estimateOnly || stopBeforeOk) return true;
   if (status != 1) {
     error = {reason, "the plug-in's run ended with status " + std::to_string(status) + because};
     return false;

@@ -66,6 +66,11 @@ class PluginRunner {
            const DialogFields& fields, bool estimateOnly, bool showPsf, PlaneResult& out,
            Failure& error, const std::function<bool(DialogFields&)>& complete = {});
 
+  // Type the fields (and press Show PSF when asked), then leave the dialog with Esc
+  // instead of Ok: a run that wants the fields as the dialog reads them, and no result
+  // (run returns true with `used` filled and `result` empty).
+  bool stopBeforeOk = false;
+
   // Every title the plug-in sets on any window, as it is set.
   std::function<void(const std::string&)> onTitle;
 

@@ -80,12 +80,27 @@ FieldTexts fitTexts(const psffit::FieldValues& fit, Model model) {
   return t;
 }
 
-std::string refusal(const std::string& what, const std::vector<std::string>& failed) {
+std::string refusal(const std::string& what, const std::vector<std::string>& failed, const Wording& words) {
   std::string why;
   for (const std::string& f : failed) why += (why.empty() ? "" : "; ") + f;
-  return what + " cannot be trusted: " + why +
-         ". Give the PSF fields by hand (--minor-radius, --major-center, --major-corner, --center-x, "
-         "--center-y), or see --estimate and --report";
+  return what + " cannot be trusted: " + why + ". Give the PSF fields by hand (" + words.psfFields + "), or see " +
+         words.lookAtEstimate;
+}
+
+Failure withHint(Failure failure, const Wording& words) {
+  if (failure.reason == Reason::Exists) failure.message += " (use " + words.force + " to replace it)";
+  return failure;
+}
+
+Wording pythonWording() {
+  Wording w;
+  w.force = "force=True";
+  w.skipExisting = "skip_existing=True";
+  w.hdu = "hdu=";
+  w.hduAll = "hdu=\"all\"";
+  w.psfFields = "minor_radius=, major_center=, major_corner=, center=";
+  w.lookAtEstimate = "estimate()";
+  return w;
 }
 
 }  // namespace cli

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tool/job/plugin_run.h"
+#include "tool/job/wording.h"
 #include "psffit/estimate.h"
 
 namespace cli {
@@ -28,7 +29,8 @@ double fieldRounding(const DialogFields& given, const FieldTexts& shown);
 void typeFit(const psffit::FieldValues& fit, DialogFields& fields);
 FieldTexts fitTexts(const psffit::FieldValues& fit, Model model);
 
-// The refusal of an estimate that failed its checks: what failed, and what to do.
-std::string refusal(const std::string& what, const std::vector<std::string>& failed);
+// The refusal of an estimate that failed its checks: what failed, and what to do, in
+// the front end's words.
+std::string refusal(const std::string& what, const std::vector<std::string>& failed, const Wording& words);
 
 }  // namespace cli

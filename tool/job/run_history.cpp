@@ -34,7 +34,8 @@ std::string asciiWorded(const std::string& name) {
 }  // namespace
 
 std::vector<std::string> describeRun(const std::string& inputName, const Image& input, const DialogFields& given,
-                                     bool eachPlane, const std::vector<PlaneOutcome>& planes) {
+                                     bool eachPlane, const std::vector<PlaneOutcome>& planes,
+                                     const RestoreChoice* restoration) {
   std::vector<std::string> lines;
   lines.push_back("deconvolve " DECONV_VERSION ": Richardson-Lucy deconvolution, field-varying PSF");
   std::string source = "deconvolve input: " + asciiWorded(inputName);
@@ -48,13 +49,15 @@ std::vector<std::string> describeRun(const std::string& inputName, const Image& 
     const FieldTexts& u = planes[p].used;
     const bool shared = p > 0 && !eachPlane;
     const std::string prefix = planes.size() > 1 ? "deconvolve plane " + std::to_string(p + 1) + ": " : "deconvolve ";
-    lines.push_back(prefix + "iterations=" + trimmed(u.iterations) + (f.iterations ? " (given)" : " (default)") +
+    const char* count = restoration ? (restoration->iterations > 0 ? " (given)" : " (auto)")
+                                    : f.iterations ? " (given)" : " (default)";
+    lines.push_back(prefix + "iterations=" + trimmed(u.iterations) + count +
                     " model=" + modelName(u.model) + (f.model ? " (given)" : " (default)"));
-    lines.push_back(prefix + "minor-radius=" + trimmed(u.minorRadius) + origin(f.minorRadius, shared));
-    lines.push_back(prefix + "major-center=" + trimmed(u.majorCenter) + origin(f.majorCenter, shared));
-    lines.push_back(prefix + "major-corner=" + trimmed(u.majorCorner) + origin(f.majorCorner, shared));
-    lines.push_back(prefix + "center-x=" + trimmed(u.centerX) + origin(f.centerX, shared) +
-                    " center-y=" + trimmed(u.centerY) + origin(f.centerY, shared));
+    lines.push_back(prefix + "minor_radius=" + trimmed(u.minorRadius) + origin(f.minorRadius, shared));
+    lines.push_back(prefix + "major_center=" + trimmed(u.majorCenter) + origin(f.majorCenter, shared));
+    lines.push_back(prefix + "major_corner=" + trimmed(u.majorCorner) + origin(f.majorCorner, shared));
+    lines.push_back(prefix + "center_x=" + trimmed(u.centerX) + origin(f.centerX, shared) +
+                    " center_y=" + trimmed(u.centerY) + origin(f.centerY, shared));
   }
   for (std::size_t p = 0; p < planes.size(); ++p)
     if (planes[p].blanks) {

@@ -12,7 +12,10 @@
 namespace cli {
 
 // inputName: the input file's name without its directory. given: what the user typed.
+// restoration: the tool's restoration ran (its count is the planes' used iterations,
+// given or chosen by -n auto), or null for the plug-in's run.
 std::vector<std::string> describeRun(const std::string& inputName, const Image& input, const DialogFields& given,
-                                     bool eachPlane, const std::vector<PlaneOutcome>& planes);
+                                     bool eachPlane, const std::vector<PlaneOutcome>& planes,
+                                     const RestoreChoice* restoration = nullptr);
 
 }  // namespace cli

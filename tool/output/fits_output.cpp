@@ -296,12 +296,22 @@ void writeImageHdu(fitsfile* f, const Image& image, const std::vector<std::strin
 }
 
 // An unchanged HDU of the input after the current one, with the HISTORY its change adds;
-// a checksum it carries is made again.
+// a checksum it carries is made again, unless it did not hold in the input: a damaged
+// HDU is not given sums that vouch for it, and keeps the ones that say it is damaged.
 void copyHdu(fitsfile* in, fitsfile* out, const HduChange* change, int& status) {
   fits_copy_hdu(in, out, 0, &status);
   if (!change || change->history.empty()) return;
+  int dataOk = 0, hduOk = 0, verifyStatus = 0;
+  fits_verify_chksum(in, &dataOk, &hduOk, &verifyStatus);
+  const bool held = verifyStatus == 0 && dataOk >= 0 && hduOk >= 0;
   for (const std::string& line : change->history)
     for (const std::string& card : wrapHistory(line)) fits_write_history(out, cString(card).data(), &status);
+  if (!held) {
+    for (const std::string& card :
+         wrapHistory("deconvolve: this HDU's CHECKSUM/DATASUM did not hold in the input and are kept as they were"))
+      fits_write_history(out, cString(card).data(), &status);
+    return;
+  }
   char value[FLEN_VALUE];
   int missing = 0;
   if (fits_read_keyword(out, "CHECKSUM", value, nullptr, &missing) == 0) fits_write_chksum(out, &status);

@@ -133,7 +133,7 @@ Failure checkOutputPath(const std::string& finalPath, bool force) {
   if (lstat(finalPath.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode) || (stat(finalPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
       return {Reason::Unwritable, "is a directory"};
-    if (!force) return {Reason::Exists, "already exists (use --force to replace it)"};
+    if (!force) return {Reason::Exists, "already exists"};
   } else if (errno == ENAMETOOLONG) {
     return {Reason::Unwritable, "cannot be written: the name is too long for the file system"};
   }
@@ -248,7 +248,7 @@ bool PendingFiles::commit(bool force, std::string& failedPath, Failure& error) {
     }
     if (!moved) {
       failedPath = e.final;
-      error = errno == EEXIST ? Failure{Reason::Exists, "already exists (use --force to replace it)"}
+      error = errno == EEXIST ? Failure{Reason::Exists, "already exists"}
                               : Failure{Reason::WriteFailed, std::strerror(errno)};
       return false;
     }

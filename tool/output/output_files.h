@@ -15,7 +15,8 @@ namespace cli {
 
 // Checks before any work is done that finalPath can be written: its directory exists
 // and is writable (else Unwritable), and it is not there already unless force (else
-// Exists). Returns the problem, of kind None when there is none.
+// Exists, "already exists": the front end says how to replace it). Returns the problem,
+// of kind None when there is none.
 Failure checkOutputPath(const std::string& finalPath, bool force);
 // Creates the file at a name PendingFiles::reserve gave, for writing, or, for any other
 // name, a new file there (never through a link planted at it). Every writer of output

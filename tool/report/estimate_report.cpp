@@ -46,8 +46,8 @@ nlohmann::json fieldNumber(const std::string& text) {
 }
 
 nlohmann::json fieldsJson(const FieldTexts& e) {
-  return {{"minor_radius", fieldNumber(e.minorRadius)}, {"major_radius_center", fieldNumber(e.majorCenter)},
-          {"major_radius_corner", fieldNumber(e.majorCorner)}, {"center_x", fieldNumber(e.centerX)},
+  return {{"minor_radius", fieldNumber(e.minorRadius)}, {"major_center", fieldNumber(e.majorCenter)},
+          {"major_corner", fieldNumber(e.majorCorner)}, {"center_x", fieldNumber(e.centerX)},
           {"center_y", fieldNumber(e.centerY)}, {"model", modelName(e.model)},
           {"iterations", fieldNumber(e.iterations)}};
 }

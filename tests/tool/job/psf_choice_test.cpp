@@ -72,7 +72,7 @@ TEST(PsfChoiceTest, FitRunsRecordsItselfAndIgnoresUnits) {
   const FitsData out = readFitsFile(dir / "out.fits");
   const std::string h = history(out);
   EXPECT_NE(h.find("PSF: fitted to"), std::string::npos) << h;
-  EXPECT_NE(h.find("minor-radius=0."), std::string::npos) << h;
+  EXPECT_NE(h.find("minor_radius=0."), std::string::npos) << h;
   EXPECT_NE(h.find("pixels: times 2^"), std::string::npos) << h;
   const double scale = record["pixel_scale"];
   EXPECT_NE(h.find("pixels: times 2^" + std::to_string(std::ilogb(scale)) + " "), std::string::npos) << h;
@@ -126,7 +126,7 @@ TEST(PsfChoiceTest, EstimateShowsTheFieldsGivenAgainstTheStars) {
   const nlohmann::json fit = nlohmann::json::parse(partial.out)["planes"][0]["psf_fit"];
   const nlohmann::json& given = fit["given_fields"];
   EXPECT_EQ(given["fields"]["minor_radius"], 0.9) << given;
-  for (const char* key : {"major_radius_center", "major_radius_corner", "center_x", "center_y"})
+  for (const char* key : {"major_center", "major_corner", "center_x", "center_y"})
     EXPECT_EQ(given["fields"][key], fit["fields"][key]) << key << " comes from the fit, as a run takes it";
   EXPECT_TRUE(given["residual"].is_number()) << given;
   EXPECT_TRUE(fit["stars"][0]["given_engine_minor_width"].is_number()) << fit["stars"][0];

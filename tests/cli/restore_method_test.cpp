@@ -1,0 +1,144 @@
+// --method rl from the command line: both targets and the stopping rule run, say what
+// they chose (HISTORY, the run report, the progress line), leave clipped pixels out,
+// refuse what makes no sense, and leave the plug-in's run as it was.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/cli/cli_support.h"
+
+namespace clitest {
+namespace {
+
+std::string historyOf(const FitsData& f) {
+  std::string history;
+  for (const std::string& card : f.cards)
+    if (card.rfind("HISTORY", 0) == 0) history += card.substr(8) + "\n";
+  return history;
+}
+
+nlohmann::json firstRecord(const std::string& path) {
+  std::ifstream in(path);
+  return nlohmann::json::parse(in)["records"][0];
+}
+
+struct RlCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* target;
+  int iterations;  // 0: chosen by the rule
+};
+
+class RlMethodTest : public ::testing::TestWithParam<RlCase> {};
+
+TEST_P(RlMethodTest, RestoresAndSaysWhatItChose) {
+  const RlCase& c = GetParam();
+  TempDir dir;
+  ASSERT_EQ(runTool({"--make-sample", dir / "in.fits"}).status, 0);
+  std::vector<std::string> args = {"--method", "rl", "--report", dir / "r.json", "--progress", "lines"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  args.insert(args.end(), {dir / "in.fits", dir / "out.fits"});
+  const RunResult run = runTool(args);
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  const nlohmann::json record = firstRecord(dir / "r.json");
+  EXPECT_EQ(record["method"], "rl");
+  EXPECT_EQ(record["target"], c.target);
+  const int chosen = record["iterations_chosen"];
+  if (c.iterations > 0) {
+    EXPECT_EQ(chosen, c.iterations);
+    EXPECT_EQ(record["restoration"]["stopped_by"], "count");
+    EXPECT_EQ(record["fields"][0]["iterations"]["source"], "given");
+  } else {
+    EXPECT_GT(chosen, 1);
+    EXPECT_LT(chosen, 100);
+    EXPECT_EQ(record["restoration"]["stopped_by"], "width");
+    EXPECT_GE(record["restoration"]["goal_stars"].get<int>(), 3);
+    EXPECT_EQ(record["fields"][0]["iterations"]["source"], "auto");
+  }
+  EXPECT_NE(run.err.find("done, " + std::to_string(chosen) + " iterations"), std::string::npos) << run.err;
+
+  const FitsData in = readFitsFile(dir / "in.fits"), out = readFitsFile(dir / "out.fits");
+  const std::string history = historyOf(out);
+  EXPECT_NE(history.find("iterations=" + std::to_string(chosen) + (c.iterations > 0 ? " (given)" : " (auto)")),
+            std::string::npos)
+      << history;
+  EXPECT_NE(history.find(std::string("restoration: rl, target ") + c.target + ", " + std::to_string(chosen) +
+                         " iterations"),
+            std::string::npos)
+      << history;
+  ASSERT_EQ(out.pixels.size(), in.pixels.size());
+  double inPeak = 0, outPeak = 0, inSum = 0, outSum = 0;
+  for (std::size_t i = 0; i < in.pixels.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(out.pixels[i])) << i;
+    inPeak = std::max(inPeak, double(in.pixels[i]));
+    outPeak = std::max(outPeak, double(out.pixels[i]));
+    inSum += in.pixels[i];
+    outSum += out.pixels[i];
+  }
+  // Sharper, and the light kept (the sky included, which dominates the sum).
+  EXPECT_GT(outPeak, 1.3 * inPeak);
+  EXPECT_NEAR(outSum / inSum, 1.0, 0.002);
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, RlMethodTest,
+                         ::testing::Values(RlCase{"point_auto", {}, "point", 0},
+                                           RlCase{"centre_auto", {"--target", "centre"}, "centre", 0},
+                                           RlCase{"point_given", {"-n", "007"}, "point", 7}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RlMethodOptions, RefuseWhatTheyCannotMean) {
+  TempDir dir;
+  ASSERT_EQ(runTool({"--make-sample", dir / "in.fits"}).status, 0);
+  const std::vector<std::vector<std::string>> refused = {
+      {"-n", "auto"}, {"--target", "centre"}, {"--method", "rl", "-n", "0"}, {"--method", "fast"},
+      {"--method", "rl", "--target", "edge"}, {"--method", "rl", "-n", "ten"}};
+  for (std::vector<std::string> args : refused) {
+    args.insert(args.end(), {dir / "in.fits", dir / "out.fits"});
+    const RunResult run = runTool(args);
+    EXPECT_EQ(run.status, 2) << args[0] << " " << args[1] << ": " << run.err;
+  }
+}
+
+// The plug-in's run is the default and --method plugin names it: the same bytes.
+TEST(RlMethodOptions, PluginRunIsTheDefaultAndUnchanged) {
+  TempDir dir;
+  ASSERT_EQ(runTool({"--make-sample", dir / "in.fits"}).status, 0);
+  ASSERT_EQ(runTool({"-n", "3", dir / "in.fits", dir / "a.fits"}, "SOURCE_DATE_EPOCH=0").status, 0);
+  ASSERT_EQ(runTool({"-n", "3", "--method", "plugin", dir / "in.fits", dir / "b.fits"}, "SOURCE_DATE_EPOCH=0").status, 0);
+  const FitsData a = readFitsFile(dir / "a.fits"), b = readFitsFile(dir / "b.fits");
+  EXPECT_TRUE(sameBits(a.pixels, b.pixels));
+  EXPECT_EQ(a.cards, b.cards);
+}
+
+// Pixels at the saturation level carry no weight: counted, and the clipped star comes
+// back brighter than its clip without a dark ring around it.
+TEST(RlMethodOptions, SaturatedPixelsAreLeftOut) {
+  TempDir dir;
+  const int w = 200, h = 200;
+  std::vector<float> field = starField(w, h, 5);
+  // One bright star, clipped.
+  const float clip = 3000.0f;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const double r2 = (x - 100.0) * (x - 100.0) + (y - 100.0) * (y - 100.0);
+      float& v = field[static_cast<std::size_t>(y) * w + x];
+      v = std::min(clip, static_cast<float>(v + 40000.0 * std::exp(-r2 / (2 * 1.3 * 1.3))));
+    }
+  writeFitsFixture(dir / "in.fits", FLOAT_IMG, w, h, 1, {field.begin(), field.end()});
+  const RunResult run =
+      runTool({"--method", "rl", "-n", "20", "--saturation", "3000", "--report", dir / "r.json", dir / "in.fits", dir / "out.fits"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const nlohmann::json record = firstRecord(dir / "r.json");
+  EXPECT_GE(record["restoration"]["clipped_pixels"].get<int>(), 9);
+  const FitsData out = readFitsFile(dir / "out.fits");
+  EXPECT_NE(historyOf(out).find("clipped pixels left out"), std::string::npos);
+  EXPECT_GT(out.pixels[100 * w + 100], clip);
+}
+
+}  // namespace
+}  // namespace clitest

@@ -1,0 +1,177 @@
+#include "tool/job/restore_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "psf/blur_plan.h"
+#include "psf/params.h"
+#include "restore/blur_op.h"
+#include "restore/centre_plan.h"
+#include "restore/restore.h"
+#include "restore/sky.h"
+
+namespace cli {
+
+const char* methodName(Method method) { return method == Method::Rl ? "rl" : "plugin"; }
+const char* targetName(RestoreTarget target) { return target == RestoreTarget::Centre ? "centre" : "point"; }
+
+namespace {
+
+constexpr int SKY_BOX = 64;
+// The stopping rule's stars: those within this share of the half-diagonal of the
+// optical centre are the centre's, those beyond the outer share the corners'.
+constexpr double CENTRE_SHARE = 0.35;
+constexpr double OUTER_SHARE = 0.5;
+constexpr std::size_t MIN_GOAL_STARS = 3;
+// Point target: stop where the centre stars are this share of their width in the data
+// (on every field measured, the error against the truth was least about there).
+constexpr double POINT_WIDTH_SHARE = 0.5;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The dialog's unsigned field as it reads it: the digits, 0 when there are none.
+std::int32_t dialogInt(const std::string& text) {
+  const std::string t = trimmed(text);
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return static_cast<std::int32_t>(std::min(std::strtoll(t.c_str(), nullptr, 10), 2147483647LL));
+}
+
+struct Star {
+  double x, y, r, width;
+};
+
+// The fit's used stars with the width they show in the data less the sky.
+std::vector<Star> measuredStars(const psffit::PsfEstimate& fit, const std::vector<float>& subtracted,
+                                const std::vector<float>& weight, int width, int height, double cx, double cy) {
+  std::vector<Star> stars;
+  for (const psffit::Star& s : fit.search.stars) {
+    if (!s.used()) continue;
+    restore::StarWidth w;
+    if (!restore::starWidth(subtracted.data(), weight.data(), width, height, s.x, s.y, w)) continue;
+    stars.push_back({s.x, s.y, std::hypot(s.x - cx, s.y - cy), w.width});
+  }
+  return stars;
+}
+
+std::vector<restore::WidthGoal> goalsFor(RestoreTarget target, std::vector<Star> stars, double halfDiagonal) {
+  std::vector<restore::WidthGoal> goals;
+  std::sort(stars.begin(), stars.end(), [](const Star& a, const Star& b) { return a.r < b.r; });
+  std::vector<Star> centre;
+  for (const Star& s : stars)
+    if (s.r <= CENTRE_SHARE * halfDiagonal || centre.size() < MIN_GOAL_STARS + 2) centre.push_back(s);
+  if (centre.size() < MIN_GOAL_STARS) return goals;
+  if (target == RestoreTarget::Point) {
+    for (const Star& s : centre) goals.push_back({s.x, s.y, POINT_WIDTH_SHARE * s.width});
+    return goals;
+  }
+  // Centre: the outer stars until they are as wide as the centre's.
+  std::vector<double> widths;
+  for (const Star& s : centre) widths.push_back(s.width);
+  const double goal = median(widths);
+  for (const Star& s : stars)
+    if (s.r >= OUTER_SHARE * halfDiagonal) goals.push_back({s.x, s.y, goal});
+  if (goals.size() < MIN_GOAL_STARS) goals.clear();
+  return goals;
+}
+
+}  // namespace
+
+bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts& used, const RestoreChoice& choice,
+                    const psffit::PsfEstimate* fit, std::optional<double> saturation,
+                    const std::function<void(int, int)>& progress, std::vector<float>& out, RestoreReport& report,
+                    Failure& error) {
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  report = RestoreReport{};
+
+  // The engine's PSF for the fields as the dialog reads them, each tile's kernel scaled
+  // to keep light.
+  const float half = halfDiagonalOf(width, height);
+  const std::int32_t cx = dialogInt(used.centerX), cy = dialogInt(used.centerY);
+  const PsfParams params =
+      psfParamsFromFields(parseFieldNumber(trimmed(used.minorRadius).c_str()),
+                          parseFieldNumber(trimmed(used.majorCenter).c_str()),
+                          parseFieldNumber(trimmed(used.majorCorner).c_str()), cx, cy, half);
+  const std::unique_ptr<BlurPlan> plan(new (std::nothrow) BlurPlan);
+  if (!plan) return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's blur"}, false;
+  planBlur(params, width, height, used.model == Model::Tracking ? TrackingError : ComaFieldCurvature, *plan);
+  restore::normaliseKernels(*plan);
+  if (choice.target == RestoreTarget::Centre) {
+    const std::unique_ptr<BlurPlan> correction(new (std::nothrow) BlurPlan);
+    if (!correction) return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's blur"}, false;
+    restore::planCentreCorrection(*plan, cx, cy, *correction);
+    *plan = *correction;
+  }
+  const std::unique_ptr<restore::PlanBlur> blur = restore::PlanBlur::make(*plan);
+  if (!blur) return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
+
+  // Blanks and clipped pixels carry no weight.
+  std::vector<float> weight(count, 1.0f);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!std::isfinite(pixels[i])) {
+      weight[i] = 0.0f;
+    } else if (saturation && pixels[i] >= *saturation) {
+      weight[i] = 0.0f;
+      ++report.clipped;
+    }
+  }
+  std::vector<float> sky(count);
+  const restore::SkyEstimate s = restore::estimateSky(pixels, weight.data(), width, height, SKY_BOX, sky.data());
+  if (!s.found || !(s.noise > 0))
+    return error = {Reason::PluginFailed, "the restoration finds no sky to hold as the background (too few usable pixels)"},
+           false;
+  report.noise = s.noise;
+
+  restore::Options options;
+  options.iterations = choice.iterations;
+  options.maxIterations = AUTO_ITERATION_LIMIT;
+  options.fallbackIterations = choice.target == RestoreTarget::Centre ? AUTO_FALLBACK_CENTRE : AUTO_FALLBACK_POINT;
+  options.progress = progress;
+  if (fit) {
+    std::vector<float> subtracted(count);
+    for (std::size_t i = 0; i < count; ++i) subtracted[i] = pixels[i] - sky[i];
+    options.goals = goalsFor(choice.target, measuredStars(*fit, subtracted, weight, width, height, cx, cy), half);
+  }
+  report.goalStars = static_cast<int>(options.goals.size());
+
+  out.resize(count);
+  restore::Outcome outcome;
+  if (!restore::restorePlane(pixels, weight.data(), sky.data(), s.noise, *blur, options, out.data(), outcome))
+    return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
+  report.ran = true;
+  report.iterations = outcome.iterations;
+  report.stoppedBy = outcome.stoppedBy;
+  report.widthRatio = outcome.widthRatio;
+  return true;
+}
+
+std::string describeRestoration(const RestoreChoice& choice, const RestoreReport& report) {
+  char line[200];
+  std::string why;
+  if (report.stoppedBy == "count") {
+    why = "as given";
+  } else if (report.stoppedBy == "width") {
+    why = choice.target == RestoreTarget::Point ? "auto: the centre stars reached half their width"
+                                                : "auto: the outer stars reached the centre stars' width";
+  } else if (report.stoppedBy == "converged") {
+    why = "auto: the stars' widths stopped changing";
+  } else if (report.stoppedBy == "limit") {
+    why = "auto: the limit";
+  } else {
+    why = "auto: no stars to follow";
+  }
+  std::snprintf(line, sizeof line, "deconvolve restoration: rl, target %s, %d iterations (%s), sky noise %.4g",
+                targetName(choice.target), report.iterations, why.c_str(), report.noise);
+  std::string text = line;
+  if (report.clipped > 0) text += ", " + std::to_string(report.clipped) + " clipped pixels left out";
+  return text;
+}
+
+}  // namespace cli

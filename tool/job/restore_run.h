@@ -1,0 +1,59 @@
+// The tool's own restoration of a plane (--method rl), run on the fields the dialog
+// holds when Ok would be pressed: the PSF the plug-in's engine applies for them, the
+// sky and its noise estimated from the plane, the clipped and blank pixels left out of
+// the comparison with the data, and the fit's stars for the stopping rule.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "psffit/estimate.h"
+#include "tool/job/failure.h"
+#include "tool/job/plugin_run.h"
+
+namespace cli {
+
+// What runs on the typed fields: the plug-in's Ok, or the tool's restoration.
+enum class Method { Plugin, Rl };
+// How far the restoration goes: the stars as points (as far as the stopping rule lets
+// it), or every star like the optical centre's, the centre left as it was.
+enum class RestoreTarget { Point, Centre };
+const char* methodName(Method method);
+const char* targetName(RestoreTarget target);
+
+struct RestoreChoice {
+  Method method = Method::Plugin;
+  RestoreTarget target = RestoreTarget::Point;
+  int iterations = 0;  // blur pairs; 0: -n auto, the stopping rule decides
+};
+
+// What a plane's restoration did, for HISTORY and the run report.
+struct RestoreReport {
+  bool ran = false;
+  int iterations = 0;
+  std::string stoppedBy;  // "count", "width", "converged", "limit", "no stars"
+  int goalStars = 0;      // the stars the stopping rule followed
+  double widthRatio = 0;  // their median width over its goal at the end (0: none)
+  double noise = 0;       // the sky's noise per pixel, in the image's units
+  int clipped = 0;        // pixels at or above the saturation level, left out
+};
+
+// The longest -n auto runs, and what it runs when the fit leaves no stars to follow.
+constexpr int AUTO_ITERATION_LIMIT = 100;
+constexpr int AUTO_FALLBACK_POINT = 20;
+constexpr int AUTO_FALLBACK_CENTRE = 30;
+
+// Restores `pixels` (width x height, the image's own units, NaN blank) into out.
+// progress(i, n) after each iteration (n 0 under -n auto). fit may be null (no stars
+// to follow). False with error set when it cannot run.
+bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts& used, const RestoreChoice& choice,
+                    const psffit::PsfEstimate* fit, std::optional<double> saturation,
+                    const std::function<void(int, int)>& progress, std::vector<float>& out, RestoreReport& report,
+                    Failure& error);
+
+// The HISTORY line of a plane's restoration.
+std::string describeRestoration(const RestoreChoice& choice, const RestoreReport& report);
+
+}  // namespace cli

@@ -1,0 +1,30 @@
+// How a front end names the choices that the tool's messages point a user to: the
+// command line its options, the Python package its keywords. The job and the per-input
+// run word their messages with it, so that neither front end's words leak into the
+// other's.
+#pragma once
+
+#include <string>
+
+#include "tool/job/failure.h"
+
+namespace cli {
+
+struct Wording {
+  std::string force = "--force";                 // replace existing outputs
+  std::string skipExisting = "--skip-existing";  // pass over inputs whose output exists
+  std::string hdu = "--hdu";                     // which FITS HDU to read
+  std::string hduAll = "--hdu all";              // every image HDU
+  // The PSF fields, and where to look at the estimate.
+  std::string psfFields = "--minor-radius, --major-center, --major-corner, --center-x, --center-y";
+  std::string lookAtEstimate = "--estimate and --report";
+};
+
+// The Python package's words.
+Wording pythonWording();
+
+// failure, with how to get past it where the front end has a choice for that: an
+// output that exists is replaced with words.force.
+Failure withHint(Failure failure, const Wording& words);
+
+}  // namespace cli
