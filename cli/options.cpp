@@ -271,7 +271,7 @@ int parseOptions(int argc, char** argv, Options& o) {
   app.add_option("--plugin", o.pluginPath, "The plug-in library (default: DECONVOLVE_PLUGIN, then beside the tool)")
       ->type_name("FILE");
   auto* restoreGroup = app.add_option_group("Restoration");
-  std::string method = "plugin", target = "point";
+  std::string method = "plugin", target = "point", rlBlur;
   restoreGroup->add_option("--method", method,
                            "What runs on the PSF: plugin (the plug-in's own run, default) or rl (the tool's "
                            "Richardson-Lucy: the whole star against the sky, the engine's exact PSF)")
@@ -282,6 +282,11 @@ int parseOptions(int argc, char** argv, Options& o) {
                            "(undo only the PSF beyond the optical centre's own: every star like the centre's)")
       ->check(CLI::IsMember({"point", "centre", "center"}).description(""))
       ->type_name("point|centre");
+  restoreGroup->add_option("--rl-blur", rlBlur,
+                           "With --method rl: the blur it iterates with, f32 (its own float32 Gaussians of the "
+                           "engine's PSF moments, default) or exact (the engine's tile kernels, slower)")
+      ->check(CLI::IsMember({"f32", "exact"}).description(""))
+      ->type_name("f32|exact");
   auto* psfGroup = app.add_option_group("PSF");
   std::string psfFrom = "fit";
   psfGroup->add_option("--psf-from", psfFrom,
@@ -355,6 +360,7 @@ int parseOptions(int argc, char** argv, Options& o) {
   };
   o.restoration.method = method == "rl" ? Method::Rl : Method::Plugin;
   o.restoration.target = target == "point" ? RestoreTarget::Point : RestoreTarget::Centre;
+  o.restoration.blur = rlBlur == "exact" ? RestoreBlur::Exact : RestoreBlur::Float32;
   if (o.restoration.method == Method::Rl) {
     if (!iterations.empty() && iterations != "auto" && number(iterations) == 0) return usageError("--iterations: --method rl runs at least 1 iteration (or auto)");
     // The dialog's own count is left alone: the restoration keeps its own.
@@ -362,6 +368,7 @@ int parseOptions(int argc, char** argv, Options& o) {
   } else {
     if (iterations == "auto") return usageError("--iterations auto needs --method rl");
     if (target != "point") return usageError("--target needs --method rl");
+    if (!rlBlur.empty()) return usageError("--rl-blur needs --method rl");
     if (!iterations.empty()) o.fields.iterations = std::to_string(number(iterations));
   }
   if (!minor.empty()) o.fields.minorRadius = minor;
