@@ -478,6 +478,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
   record["method"] = methodName(o_.restoration.method);
   if (o_.restoration.method == Method::Rl) {
     record["target"] = targetName(o_.restoration.target);
+    record["rl_blur"] = blurName(o_.restoration.blur);
     record["restoration"] = restorations.size() == 1 ? restorations[0] : restorations;
     // The count the run took (of the first plane), whether given or chosen by -n auto.
     record["iterations_chosen"] = results.empty() || results[0].planes.empty()
