@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tool/input/file_format.h"
+#include "tool/job/field_limits.h"
 #include "tool/job/image_limits.h"
 #include "tool/job/job.h"
 #include "tool/output/file_identity.h"
@@ -182,9 +183,16 @@ std::optional<std::string> text(const py::dict& d, const char* key) {
 cli::DialogFields dialogFields(const py::dict& d) {
   cli::DialogFields f;
   f.iterations = text(d, "iterations");
-  f.minorRadius = text(d, "minor_radius");
-  f.majorCenter = text(d, "major_center");
-  f.majorCorner = text(d, "major_corner");
+  // Each radius by the tool's one rule, as the package words its keyword.
+  auto radius = [&](const char* key) {
+    std::optional<std::string> t = text(d, key);
+    if (t)
+      if (const std::string problem = cli::radiusProblem(key, *t); !problem.empty()) throw py::value_error(problem);
+    return t;
+  };
+  f.minorRadius = radius("minor_radius");
+  f.majorCenter = radius("major_center");
+  f.majorCorner = radius("major_corner");
   f.centerX = text(d, "center_x");
   f.centerY = text(d, "center_y");
   if (const auto model = text(d, "model")) {
@@ -280,11 +288,9 @@ cli::JobSettings jobSettings(const py::dict& d) {
   }
   if (d.contains("scale") && !d["scale"].is_none()) {
     // The factor as the tool's --scale takes it: a power of two, 1 for none.
-    const double scale = d["scale"].cast<double>();
     int exponent = 0;
-    if (!(scale > 0) || std::frexp(scale, &exponent) != 0.5 || exponent - 1 < -64 || exponent - 1 > 64)
-      throw py::value_error("scale must be a power of two between 2^-64 and 2^64 (1 turns scaling off)");
-    settings.scaleExponent = exponent - 1;
+    if (!cli::scaleExponentOf(d["scale"].cast<double>(), exponent)) throw py::value_error(cli::scaleProblem("scale"));
+    settings.scaleExponent = exponent;
   }
   return settings;
 }
@@ -446,5 +452,23 @@ PYBIND11_MODULE(_native, m) {
         py::arg("format") = "");
   m.def("batch_names_problem", &cli::batchNamesProblem, py::arg("inputs"), py::arg("outputs"));
   m.def("loaded_library", []() { return runnerPath; });
+  // The fields' limits and rules, declared once in the tool (tool/job/field_limits.h).
+  py::dict limits;
+  limits["max_iterations"] = cli::FieldLimits::maxIterations;
+  limits["max_center"] = cli::FieldLimits::maxCenter;
+  limits["max_threads"] = cli::FieldLimits::maxThreads;
+  limits["radius_text"] = cli::FieldLimits::radiusText;
+  limits["max_radius"] = cli::FieldLimits::maxRadius;
+  limits["max_scale_exponent"] = cli::FieldLimits::maxScaleExponent;
+  m.attr("limits") = limits;
+  m.def("radius_problem", &cli::radiusProblem, py::arg("name"), py::arg("text"));
+  m.def(
+      "scale_exponent",
+      [](double factor) -> std::optional<int> {
+        int exponent = 0;
+        return cli::scaleExponentOf(factor, exponent) ? std::optional<int>(exponent) : std::nullopt;
+      },
+      py::arg("factor"));
+  m.def("scale_problem", &cli::scaleProblem, py::arg("name"));
   m.attr("version") = DECONV_VERSION;
 }

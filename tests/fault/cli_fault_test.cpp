@@ -190,11 +190,20 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Fields, CliFaultTest,
     ::testing::Values(
-        // The blur would need billions of passes: the plug-in refuses, and says why.
+        // Beyond what the plug-in draws (it refuses a radius above 100 pixels), not
+        // positive, or not a number: a usage error naming the field and its range,
+        // before anything is read.
         CliCase{"HugeMinorRadius", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
-                {"-n", "1", "--minor-radius", "1e6", "@/in.fits", "@/out.fits"}, 1, "at most 100 pixels", KEPT},
+                {"-n", "1", "--minor-radius", "1e6", "@/in.fits", "@/out.fits"}, 2,
+                "--minor-radius: the minor radius must be a number of pixels above 0 and at most 100", KEPT},
         CliCase{"HugeMajorRadius", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
-                {"-n", "1", "--major-corner", "1e30", "@/in.fits", "@/out.fits"}, 1, "at most 100 pixels", KEPT},
+                {"-n", "1", "--major-corner", "1e30", "@/in.fits", "@/out.fits"}, 2, "--major-corner", KEPT},
+        CliCase{"ZeroMinorRadius", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
+                {"-n", "1", "--minor-radius", "0", "@/in.fits", "@/out.fits"}, 2, "above 0 and at most 100", KEPT},
+        CliCase{"NegativeMinorRadius", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
+                {"-n", "1", "--minor-radius", "-1", "@/in.fits", "@/out.fits"}, 2, "above 0 and at most 100", KEPT},
+        CliCase{"NanMajorRadius", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
+                {"-n", "1", "--major-center", "nan", "@/in.fits", "@/out.fits"}, 2, "--major-center", KEPT},
         CliCase{"RadiusBeyondFloat", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
                 {"-n", "1", "--minor-radius", "1e40", "@/in.fits", "@/out.fits"}, 2, "--minor-radius", KEPT},
         CliCase{"IterationsNotANumber", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
@@ -301,7 +310,8 @@ TEST(BatchMemoryTest, AnInputThatRunsShortInABatchFailsAlone) {
 }
 
 // Every failure and warning has a stable code in the run report: one row per code,
-// each from a failure or warning that makes it (memory: MemoryTest above). The exit
+// each from a failure or warning that makes it (memory: MemoryTest above; plugin-failed,
+// which the command line's field checks now keep from the plug-in: JobTest). The exit
 // status follows from the code, never from the message.
 struct ReasonCase {
   const char* name;
@@ -391,8 +401,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "no-stars", nullptr},
         ReasonCase{"StarsInOneQuarter", [](const TempDir& d) { fits(d, 256, 256, starsInOneQuarter()); },
                    FROM_THE_FIT, 1, "psf-refused", nullptr},
-        ReasonCase{"PluginRefusesTheRadius", FIELD, given("1e6", {"@/in.fits", "@/out.fits"}), 1,
-                   "plugin-failed", nullptr},
         ReasonCase{"BeyondFloatArithmetic",
                    [](const TempDir& d) {
                      std::vector<double> v = field(64, 64);

@@ -89,7 +89,7 @@ def test_the_tools_psf_choices_reach_each_task(tool, tmp_path, sample, client):
 
 
 def test_bad_fields_fail_before_any_task(tmp_path, client):
-    with pytest.raises(ValueError, match="the minor radius must be a decimal number"):
+    with pytest.raises(ValueError, match="minor_radius must be a number of pixels above 0"):
         ddask.deconvolve_files([tmp_path / "a.fits"], tmp_path, client, minor_radius="x")
     with pytest.raises(ValueError, match="psf_from is fit or plugin"):
         ddask.deconvolve_files([tmp_path / "a.fits"], tmp_path, client, psf_from="own")
