@@ -8,7 +8,7 @@ libpng-dev libcli11-dev pkg-config g++-mingw-w64-i686 wine wine32:i386 xvfb xaut
 libclang-rt-14-dev python3-astropy python3-skimage python3-numpy
 libceres-dev libcairo2-dev nlohmann-json3-dev python3-sep python3-photutils
 python3-dev python3-venv python3-setuptools pybind11-dev python3-pybind11 python3-pytest python3-dask
-python3-distributed parallel help2man"
+python3-distributed python3-build python3-wheel parallel help2man"
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=""

@@ -10,11 +10,21 @@ import threading
 import warnings
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
 from . import _native
+
+if TYPE_CHECKING:
+    from astropy.nddata import NDData
+    from astropy.units import Quantity
+
+# A PSF field as a caller gives it: a number, or the text a user would type.
+Radius = Optional[Union[float, str]]
+# The image: an array (2-D, or three colour planes first), or astropy's containers.
+ImageLike = Union[np.ndarray, "Quantity", "NDData", Any]
+Progress = Optional[Callable[[int, int], object]]
 
 MODELS = ("coma", "tracking")
 DEFAULT_ITERATIONS = 10
@@ -463,16 +473,21 @@ def _shaped(pixels: np.ndarray, like_ndim: int) -> np.ndarray:
     return pixels[0] if like_ndim == 2 else pixels
 
 
-def estimate(image, *, minor_radius=None, major_center=None, major_corner=None,
-             center: Optional[Sequence[int]] = None, model: str = "coma", name: str = "image", header=None,
-             threads=None, **options) -> Estimate:
+def estimate(image: ImageLike, *, minor_radius: Radius = None, major_center: Radius = None,
+             major_corner: Radius = None, center: Optional[Sequence[int]] = None, model: str = "coma",
+             name: str = "image", header: Any = None, threads: Optional[int] = None, **options: Any) -> Estimate:
     """The estimate as the tool makes it, per plane: the plug-in's own fields as its
     dialog shows them on opening (the PSF's radii, the optical centre, the model and the
     iterations), and the tool's fit to the image's clean stars (``.fit``, for the model
     given) with the checks a run holds either to; PSF fields given are checked too
     (``.given_fields``), as a run would complete them. header: a FITS header whose
     SATURATE the star search heeds, as the tool heeds a file's. options: each_plane,
-    keep_blanks, psf_from, saturation, scale (see JOB_OPTIONS)."""
+    keep_blanks, psf_from, saturation, scale (see JOB_OPTIONS).
+
+    >>> est = estimate(image)                                   # doctest: +SKIP
+    >>> est.fit.minor_radius, est.fit.stars_used, est.fit.trusted  # doctest: +SKIP
+    (0.729, 54, True)
+    """
     settings = dialog_settings(DEFAULT_ITERATIONS, minor_radius, major_center, major_corner, center, model)
     settings.update(job_options(options, "estimate"), estimate_only=True, list_stars=True)
     planes = as_planes(image)
@@ -505,10 +520,10 @@ def _result_dtype(source, dtype):
     return np.dtype(np.float32)
 
 
-def run(image, iterations=None, minor_radius=None, major_center=None, major_corner=None,
-        center: Optional[Sequence[int]] = None, model: str = "coma", threads: Optional[int] = None,
-        progress: Optional[Callable[[int, int], object]] = None, *, psf: bool = False,
-        name: str = "image", header=None, dtype=None, **options) -> Result:
+def run(image: ImageLike, iterations: Union[int, str, None] = None, minor_radius: Radius = None,
+        major_center: Radius = None, major_corner: Radius = None, center: Optional[Sequence[int]] = None,
+        model: str = "coma", threads: Optional[int] = None, progress: Progress = None, *, psf: bool = False,
+        name: str = "image", header: Any = None, dtype: Any = None, **options: Any) -> Result:
     """deconvolve() with everything the run gives: see Result. An astropy Quantity
     gives a Quantity of the same unit as Result.image; an NDData or CCDData is run on
     its data, its masked pixels as blanks (Result.image an array: deconvolve() gives
@@ -550,9 +565,10 @@ def run(image, iterations=None, minor_radius=None, major_center=None, major_corn
     )
 
 
-def deconvolve(image, iterations=None, minor_radius=None, major_center=None, major_corner=None,
-               center: Optional[Sequence[int]] = None, model: str = "coma", threads: Optional[int] = None,
-               progress: Optional[Callable[[int, int], object]] = None, **options):
+def deconvolve(image: ImageLike, iterations: Union[int, str, None] = None, minor_radius: Radius = None,
+               major_center: Radius = None, major_corner: Radius = None, center: Optional[Sequence[int]] = None,
+               model: str = "coma", threads: Optional[int] = None, progress: Progress = None,
+               **options: Any) -> Union[np.ndarray, "Quantity", "NDData"]:
     """Richardson-Lucy deconvolution of image against the plug-in's field-varying PSF.
 
     image: a 2-D array (rows, columns) or three colour planes (3, rows, columns) of any

@@ -4,8 +4,13 @@ from __future__ import annotations
 
 import os
 
+from typing import TYPE_CHECKING, Any, Union
+
 import numpy as np
 from astropy.io import fits
+
+if TYPE_CHECKING:
+    from astropy.nddata import NDData
 
 from . import _native
 from ._api import run
@@ -35,11 +40,18 @@ def _hdu_name(hdu) -> str:
     return hdu.name or "image"
 
 
-def deconvolve_hdu(hdu, **fields):
+def deconvolve_hdu(hdu: Union[fits.PrimaryHDU, fits.ImageHDU, fits.CompImageHDU],
+                   **fields: Any) -> Union[fits.PrimaryHDU, fits.ImageHDU]:
     """Deconvolves an ImageHDU (or PrimaryHDU, or CompImageHDU) with deconvolve()'s
     arguments; the header's SATURATE is heeded as the tool heeds a file's. Returns a
     new HDU of the same kind (an ImageHDU for a compressed one) with float32 data, the
-    header's cards and the run's HISTORY."""
+    header's cards and the run's HISTORY.
+
+    >>> with fits.open("m51.fits") as f:                               # doctest: +SKIP
+    ...     hdu = deconvolve_hdu(f[0], iterations=25)
+    >>> hdu.header["OBJECT"], list(hdu.header["HISTORY"])[-1]          # doctest: +SKIP
+    ('M51', 'deconvolve pixels: times 2^5 for the plug-in, its result scaled back')
+    """
     if hdu.data is None:
         raise ValueError(f"the HDU {hdu.name or '(primary)'} holds no image")
     fields.setdefault("name", _hdu_name(hdu))
@@ -52,7 +64,7 @@ def deconvolve_hdu(hdu, **fields):
     return out
 
 
-def deconvolve_ccd(ccd, **fields):
+def deconvolve_ccd(ccd: "NDData", **fields: Any) -> "NDData":
     """Deconvolves a CCDData (or any NDData) with deconvolve()'s arguments and returns
     the same kind. Masked pixels are run as blanks and come back NaN; the mask, unit and
     WCS are kept and the meta gains the run's HISTORY. The uncertainty described the

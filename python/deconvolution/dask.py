@@ -12,13 +12,14 @@ import os
 import secrets
 from functools import partial
 from pathlib import Path
-from typing import Iterable, List, Optional
+from typing import Any, Iterable, List, Optional, Union
 
 import numpy as np
 
 from . import _api, _native
 
 WORKER_START_SECONDS = 120
+PathLike = Union[str, "os.PathLike[str]"]
 
 
 def _failed_record(path, output, message: str) -> dict:
@@ -63,9 +64,10 @@ def _split_fields(fields: dict, caller: str):
                              {k: v for k, v in fields.items() if k in _api.JOB_OPTIONS}, caller)
 
 
-def deconvolve_file(path, output, *, hdu: str = "", force: bool = False, skip_existing: bool = False,
-                    bitpix=None, compress: Optional[str] = None, quantize: Optional[float] = None,
-                    threads: Optional[int] = None, psf=None, preview=None, **fields) -> dict:
+def deconvolve_file(path: PathLike, output: PathLike, *, hdu: str = "", force: bool = False, skip_existing: bool = False,
+                    bitpix: Union[int, str, None] = None, compress: Optional[str] = None,
+                    quantize: Optional[float] = None, threads: Optional[int] = None, psf: Optional[PathLike] = None,
+                    preview: Optional[PathLike] = None, **fields: Any) -> dict:
     """One file as the tool runs it, through its own per-input run: read (in a child
     process), the job, the result (and the PSF preview, the PNG previews) written as
     the tool writes them, under temporary names renamed when complete. The output
@@ -94,10 +96,14 @@ def deconvolve_file(path, output, *, hdu: str = "", force: bool = False, skip_ex
     return json.loads(record)
 
 
-def output_path(path, output_dir, suffix: str = "", format: Optional[str] = None) -> str:
+def output_path(path: PathLike, output_dir: PathLike, suffix: str = "", format: Optional[str] = None) -> str:
     """Where deconvolve_files writes a file's result, named as the tool's batches name
     theirs: output_dir/STEM+suffix.EXT, EXT the input's own (``m51.fits.gz`` gives
-    ``m51.fits``) unless format (fits, fits.fz or tif) is given."""
+    ``m51.fits``) unless format (fits, fits.fz or tif) is given.
+
+    >>> output_path("raw/m51.fits.gz", "sharp", suffix="-rl")   # doctest: +SKIP
+    'sharp/m51-rl.fits'
+    """
     return _native.batch_output_name(str(path), str(output_dir), suffix, format or "")
 
 
@@ -177,11 +183,11 @@ def _write_report(path: str, records: List[dict], jobs, status: Optional[int]) -
         raise
 
 
-def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = False,
+def deconvolve_files(paths: Iterable[PathLike], output_dir: PathLike, client: Any = None, *, force: bool = False,
                      skip_existing: bool = False, suffix: str = "", format: Optional[str] = None,
-                     bitpix=None, compress: Optional[str] = None, quantize: Optional[float] = None,
-                     report=None, hdu: str = "", threads: Optional[int] = None,
-                     n_workers: Optional[int] = None, **fields) -> List[dict]:
+                     bitpix: Union[int, str, None] = None, compress: Optional[str] = None,
+                     quantize: Optional[float] = None, report: Optional[PathLike] = None, hdu: str = "",
+                     threads: Optional[int] = None, n_workers: Optional[int] = None, **fields: Any) -> List[dict]:
     """Runs each file as a task on a dask.distributed Client (a LocalCluster of worker
     processes when none is given) and writes its result into output_dir, atomically,
     as the tool's batch does (``deconvolve INPUT... --output-dir DIR``), with the same
@@ -277,9 +283,14 @@ def _deconvolve_block(block: np.ndarray, **fields) -> np.ndarray:
     return _api.deconvolve(block[0], **fields)[np.newaxis]
 
 
-def deconvolve_stack(stack, **fields):
+def deconvolve_stack(stack: Any, **fields: Any) -> Any:
     """A dask.array stack of frames (frames, rows, columns), deconvolved frame by
-    frame with deconvolve()'s arguments: one frame a block, rechunked if need be."""
+    frame with deconvolve()'s arguments: one frame a block, rechunked if need be; a
+    dask.array of float32 frames comes back, computed when asked.
+
+    >>> frames = da.from_array(np.stack([a, b, c]), chunks=(1, -1, -1))   # doctest: +SKIP
+    >>> sharp = deconvolve_stack(frames, iterations=25).compute()        # doctest: +SKIP
+    """
     import dask.array as da
 
     stack = da.asarray(stack)
