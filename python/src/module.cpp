@@ -396,8 +396,40 @@ py::dict runJob(const std::string& library, const py::dict& imageIn, const py::d
 // outputs written as the tool writes them, with its checks in its order. Returns the
 // record the tool's --report gives for it, as JSON text; nothing raises for the file's
 // own faults. settings: as for runJob, without want_psf and estimate_only.
+// The output choices of a file's run by their Python names (bitpix "8", "16", "u16",
+// "32", "-32", "-64" or "same"; compress "rice" or "gzip"; quantize, the level;
+// skip_existing), checked by the package beforehand, into the run request.
+void takeOutputChoices(const py::dict& d, cli::RunRequest& request) {
+  if (const auto bitpix = text(d, "bitpix")) {
+    if (*bitpix == "same") {
+      request.bitpixSame = true;
+    } else {
+      request.unsigned16 = *bitpix == "u16";
+      request.bitpix = request.unsigned16 ? 16 : std::stoi(*bitpix);
+    }
+  }
+  if (const auto compress = text(d, "compress"))
+    request.compression = *compress == "rice" ? cli::Compression::Rice : cli::Compression::Gzip;
+  if (d.contains("quantize") && !d["quantize"].is_none()) request.quantize = d["quantize"].cast<float>();
+  request.skipExisting = d.contains("skip_existing") && d["skip_existing"].cast<bool>();
+}
+
+// What the output choices cannot do for a result at `result`, in the package's words; "".
+std::string outputProblem(const std::string& result, const std::string& hdu, const py::dict& choices) {
+  cli::RunRequest request;
+  request.words = cli::pythonWording();
+  request.hdu = hdu;
+  takeOutputChoices(choices, request);
+  return cli::outputChoicesProblem(request, result);
+}
+
+// One file as the tool runs it, through the tool's own per-input run: read, job, the
+// outputs written as the tool writes them, with its checks in its order. Returns the
+// record the tool's --report gives for it, as JSON text; nothing raises for the file's
+// own faults. settings: as for runJob, without want_psf and estimate_only; choices: as
+// for takeOutputChoices.
 std::string runFile(const std::string& library, const std::string& input, const std::string& hdu,
-                    const py::dict& outputsIn, const py::dict& settingsIn, bool force) {
+                    const py::dict& outputsIn, const py::dict& settingsIn, const py::dict& choices, bool force) {
   cli::InputPlan plan;
   plan.input = input;
   cli::JobOutputs& outputs = plan.outputs;
@@ -406,6 +438,7 @@ std::string runFile(const std::string& library, const std::string& input, const 
   if (const auto prefix = text(outputsIn, "preview")) outputs.previewPrefix = *prefix;
   cli::RunRequest request;
   static_cast<cli::RunChoices&>(request) = jobSettings(settingsIn);
+  takeOutputChoices(choices, request);
   request.hdu = hdu;
   request.force = force;
 
@@ -441,7 +474,8 @@ PYBIND11_MODULE(_native, m) {
   m.def("run_job", &runJob, py::arg("library"), py::arg("image"), py::arg("settings"),
         py::arg("progress") = py::none());
   m.def("run_file", &runFile, py::arg("library"), py::arg("input"), py::arg("hdu"), py::arg("outputs"),
-        py::arg("settings"), py::arg("force") = false);
+        py::arg("settings"), py::arg("choices"), py::arg("force") = false);
+  m.def("output_problem", &outputProblem, py::arg("result"), py::arg("hdu"), py::arg("choices"));
   m.def("format_from_name", [](const std::string& path) { return formatName(cli::formatFromName(path)); });
   m.def("size_problem", [](long width, long height) { return cli::checkSize(width, height); },
         py::arg("width"), py::arg("height"));
@@ -472,4 +506,5 @@ PYBIND11_MODULE(_native, m) {
       py::arg("factor"));
   m.def("scale_problem", &cli::scaleProblem, py::arg("name"));
   m.attr("version") = DECONV_VERSION;
+  m.attr("report_schema_version") = cli::kReportSchemaVersion;
 }
