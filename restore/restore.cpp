@@ -124,6 +124,33 @@ bool measure(const float* plane, double offset, const float* weight, std::int32_
   return false;
 }
 
+// Pixels within `reach` (a square) of one that carries no weight or no finite data.
+std::vector<char> nearZeroWeight(const float* data, const float* weight, std::int32_t width, std::int32_t height,
+                                 std::int32_t reach) {
+  const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  std::vector<char> bad(n, 0), rows(n, 0);
+  bool any = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    bad[i] = (weight != nullptr && weight[i] == 0.0f) || !std::isfinite(data[i]);
+    any = any || bad[i];
+  }
+  if (!any) return bad;
+  for (std::int32_t y = 0; y < height; ++y) {
+    const char* in = bad.data() + static_cast<std::size_t>(y) * width;
+    char* out = rows.data() + static_cast<std::size_t>(y) * width;
+    for (std::int32_t x = 0; x < width; ++x)
+      if (in[x])
+        for (std::int32_t u = std::max(0, x - reach); u <= std::min(width - 1, x + reach); ++u) out[u] = 1;
+  }
+  std::vector<char> near(n, 0);
+  for (std::int32_t y = 0; y < height; ++y)
+    for (std::int32_t x = 0; x < width; ++x)
+      if (rows[static_cast<std::size_t>(y) * width + x])
+        for (std::int32_t v = std::max(0, y - reach); v <= std::min(height - 1, y + reach); ++v)
+          near[static_cast<std::size_t>(v) * width + x] = 1;
+  return near;
+}
+
 }  // namespace
 
 bool starWidth(const float* plane, const float* weight, std::int32_t width, std::int32_t height, double x, double y,
@@ -251,6 +278,18 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
   // the noise (and what a background hands it before it has converged). Measured on the
   // model, whose light lies where the data's does, and taken off the estimate.
   float* level = m.get();
+  if (options.keepResidual) {
+    if (!blur.forward(z.get(), u.get())) return false;
+    // Next to pixels without data (a clipped core, a blank) the model is held by one
+    // side only, and its misfit there is no noise: the residual stays out within the
+    // reach of one kernel.
+    const std::vector<char> nearUnweighted = nearZeroWeight(data, weight, width, height, 4);
+    forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i)
+        out[i] = nearUnweighted[static_cast<std::size_t>(i)] ? z[i] + sky[i] : (z[i] - u[i]) + data[i];
+    });
+    return true;
+  }
   if (options.levelBox > 0) {
     if (!blur.forward(z.get(), u.get())) return false;
     forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
