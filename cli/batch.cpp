@@ -129,15 +129,7 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
   if (const std::string problem = batchNamesProblem(inputNames, names); !problem.empty()) return usage(problem);
   for (const InputPlan& p : jobs) {
     if (o.estimate) break;
-    const FileFormat f = formatFromName(p.outputs.result);
-    const PixelStorage s = storageFor(o, p.outputs.result);
-    if (f == FileFormat::Tiff && (o.compression || s.bitpix == 32))
-      return usage(p.outputs.result + ": TIFF outputs take --bitpix 8, 16, -32 or -64 and no --compress");
-    if (o.hdu == "all" && f != FileFormat::Fits)
-      return usage(p.outputs.result + ": --hdu all writes every HDU into a FITS output");
-    if (s.compression == Compression::Rice && !s.isInteger() && !s.quantize)
-      return usage(p.outputs.result + ": Rice compresses integers; float pixels take --compress gzip, --quantize Q "
-                                      "or an integer --bitpix");
+    if (const std::string problem = outputChoicesProblem(o, p.outputs.result); !problem.empty()) return usage(problem);
   }
   // An output refused before the run: 3 where it exists, else 1.
   auto refuse = [&o](const std::string& name, const Failure& problem) {

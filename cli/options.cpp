@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "tool/input/file_format.h"
+#include "tool/job/field_limits.h"
 #include "psf/blur_fast.h"
 
 #ifndef DECONV_VERSION
@@ -154,30 +155,6 @@ bool parseDecimal(const std::string& text, long long max, long long& value) {
   return true;
 }
 
-bool isDecimalNumber(const std::string& text) {
-  if (text.empty() || text.size() > 19) return false;
-  std::size_t i = 0;
-  if (text[i] == '+' || text[i] == '-') ++i;
-  std::size_t digits = 0;
-  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    std::size_t exponentDigits = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++exponentDigits;
-    if (exponentDigits == 0) return false;
-  }
-  if (i != text.size()) return false;
-  // A float's range: a larger value would reach the plug-in as infinity.
-  const double value = std::strtod(text.c_str(), nullptr);
-  return value > -3.4e38 && value < 3.4e38;
-}
-
 int parseOptions(int argc, char** argv, Options& o) {
   CLI::App app{DESCRIPTION, "deconvolve"};
   app.footer(FOOTER);
@@ -198,9 +175,7 @@ int parseOptions(int argc, char** argv, Options& o) {
     return CLI::Validator(
         [name, max](std::string& text) -> std::string {
           long long value = 0;
-          if (!parseDecimal(text, max, value))
-            return name + " must be a whole number of decimal digits from 0 to " + std::to_string(max);
-          return "";
+          return parseDecimal(text, max, value) ? "" : wholeNumberProblem(name, 0, max);
         },
         "");
   };
@@ -211,36 +186,36 @@ int parseOptions(int argc, char** argv, Options& o) {
       ->check(CLI::Validator(
           [](std::string& text) -> std::string {
             long long value = 0;
-            if (text == "auto" || parseDecimal(text, 2147483647LL, value)) return "";
-            return "the number of iterations must be a whole number of decimal digits from 0 to 2147483647, or "
-                   "auto with --method rl";
+            if (text == "auto" || parseDecimal(text, FieldLimits::maxIterations, value)) return "";
+            return wholeNumberProblem("the number of iterations", 0, FieldLimits::maxIterations) +
+                   ", or auto with --method rl";
           },
           ""))
       ->type_name("N|auto");
-  auto radius = [](const std::string& name, bool nonNegative) {
-    return CLI::Validator(
-        [name, nonNegative](std::string& text) -> std::string {
-          if (!isDecimalNumber(text)) return name + " must be a decimal number of at most 19 characters";
-          if (nonNegative && std::strtod(text.c_str(), nullptr) < 0)
-            return name + " cannot be negative: the PSF's long axis has no negative size";
-          return "";
-        },
-        "");
+  // Every radius is checked before anything is read: a number of pixels the plug-in can
+  // draw (FieldLimits), named with its range where it is not.
+  auto radius = [](const std::string& name) {
+    return CLI::Validator([name](std::string& text) { return radiusProblem(name, text); }, "");
   };
-  fieldGroup->add_option("--minor-radius", minor, "PSF minor radius, pixels")
-      ->check(radius("the minor radius", false))
+  char radiusRange[96];
+  std::snprintf(radiusRange, sizeof radiusRange, "above 0, at most %g", FieldLimits::maxRadius);
+  const std::string sigma = std::string(" (the engine's kernel sigma in pixels, not the star's width; ") +
+                            radiusRange + ")";
+  const std::string centreRange = "0 to " + std::to_string(FieldLimits::maxCenter);
+  fieldGroup->add_option("--minor-radius", minor, "PSF minor radius" + sigma)
+      ->check(radius("the minor radius"))
       ->type_name("R");
-  fieldGroup->add_option("--major-center", majorCenter, "PSF major radius at the optical centre")
-      ->check(radius("the major radius at the centre", true))
+  fieldGroup->add_option("--major-center", majorCenter, "PSF major radius at the optical centre" + sigma)
+      ->check(radius("the major radius at the centre"))
       ->type_name("R");
-  fieldGroup->add_option("--major-corner", majorCorner, "PSF major radius at the image corner")
-      ->check(radius("the major radius at the corner", true))
+  fieldGroup->add_option("--major-corner", majorCorner, "PSF major radius at the image corner" + sigma)
+      ->check(radius("the major radius at the corner"))
       ->type_name("R");
-  fieldGroup->add_option("--center-x", centerX, "Optical centre, column, 0 to 32767 (default: image centre)")
-      ->check(whole("the optical centre's column", 32767LL))
+  fieldGroup->add_option("--center-x", centerX, "Optical centre, column, " + centreRange + " (default: image centre)")
+      ->check(whole("the optical centre's column", FieldLimits::maxCenter))
       ->type_name("X");
-  fieldGroup->add_option("--center-y", centerY, "Optical centre, row, 0 to 32767 (default: image centre)")
-      ->check(whole("the optical centre's row", 32767LL))
+  fieldGroup->add_option("--center-y", centerY, "Optical centre, row, " + centreRange + " (default: image centre)")
+      ->check(whole("the optical centre's row", FieldLimits::maxCenter))
       ->type_name("Y");
   fieldGroup->add_option("--model", model, "PSF model: coma (coma/field curvature) or tracking (tracking error)")
       ->check(CLI::IsMember({"coma", "tracking"}).description(""))
@@ -259,7 +234,7 @@ int parseOptions(int argc, char** argv, Options& o) {
       ->type_name("FILE");
 
   app.add_option("-j,--threads", threads, "Worker threads for the plug-in's blur (DECONV_THREADS)")
-      ->check(whole("the number of threads", 1024LL))
+      ->check(whole("the number of threads", FieldLimits::maxThreads))
       ->type_name("N");
   app.add_option("--hdu", o.hdu, "FITS HDU to read: number (0 = primary) or EXTNAME")
       ->type_name("HDU");
@@ -271,7 +246,7 @@ int parseOptions(int argc, char** argv, Options& o) {
   app.add_option("--plugin", o.pluginPath, "The plug-in library (default: DECONVOLVE_PLUGIN, then beside the tool)")
       ->type_name("FILE");
   auto* restoreGroup = app.add_option_group("Restoration");
-  std::string method = "plugin", target = "point";
+  std::string method = "plugin", target = "point", rlBlur;
   restoreGroup->add_option("--method", method,
                            "What runs on the PSF: plugin (the plug-in's own run, default) or rl (the tool's "
                            "Richardson-Lucy: the whole star against the sky, the engine's exact PSF)")
@@ -282,6 +257,11 @@ int parseOptions(int argc, char** argv, Options& o) {
                            "(undo only the PSF beyond the optical centre's own: every star like the centre's)")
       ->check(CLI::IsMember({"point", "centre", "center"}).description(""))
       ->type_name("point|centre");
+  restoreGroup->add_option("--rl-blur", rlBlur,
+                           "With --method rl: the blur it iterates with, f32 (its own float32 Gaussians of the "
+                           "engine's PSF moments, default) or exact (the engine's tile kernels, slower)")
+      ->check(CLI::IsMember({"f32", "exact"}).description(""))
+      ->type_name("f32|exact");
   auto* psfGroup = app.add_option_group("PSF");
   std::string psfFrom = "fit";
   psfGroup->add_option("--psf-from", psfFrom,
@@ -355,6 +335,7 @@ int parseOptions(int argc, char** argv, Options& o) {
   };
   o.restoration.method = method == "rl" ? Method::Rl : Method::Plugin;
   o.restoration.target = target == "point" ? RestoreTarget::Point : RestoreTarget::Centre;
+  o.restoration.blur = rlBlur == "exact" ? RestoreBlur::Exact : RestoreBlur::Float32;
   if (o.restoration.method == Method::Rl) {
     if (!iterations.empty() && iterations != "auto" && number(iterations) == 0) return usageError("--iterations: --method rl runs at least 1 iteration (or auto)");
     // The dialog's own count is left alone: the restoration keeps its own.
@@ -362,6 +343,7 @@ int parseOptions(int argc, char** argv, Options& o) {
   } else {
     if (iterations == "auto") return usageError("--iterations auto needs --method rl");
     if (target != "point") return usageError("--target needs --method rl");
+    if (!rlBlur.empty()) return usageError("--rl-blur needs --method rl");
     if (!iterations.empty()) o.fields.iterations = std::to_string(number(iterations));
   }
   if (!minor.empty()) o.fields.minorRadius = minor;
@@ -382,10 +364,8 @@ int parseOptions(int argc, char** argv, Options& o) {
   }
   if (scale != 0) {
     int exponent = 0;
-    const double mantissa = std::frexp(scale, &exponent);
-    if (!(scale > 0) || mantissa != 0.5 || exponent - 1 < -64 || exponent - 1 > 64)
-      return usageError("--scale must be a power of two between 2^-64 and 2^64 (1 turns scaling off)");
-    o.scaleExponent = exponent - 1;
+    if (!scaleExponentOf(scale, exponent)) return usageError(scaleProblem("--scale"));
+    o.scaleExponent = exponent;
   }
   for (const std::string& r : reports) {
     std::string& slot = r.size() > 5 && r.compare(r.size() - 5, 5, ".json") == 0 ? o.reportJson : o.reportPrefix;

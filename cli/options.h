@@ -43,8 +43,5 @@ int parseOptions(int argc, char** argv, Options& options);
 // 0 to max.
 bool parseDecimal(const std::string& text, long long max, long long& value);
 
-// A radius text the dialog reads as the number the user meant: a plain decimal number,
-// optionally with a sign and an exponent, short enough for the field's 19 characters.
-bool isDecimalNumber(const std::string& text);
 
 }  // namespace cli

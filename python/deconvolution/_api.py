@@ -5,7 +5,6 @@ import json
 import math
 import numbers
 import os
-import re
 import sys
 import threading
 import warnings
@@ -20,12 +19,12 @@ from . import _native
 MODELS = ("coma", "tracking")
 DEFAULT_ITERATIONS = 10
 DEFAULT_MODEL = "coma"
-MAX_ITERATIONS = 2147483647
-MAX_CENTER = 32767
-MAX_THREADS = 1024
-# The dialog's radius fields hold 19 characters.
-MAX_FIELD_TEXT = 19
-_DECIMAL = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\Z")
+# The fields' limits, as the tool declares them once (its field_limits).
+MAX_ITERATIONS = _native.limits["max_iterations"]
+MAX_CENTER = _native.limits["max_center"]
+MAX_THREADS = _native.limits["max_threads"]
+MAX_FIELD_TEXT = _native.limits["radius_text"]  # characters a radius field holds
+MAX_RADIUS = _native.limits["max_radius"]       # pixels: the engine's kernel sigma, not a star's width
 
 
 def plugin_library() -> str:
@@ -190,25 +189,24 @@ class Result:
 
 # --- Arguments into dialog texts -----------------------------------------------------------
 
-def _radius_text(value, name: str, non_negative: bool) -> Optional[str]:
+def _radius_text(value, name: str) -> Optional[str]:
+    """The text typed for a radius, checked by the tool's own rule (ValueError naming
+    the keyword and the range)."""
     if value is None:
         return None
     if isinstance(value, str):
         text = value.strip()
-        number = float(text) if _DECIMAL.match(text) else math.nan
     elif isinstance(value, numbers.Real) and not isinstance(value, bool):
         number = float(value)
         # The shortest text that reads back as the same double: what a user would type.
-        text = repr(number) if math.isfinite(number) else ""
+        text = repr(number)
         if len(text) > MAX_FIELD_TEXT:
             text = f"{number:.9g}"
     else:
         raise ValueError(f"{name} must be a number, not {type(value).__name__}")
-    if not math.isfinite(number) or len(text) > MAX_FIELD_TEXT or abs(number) >= 3.4e38:
-        raise ValueError(f"{name} must be a decimal number of at most {MAX_FIELD_TEXT} characters"
-                         f" (got {value!r})")
-    if non_negative and number < 0:
-        raise ValueError(f"{name} cannot be negative: the PSF's long axis has no negative size")
+    problem = _native.radius_problem(name, text)
+    if problem:
+        raise ValueError(problem)
     return text
 
 
@@ -231,9 +229,9 @@ def dialog_settings(iterations=10, minor_radius=None, major_center=None, major_c
     iterations = _whole_number(iterations, "iterations", 0, MAX_ITERATIONS)
     settings = {
         "iterations": None if iterations == DEFAULT_ITERATIONS else str(iterations),
-        "minor_radius": _radius_text(minor_radius, "the minor radius", False),
-        "major_center": _radius_text(major_center, "the major radius at the centre", True),
-        "major_corner": _radius_text(major_corner, "the major radius at the corner", True),
+        "minor_radius": _radius_text(minor_radius, "minor_radius"),
+        "major_center": _radius_text(major_center, "major_center"),
+        "major_corner": _radius_text(major_corner, "major_corner"),
     }
     if center is not None:
         try:
@@ -277,11 +275,10 @@ def _saturation(value):
 def _scale(value):
     if value is None:
         return None
-    if isinstance(value, numbers.Real) and not isinstance(value, bool) and value > 0:
-        mantissa, exponent = math.frexp(float(value))
-        if mantissa == 0.5 and -64 <= exponent - 1 <= 64:
-            return float(value)
-    raise ValueError(f"scale must be a power of two between 2^-64 and 2^64 (1 turns scaling off), not {value!r}")
+    if isinstance(value, numbers.Real) and not isinstance(value, bool) and \
+            _native.scale_exponent(float(value)) is not None:
+        return float(value)
+    raise ValueError(f"{_native.scale_problem('scale')}, not {value!r}")
 
 
 def _psf_from(value):

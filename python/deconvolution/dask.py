@@ -8,6 +8,8 @@ when no client is given.
 from __future__ import annotations
 
 import json
+import os
+import secrets
 from functools import partial
 from pathlib import Path
 from typing import Iterable, List, Optional
@@ -25,24 +27,70 @@ def _failed_record(path, output, message: str) -> dict:
             "message": message, "warnings": [], "timings": {}}
 
 
-def deconvolve_file(path, output, *, hdu: str = "", force: bool = False, threads=None, psf=None,
-                    preview=None, **fields) -> dict:
+# The tool's output choices beyond the names, by their keywords (the flags --bitpix,
+# --compress, --quantize, --skip-existing), with their defaults.
+BITPIX = (8, 16, "u16", 32, -32, -64, "same")
+COMPRESSIONS = ("rice", "gzip")
+FORMATS = ("fits", "fit", "fts", "fits.fz", "tif", "tiff")
+QUANTIZE_RANGE = (0.001, 1e6)
+_FIELDS = ("iterations", "minor_radius", "major_center", "major_corner", "center", "model")
+
+
+def _choices(caller: str, bitpix, compress, quantize, skip_existing: bool, force: bool) -> dict:
+    """The output choices checked as the tool checks its flags, worded by keyword."""
+    if bitpix is not None and (isinstance(bitpix, bool) or bitpix not in BITPIX):
+        raise ValueError(f"bitpix is one of {', '.join(map(repr, BITPIX))}, not {bitpix!r}")
+    if compress is not None and compress not in COMPRESSIONS:
+        raise ValueError(f"compress is 'rice' or 'gzip' (lossless tile compression), not {compress!r}")
+    if quantize is not None:
+        low, high = QUANTIZE_RANGE
+        if isinstance(quantize, bool) or not isinstance(quantize, (int, float)) or not low <= quantize <= high:
+            raise ValueError(f"quantize is a level from {low} to {high:g}, not {quantize!r}")
+    if force and skip_existing:
+        raise ValueError("force=True and skip_existing=True contradict each other")
+    return {"bitpix": None if bitpix is None else str(bitpix), "compress": compress,
+            "quantize": None if quantize is None else float(quantize), "skip_existing": bool(skip_existing)}
+
+
+def _split_fields(fields: dict, caller: str):
+    """deconvolve()'s fields and the job's options among keyword arguments, each checked;
+    TypeError naming the caller for any other keyword."""
+    unknown = sorted(set(fields) - set(_FIELDS) - set(_api.JOB_OPTIONS))
+    if unknown:
+        raise TypeError(f"{caller}() got an unexpected keyword argument {unknown[0]!r}")
+    return _api.run_settings(fields.get("iterations"),
+                             {k: v for k, v in fields.items() if k in _FIELDS and k != "iterations"},
+                             {k: v for k, v in fields.items() if k in _api.JOB_OPTIONS}, caller)
+
+
+def deconvolve_file(path, output, *, hdu: str = "", force: bool = False, skip_existing: bool = False,
+                    bitpix=None, compress: Optional[str] = None, quantize: Optional[float] = None,
+                    threads: Optional[int] = None, psf=None, preview=None, **fields) -> dict:
     """One file as the tool runs it, through its own per-input run: read (in a child
     process), the job, the result (and the PSF preview, the PNG previews) written as
-    the tool writes them, under temporary names renamed when complete. Returns the
-    file's record of the tool's --report (see deconvolve_files); raises only for
-    arguments the tool would refuse."""
+    the tool writes them, under temporary names renamed when complete. The output
+    choices are the tool's: bitpix (8, 16, "u16", 32, -32, -64 or "same": the input's
+    own type), compress ("rice" or "gzip"), quantize (a level, with compress),
+    skip_existing, force. Returns the file's record of the tool's --report (see
+    deconvolve_files); raises only for arguments the tool would refuse.
+
+    >>> record = deconvolve_file("m51.fits", "sharp/m51.fits", iterations=25, bitpix="same")  # doctest: +SKIP
+    >>> record["status"], record["output"]                                                   # doctest: +SKIP
+    ('ok', 'sharp/m51.fits')
+    """
     path, output = str(path), str(output)
-    options = {key: fields.pop(key) for key in list(fields) if key in _api.JOB_OPTIONS}
-    iterations = fields.pop("iterations", None)
-    settings = _api.run_settings(iterations, fields, options, "deconvolve_file")
+    settings = _split_fields(fields, "deconvolve_file")
+    choices = _choices("deconvolve_file", bitpix, compress, quantize, skip_existing, force)
     if _native.format_from_name(output) not in ("fits", "tiff"):
-        raise ValueError(f"{output}: cannot tell the output format; name it .fits, .fit, .fts, .tif or .tiff")
+        raise ValueError(f"{output}: cannot tell the output format; name it .fits, .fit, .fts, .fits.fz, .tif or .tiff")
+    problem = _native.output_problem(output, hdu, choices)
+    if problem:
+        raise ValueError(problem)
     _api._settle_threads(threads)
     record = _native.run_file(_api.plugin_library(), path, hdu,
                               {"result": output, "psf": None if psf is None else str(psf),
                                "preview": None if preview is None else str(preview)},
-                              settings, force)
+                              settings, choices, force)
     return json.loads(record)
 
 
@@ -102,62 +150,127 @@ def _local_client(workers: int):
     return client
 
 
-def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = False, hdu: str = "",
-                     threads=None, n_workers: Optional[int] = None, **fields) -> List[dict]:
+def _exit_status(records: List[dict]) -> int:
+    """The tool's exit status for a batch with these records: 0 every input done or
+    skipped, 1 any failed, 3 nothing failed but existing outputs were refused."""
+    statuses = {r["status"] for r in records}
+    return 1 if "failed" in statuses else 3 if "exists" in statuses else 0
+
+
+def _write_report(path: str, records: List[dict], jobs, status: Optional[int]) -> None:
+    """The tool's --report, written whole beside its name and moved there: the inputs
+    not done yet marked "pending", and "complete" only once the batch has ended."""
+    pending = [{"input": p, "hdu": None, "output": o, "status": "pending", "reason": None, "message": "not run yet"}
+               for p, o in jobs[len(records):]]
+    report = {"schema_version": _native.report_schema_version, "tool": "deconvolve", "version": _native.version,
+              "complete": status is not None, "exit_status": status, "records": records + pending}
+    tmp = os.path.join(os.path.dirname(os.path.abspath(path)),
+                       f".{os.path.basename(path)}.part-{os.getpid()}-{secrets.token_hex(4)}")
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        with os.fdopen(fd, "w") as f:
+            json.dump(report, f, indent=1)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
+
+
+def deconvolve_files(paths: Iterable, output_dir, client=None, *, force: bool = False,
+                     skip_existing: bool = False, suffix: str = "", format: Optional[str] = None,
+                     bitpix=None, compress: Optional[str] = None, quantize: Optional[float] = None,
+                     report=None, hdu: str = "", threads: Optional[int] = None,
+                     n_workers: Optional[int] = None, **fields) -> List[dict]:
     """Runs each file as a task on a dask.distributed Client (a LocalCluster of worker
-    processes when none is given) and writes its result under the same name into
-    output_dir, atomically as the tool does. fields are deconvolve()'s (iterations,
-    minor_radius, ...). Returns one record per file, in the order given, as the
-    tool's --report has them:
+    processes when none is given) and writes its result into output_dir, atomically,
+    as the tool's batch does (``deconvolve INPUT... --output-dir DIR``), with the same
+    output choices by keyword:
 
-        input, hdu, output, status ("ok", "failed", "exists"), message (why, or ""),
-        width, height, planes, estimate (per plane), fields (per plane: each value
-        used and where it came from), psf_checks (where the PSF came from, the fit's
-        stars, misfit and failed checks, the plug-in's estimate's misfit and failed
-        checks), pixel_scale (the power of two the plug-in was handed the pixels
-        times), warnings, timings (seconds)
+        suffix (--suffix: m51.fits -> m51SUFFIX.fits), format (--format: "fits",
+        "fits.fz" or "tif"; the input's own by default, m51.fits.gz giving m51.fits),
+        bitpix (--bitpix: 8, 16, "u16", 32, -32, -64 or "same", the input's own type),
+        compress (--compress: "rice" or "gzip"), quantize (--quantize Q), force
+        (--force), skip_existing (--skip-existing), report (--report FILE.json: the
+        tool's run report of the batch), hdu (--hdu), threads (-j, per worker)
 
-    fields also take the job's options (psf_from, saturation, scale, each_plane,
-    keep_blanks, method, target) as deconvolve() does, iterations="auto" with
-    method="rl" included (the record's iterations_chosen and restoration say what it ran); a file's own SATURATE is heeded as the tool
-    heeds it.
+    fields are deconvolve()'s (iterations, minor_radius, major_center, major_corner,
+    center, model) and the job's options (psf_from, saturation, scale, each_plane,
+    keep_blanks, method, target), iterations="auto" with method="rl" included (the
+    record's iterations_chosen and restoration say what it ran); a file's own SATURATE
+    is heeded as the tool heeds it. Returns one
+    record per file, in the order given, as the tool's --report has them:
 
-    A file that fails is reported in its record; the others complete."""
+        input, hdu, output, status ("ok", "failed", "exists", "skipped"), reason (a
+        stable code, or None), message (why, or ""), width, height, planes, estimate
+        (per plane), fields (per plane: each value used and where it came from),
+        psf_checks, pixel_scale, warnings, timings (seconds)
+
+    A file that fails is reported in its record; the others complete. Arguments the
+    tool would refuse raise ValueError (TypeError for an unknown keyword) before any
+    task starts, worded by keyword.
+
+    >>> records = deconvolve_files(["a.fits", "b.fits.gz"], "sharp", suffix="-rl", bitpix="same",
+    ...                            skip_existing=True, report="sharp/run.json", iterations=25)  # doctest: +SKIP
+    >>> [(r["output"], r["status"]) for r in records]                                        # doctest: +SKIP
+    [('sharp/a-rl.fits', 'ok'), ('sharp/b-rl.fits', 'ok')]
+    """
     paths = [str(p) for p in paths]
-    if not paths:
-        return []
+    _split_fields(fields, "deconvolve_files")
+    choices = _choices("deconvolve_files", bitpix, compress, quantize, skip_existing, force)
+    if not isinstance(suffix, str):
+        raise ValueError(f"suffix is text added to each output's stem, not {suffix!r}")
+    if format is not None:
+        format = str(format).lstrip(".")
+        if format.lower() not in FORMATS:
+            raise ValueError(f"format is one of {', '.join(FORMATS)}, not {format!r}")
     output_dir = Path(output_dir)
     if not output_dir.is_dir():
         raise ValueError(f"{output_dir}: the output directory does not exist")
-    _api.run_settings(fields.get("iterations"),
-                      {k: v for k, v in fields.items() if k not in _api.JOB_OPTIONS and k != "iterations"},
-                      {k: v for k, v in fields.items() if k in _api.JOB_OPTIONS}, "deconvolve_files")
-    outputs = [output_path(p, output_dir) for p in paths]
+    if not paths:
+        return []
+    outputs = [output_path(p, output_dir, suffix, format) for p in paths]
     # As the tool's batches, before any task: with force=True a job could otherwise
     # overwrite what another job (or itself) reads.
-    problem = _native.batch_names_problem(paths, outputs)
+    problem = _native.batch_names_problem(paths, outputs + ([str(report)] if report is not None else []))
+    for output in outputs:
+        problem = problem or _native.output_problem(output, hdu, choices)
     if problem:
         raise ValueError(problem)
+    if report is not None:
+        report = str(report)
+        if not report.endswith(".json"):
+            raise ValueError(f"report={report!r}: the batch's report is a FILE.json")
+        if os.path.lexists(report) and not (force or skip_existing):
+            raise FileExistsError(f"{report}: already exists (force=True replaces it)")
 
     own = None
     if client is None:
         _refuse_inside_a_starting_worker()
         client = own = _local_client(n_workers or min(4, len(paths)))
+    jobs = list(zip(paths, outputs))
+    records: List[dict] = []
+    if report is not None:
+        _write_report(report, records, jobs, None)
     try:
-        task = partial(deconvolve_file, hdu=hdu, force=force, threads=threads, **fields)
+        task = partial(deconvolve_file, hdu=hdu, force=force, skip_existing=skip_existing, bitpix=bitpix,
+                       compress=compress, quantize=quantize, threads=threads, **fields)
         futures = client.map(task, paths, outputs, pure=False)
-        records = []
-        for path, output, future in zip(paths, outputs, futures):
+        for (path, output), future in zip(jobs, futures):
             try:
                 records.append(future.result())
             except Exception as e:  # the worker died on this file
                 records.append(_failed_record(path, output, f"the task failed: {type(e).__name__}: {e}"))
-        return records
+            if report is not None:
+                _write_report(report, records, jobs, None)
     finally:
         if own is not None:
             cluster = own.cluster
             own.close()
             cluster.close()
+    if report is not None:
+        _write_report(report, records, jobs, _exit_status(records))
+    return records
 
 
 def _deconvolve_block(block: np.ndarray, **fields) -> np.ndarray:

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tool/input/file_format.h"
+#include "tool/job/field_limits.h"
 #include "tool/job/image_limits.h"
 #include "tool/job/job.h"
 #include "tool/output/file_identity.h"
@@ -182,9 +183,16 @@ std::optional<std::string> text(const py::dict& d, const char* key) {
 cli::DialogFields dialogFields(const py::dict& d) {
   cli::DialogFields f;
   f.iterations = text(d, "iterations");
-  f.minorRadius = text(d, "minor_radius");
-  f.majorCenter = text(d, "major_center");
-  f.majorCorner = text(d, "major_corner");
+  // Each radius by the tool's one rule, as the package words its keyword.
+  auto radius = [&](const char* key) {
+    std::optional<std::string> t = text(d, key);
+    if (t)
+      if (const std::string problem = cli::radiusProblem(key, *t); !problem.empty()) throw py::value_error(problem);
+    return t;
+  };
+  f.minorRadius = radius("minor_radius");
+  f.majorCenter = radius("major_center");
+  f.majorCorner = radius("major_corner");
   f.centerX = text(d, "center_x");
   f.centerY = text(d, "center_y");
   if (const auto model = text(d, "model")) {
@@ -280,11 +288,9 @@ cli::JobSettings jobSettings(const py::dict& d) {
   }
   if (d.contains("scale") && !d["scale"].is_none()) {
     // The factor as the tool's --scale takes it: a power of two, 1 for none.
-    const double scale = d["scale"].cast<double>();
     int exponent = 0;
-    if (!(scale > 0) || std::frexp(scale, &exponent) != 0.5 || exponent - 1 < -64 || exponent - 1 > 64)
-      throw py::value_error("scale must be a power of two between 2^-64 and 2^64 (1 turns scaling off)");
-    settings.scaleExponent = exponent - 1;
+    if (!cli::scaleExponentOf(d["scale"].cast<double>(), exponent)) throw py::value_error(cli::scaleProblem("scale"));
+    settings.scaleExponent = exponent;
   }
   return settings;
 }
@@ -389,8 +395,40 @@ py::dict runJob(const std::string& library, const py::dict& imageIn, const py::d
 // outputs written as the tool writes them, with its checks in its order. Returns the
 // record the tool's --report gives for it, as JSON text; nothing raises for the file's
 // own faults. settings: as for runJob, without want_psf and estimate_only.
+// The output choices of a file's run by their Python names (bitpix "8", "16", "u16",
+// "32", "-32", "-64" or "same"; compress "rice" or "gzip"; quantize, the level;
+// skip_existing), checked by the package beforehand, into the run request.
+void takeOutputChoices(const py::dict& d, cli::RunRequest& request) {
+  if (const auto bitpix = text(d, "bitpix")) {
+    if (*bitpix == "same") {
+      request.bitpixSame = true;
+    } else {
+      request.unsigned16 = *bitpix == "u16";
+      request.bitpix = request.unsigned16 ? 16 : std::stoi(*bitpix);
+    }
+  }
+  if (const auto compress = text(d, "compress"))
+    request.compression = *compress == "rice" ? cli::Compression::Rice : cli::Compression::Gzip;
+  if (d.contains("quantize") && !d["quantize"].is_none()) request.quantize = d["quantize"].cast<float>();
+  request.skipExisting = d.contains("skip_existing") && d["skip_existing"].cast<bool>();
+}
+
+// What the output choices cannot do for a result at `result`, in the package's words; "".
+std::string outputProblem(const std::string& result, const std::string& hdu, const py::dict& choices) {
+  cli::RunRequest request;
+  request.words = cli::pythonWording();
+  request.hdu = hdu;
+  takeOutputChoices(choices, request);
+  return cli::outputChoicesProblem(request, result);
+}
+
+// One file as the tool runs it, through the tool's own per-input run: read, job, the
+// outputs written as the tool writes them, with its checks in its order. Returns the
+// record the tool's --report gives for it, as JSON text; nothing raises for the file's
+// own faults. settings: as for runJob, without want_psf and estimate_only; choices: as
+// for takeOutputChoices.
 std::string runFile(const std::string& library, const std::string& input, const std::string& hdu,
-                    const py::dict& outputsIn, const py::dict& settingsIn, bool force) {
+                    const py::dict& outputsIn, const py::dict& settingsIn, const py::dict& choices, bool force) {
   cli::InputPlan plan;
   plan.input = input;
   cli::JobOutputs& outputs = plan.outputs;
@@ -399,6 +437,7 @@ std::string runFile(const std::string& library, const std::string& input, const 
   if (const auto prefix = text(outputsIn, "preview")) outputs.previewPrefix = *prefix;
   cli::RunRequest request;
   static_cast<cli::RunChoices&>(request) = jobSettings(settingsIn);
+  takeOutputChoices(choices, request);
   request.hdu = hdu;
   request.force = force;
 
@@ -434,7 +473,8 @@ PYBIND11_MODULE(_native, m) {
   m.def("run_job", &runJob, py::arg("library"), py::arg("image"), py::arg("settings"),
         py::arg("progress") = py::none());
   m.def("run_file", &runFile, py::arg("library"), py::arg("input"), py::arg("hdu"), py::arg("outputs"),
-        py::arg("settings"), py::arg("force") = false);
+        py::arg("settings"), py::arg("choices"), py::arg("force") = false);
+  m.def("output_problem", &outputProblem, py::arg("result"), py::arg("hdu"), py::arg("choices"));
   m.def("format_from_name", [](const std::string& path) { return formatName(cli::formatFromName(path)); });
   m.def("size_problem", [](long width, long height) { return cli::checkSize(width, height); },
         py::arg("width"), py::arg("height"));
@@ -446,5 +486,24 @@ PYBIND11_MODULE(_native, m) {
         py::arg("format") = "");
   m.def("batch_names_problem", &cli::batchNamesProblem, py::arg("inputs"), py::arg("outputs"));
   m.def("loaded_library", []() { return runnerPath; });
+  // The fields' limits and rules, declared once in the tool (tool/job/field_limits.h).
+  py::dict limits;
+  limits["max_iterations"] = cli::FieldLimits::maxIterations;
+  limits["max_center"] = cli::FieldLimits::maxCenter;
+  limits["max_threads"] = cli::FieldLimits::maxThreads;
+  limits["radius_text"] = cli::FieldLimits::radiusText;
+  limits["max_radius"] = cli::FieldLimits::maxRadius;
+  limits["max_scale_exponent"] = cli::FieldLimits::maxScaleExponent;
+  m.attr("limits") = limits;
+  m.def("radius_problem", &cli::radiusProblem, py::arg("name"), py::arg("text"));
+  m.def(
+      "scale_exponent",
+      [](double factor) -> std::optional<int> {
+        int exponent = 0;
+        return cli::scaleExponentOf(factor, exponent) ? std::optional<int>(exponent) : std::nullopt;
+      },
+      py::arg("factor"));
+  m.def("scale_problem", &cli::scaleProblem, py::arg("name"));
   m.attr("version") = DECONV_VERSION;
+  m.attr("report_schema_version") = cli::kReportSchemaVersion;
 }

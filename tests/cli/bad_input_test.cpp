@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"RadiusNotANumber", sample, {"--minor-radius", "1.5px", "@/in.fits", "@/out.fits"}, 2,
                 {"--minor-radius"}, {"in.fits"}},
         BadCase{"NegativeMajorRadius", sample, {"--major-corner", "-2", "@/in.fits", "@/out.fits"}, 2,
-                {"cannot be negative"}, {"in.fits"}},
+                {"--major-corner", "above 0 and at most 100"}, {"in.fits"}},
         // The centre field takes digits only: "-5" would silently become 5.
         BadCase{"NegativeCentre", sample, {"--center-x", "-5", "@/in.fits", "@/out.fits"}, 2, {"--center-x"},
                 {"in.fits"}},

@@ -2,6 +2,8 @@
 // they chose (HISTORY, the run report, the progress line), leave clipped pixels out,
 // refuse what makes no sense, and leave the plug-in's run as it was.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -48,6 +50,8 @@ TEST_P(RlMethodTest, RestoresAndSaysWhatItChose) {
   const nlohmann::json record = firstRecord(dir / "r.json");
   EXPECT_EQ(record["method"], "rl");
   EXPECT_EQ(record["target"], c.target);
+  const bool exact = std::find(c.args.begin(), c.args.end(), "exact") != c.args.end();
+  EXPECT_EQ(record["rl_blur"], exact ? "exact" : "float32");
   const int chosen = record["iterations_chosen"];
   if (c.iterations > 0) {
     EXPECT_EQ(chosen, c.iterations);
@@ -71,6 +75,9 @@ TEST_P(RlMethodTest, RestoresAndSaysWhatItChose) {
                          " iterations"),
             std::string::npos)
       << history;
+  std::string words = history;  // the lines wrap between words
+  std::replace(words.begin(), words.end(), '\n', ' ');
+  EXPECT_NE(words.find(exact ? "exact blur" : "float32 blur"), std::string::npos) << history;
   ASSERT_EQ(out.pixels.size(), in.pixels.size());
   double inPeak = 0, outPeak = 0, inSum = 0, outSum = 0;
   for (std::size_t i = 0; i < in.pixels.size(); ++i) {
@@ -88,7 +95,8 @@ TEST_P(RlMethodTest, RestoresAndSaysWhatItChose) {
 INSTANTIATE_TEST_SUITE_P(Targets, RlMethodTest,
                          ::testing::Values(RlCase{"point_auto", {}, "point", 0},
                                            RlCase{"centre_auto", {"--target", "centre"}, "centre", 0},
-                                           RlCase{"point_given", {"-n", "007"}, "point", 7}),
+                                           RlCase{"point_given", {"-n", "007"}, "point", 7},
+                                           RlCase{"exact_blur", {"-n", "3", "--rl-blur", "exact"}, "point", 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RlMethodOptions, RefuseWhatTheyCannotMean) {
@@ -96,7 +104,8 @@ TEST(RlMethodOptions, RefuseWhatTheyCannotMean) {
   ASSERT_EQ(runTool({"--make-sample", dir / "in.fits"}).status, 0);
   const std::vector<std::vector<std::string>> refused = {
       {"-n", "auto"}, {"--target", "centre"}, {"--method", "rl", "-n", "0"}, {"--method", "fast"},
-      {"--method", "rl", "--target", "edge"}, {"--method", "rl", "-n", "ten"}};
+      {"--method", "rl", "--target", "edge"}, {"--method", "rl", "-n", "ten"}, {"--rl-blur", "exact"},
+      {"--method", "rl", "--rl-blur", "double"}};
   for (std::vector<std::string> args : refused) {
     args.insert(args.end(), {dir / "in.fits", dir / "out.fits"});
     const RunResult run = runTool(args);

@@ -190,11 +190,20 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Fields, CliFaultTest,
     ::testing::Values(
-        // The blur would need billions of passes: the plug-in refuses, and says why.
+        // Beyond what the plug-in draws (it refuses a radius above 100 pixels), not
+        // positive, or not a number: a usage error naming the field and its range,
+        // before anything is read.
         CliCase{"HugeMinorRadius", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
-                {"-n", "1", "--minor-radius", "1e6", "@/in.fits", "@/out.fits"}, 1, "at most 100 pixels", KEPT},
+                {"-n", "1", "--minor-radius", "1e6", "@/in.fits", "@/out.fits"}, 2,
+                "--minor-radius: the minor radius must be a number of pixels above 0 and at most 100", KEPT},
         CliCase{"HugeMajorRadius", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
-                {"-n", "1", "--major-corner", "1e30", "@/in.fits", "@/out.fits"}, 1, "at most 100 pixels", KEPT},
+                {"-n", "1", "--major-corner", "1e30", "@/in.fits", "@/out.fits"}, 2, "--major-corner", KEPT},
+        CliCase{"ZeroMinorRadius", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
+                {"-n", "1", "--minor-radius", "0", "@/in.fits", "@/out.fits"}, 2, "above 0 and at most 100", KEPT},
+        CliCase{"NegativeMinorRadius", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
+                {"-n", "1", "--minor-radius", "-1", "@/in.fits", "@/out.fits"}, 2, "above 0 and at most 100", KEPT},
+        CliCase{"NanMajorRadius", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
+                {"-n", "1", "--major-center", "nan", "@/in.fits", "@/out.fits"}, 2, "--major-center", KEPT},
         CliCase{"RadiusBeyondFloat", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
                 {"-n", "1", "--minor-radius", "1e40", "@/in.fits", "@/out.fits"}, 2, "--minor-radius", KEPT},
         CliCase{"IterationsNotANumber", [](const TempDir& d) { fits(d, 40, 40, field(40, 40)); },
@@ -301,7 +310,8 @@ TEST(BatchMemoryTest, AnInputThatRunsShortInABatchFailsAlone) {
 }
 
 // Every failure and warning has a stable code in the run report: one row per code,
-// each from a failure or warning that makes it (memory: MemoryTest above). The exit
+// each from a failure or warning that makes it (memory: MemoryTest above; plugin-failed,
+// which the command line's field checks now keep from the plug-in: JobTest). The exit
 // status follows from the code, never from the message.
 struct ReasonCase {
   const char* name;
@@ -391,8 +401,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "no-stars", nullptr},
         ReasonCase{"StarsInOneQuarter", [](const TempDir& d) { fits(d, 256, 256, starsInOneQuarter()); },
                    FROM_THE_FIT, 1, "psf-refused", nullptr},
-        ReasonCase{"PluginRefusesTheRadius", FIELD, given("1e6", {"@/in.fits", "@/out.fits"}), 1,
-                   "plugin-failed", nullptr},
         ReasonCase{"BeyondFloatArithmetic",
                    [](const TempDir& d) {
                      std::vector<double> v = field(64, 64);
@@ -601,6 +609,90 @@ TEST(KilledRunTest, LeavesNoTemporaryFileBehind) {
     EXPECT_EQ(run.status, 128 + SIGXFSZ) << run.err;
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.fits", "old.fits"}));
     EXPECT_EQ(readBytes(dir / "old.fits"), "an earlier result");
+  }
+}
+
+// A 40 x 40 star field of `planes` planes with a MASK extension of the given axes
+// (none: a binary table named MASK) flagging its first pixel and the last of plane 2.
+void writeWithMask(const std::string& path, int planes, std::vector<long> maskAxes) {
+  std::vector<double> values;
+  for (int p = 0; p < planes; ++p) {
+    const std::vector<double> f = field(40, 40);
+    values.insert(values.end(), f.begin(), f.end());
+  }
+  writeFitsFixture(path, -32, 40, 40, planes, values);
+  fitsfile* f = nullptr;
+  int status = 0;
+  fits_open_diskfile(&f, path.c_str(), READWRITE, &status);
+  char name[] = "MASK";
+  if (maskAxes.empty()) {
+    char column[] = "FLAG", form[] = "J";
+    char* types[] = {column};
+    char* forms[] = {form};
+    fits_create_tbl(f, BINARY_TBL, 0, 1, types, forms, nullptr, name, &status);
+  } else {
+    fits_create_img(f, BYTE_IMG, static_cast<int>(maskAxes.size()), maskAxes.data(), &status);
+    fits_write_key_str(f, "EXTNAME", name, nullptr, &status);
+    long count = 1;
+    for (long a : maskAxes) count *= a;
+    std::vector<unsigned char> flags(static_cast<std::size_t>(count), 0);
+    flags[0] = 1;
+    if (count >= 2 * 40 * 40) flags[2 * 40 * 40 - 1] = 1;
+    fits_write_img(f, TBYTE, 1, count, flags.data(), &status);
+  }
+  fits_close_file(f, &status);
+  ASSERT_EQ(status, 0);
+}
+
+// A MASK extension that does not fit the image (another size, other planes, a table)
+// was passed over without a word: it is now said on stderr, in the report's warnings
+// and in HISTORY, and the run goes on without it. One plane per plane of a colour image
+// fits, each flagging its own plane (it was passed over too).
+TEST(MaskTest, MasksThatDoNotFitAreSaidAndRecorded) {
+  struct Case {
+    const char* name;
+    int planes;
+    std::vector<long> mask;
+    std::string said;     // on stderr and in HISTORY ("" for nothing)
+    std::string flagged;  // in HISTORY ("" for no mask used)
+  };
+  const std::vector<Case> cases = {
+      {"fits", 1, {40, 40}, "", "1 pixels flagged in MASK (HDU 1) run as blanks"},
+      {"one plane for three", 3, {40, 40}, "", "1 pixels flagged in MASK (HDU 1) run as blanks"},
+      {"a plane each", 3, {40, 40, 3}, "", "2 pixels flagged in MASK (HDU 1) run as blanks"},
+      {"smaller", 1, {20, 20}, "the MASK extension (HDU 1) is 20 x 20 and the image 40 x 40: it is not used", ""},
+      {"other rows", 1, {40, 39}, "is 40 x 39 and the image 40 x 40", ""},
+      {"two planes for one", 1, {40, 40, 2}, "is 40 x 40 x 2 and the image 40 x 40: it is not used", ""},
+      {"two planes for three", 3, {40, 40, 2}, "is 40 x 40 x 2 and the image 40 x 40 x 3", ""},
+      {"a table", 1, {}, "the MASK extension (HDU 1) holds no image: it is not used", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeWithMask(dir / "in.fits", c.planes, c.mask);
+    const RunResult run =
+        runTool({"-n", "1", "--report", dir / "run.json", dir / "in.fits", dir / "out.fits"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string history;
+    for (const std::string& card : readFitsFile(dir / "out.fits").cards)
+      if (card.rfind("HISTORY", 0) == 0) history += card.substr(8) + " ";
+    std::string flat;  // HISTORY wraps between words
+    for (char ch : history)
+      if (ch != ' ' || (!flat.empty() && flat.back() != ' ')) flat += ch;
+    const std::string report = readBytes(dir / "run.json");
+    if (c.said.empty()) {
+      EXPECT_EQ(run.err.find("MASK extension"), std::string::npos) << run.err;
+      EXPECT_EQ(flat.find("MASK extension"), std::string::npos) << history;
+    } else {
+      EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+      EXPECT_NE(flat.find(c.said), std::string::npos) << history;
+      EXPECT_NE(report.find(c.said), std::string::npos) << report;
+    }
+    if (c.flagged.empty()) {
+      EXPECT_EQ(flat.find("flagged in MASK"), std::string::npos) << history;
+    } else {
+      EXPECT_NE(flat.find(c.flagged), std::string::npos) << history;
+    }
   }
 }
 

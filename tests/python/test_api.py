@@ -161,10 +161,13 @@ def test_the_plugins_own_estimate_asked_for_runs_with_the_tools_warnings(tool, t
 @pytest.mark.parametrize("kwargs,message", [
     ({"iterations": -1}, "iterations: -1 is not in the range 0 to 2147483647"),
     ({"iterations": 2.5}, "iterations must be a whole number"),
-    ({"minor_radius": "1,5"}, "the minor radius must be a decimal number"),
-    ({"minor_radius": float("nan")}, "the minor radius must be a decimal number"),
-    ({"major_center": -1.0}, "the major radius at the centre cannot be negative"),
-    ({"major_corner": "1" * 20}, "the major radius at the corner must be a decimal number of at most 19"),
+    # Each radius named by its keyword, with its range, by the tool's own rule.
+    ({"minor_radius": "1,5"}, "minor_radius must be a number of pixels above 0 and at most 100"),
+    ({"minor_radius": float("nan")}, "minor_radius must be a number of pixels above 0 and at most 100"),
+    ({"minor_radius": 0}, "minor_radius must be a number of pixels above 0 and at most 100"),
+    ({"major_center": -1.0}, "major_center must be a number of pixels above 0 and at most 100"),
+    ({"major_corner": 50.5 * 2}, "major_corner must be a number of pixels above 0 and at most 100"),
+    ({"major_corner": "1" * 20}, "major_corner must be a number of pixels above 0 and at most 100 (the engine's kernel sigma; at most 19 characters)"),
     ({"center": (1, 2, 3)}, "center must be a pair x, y"),
     ({"center": (40000, 2)}, "the centre's x: 40000 is not in the range 0 to 32767"),
     ({"model": "Coma"}, "the model is coma or tracking"),

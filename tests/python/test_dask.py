@@ -1,5 +1,6 @@
 """Batches on a LocalCluster of worker processes: the tool's files, bit for bit."""
 import json
+import re
 from pathlib import Path
 
 import numpy as np
@@ -89,7 +90,7 @@ def test_the_tools_psf_choices_reach_each_task(tool, tmp_path, sample, client):
 
 
 def test_bad_fields_fail_before_any_task(tmp_path, client):
-    with pytest.raises(ValueError, match="the minor radius must be a decimal number"):
+    with pytest.raises(ValueError, match="minor_radius must be a number of pixels above 0"):
         ddask.deconvolve_files([tmp_path / "a.fits"], tmp_path, client, minor_radius="x")
     with pytest.raises(ValueError, match="psf_from is fit or plugin"):
         ddask.deconvolve_files([tmp_path / "a.fits"], tmp_path, client, psf_from="own")
@@ -121,6 +122,70 @@ def test_outputs_are_checked_and_named_as_the_tools_batches(tool, tmp_path, samp
     tool_out.mkdir()
     tool("-n", "1", src, "--output-dir", tool_out)
     assert (out / "m51.fits").read_bytes() == (tool_out / "m51.fits").read_bytes()
+
+
+# Each row: deconvolve_files' output choices, and the tool's flags for the same batch.
+CHOICES = [
+    ({"suffix": "-rl", "bitpix": "same"}, ["--suffix", "-rl", "--bitpix", "same"]),
+    ({"format": "fits.fz", "bitpix": "u16"}, ["--format", "fits.fz", "--bitpix", "u16"]),
+    ({"compress": "gzip", "quantize": 4.0}, ["--compress", "gzip", "--quantize", "4"]),
+    ({"format": "tif", "bitpix": 16}, ["--format", "tif", "--bitpix", "16"]),
+]
+
+
+@pytest.mark.parametrize("kwargs,options", CHOICES)
+def test_every_output_choice_of_the_tool_is_a_keyword(tool, tmp_path, sample, client, kwargs, options):
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    counts = np.clip(sample * 20, 0, 65535).astype(np.uint16)
+    fits.PrimaryHDU(counts).writeto(inputs / "a.fits")  # 16 bits, BZERO 32768
+    fits.PrimaryHDU(sample).writeto(inputs / "b.fits.gz")
+    paths = [inputs / "a.fits", inputs / "b.fits.gz"]
+    out, theirs = tmp_path / "out", tmp_path / "tool"
+    out.mkdir(), theirs.mkdir()
+
+    records = ddask.deconvolve_files(paths, out, client, iterations=1, report=out / "run.json", **kwargs)
+    tool("-n", "1", *options, "--report", theirs / "run.json", *paths, "--output-dir", theirs)
+    assert [r["status"] for r in records] == ["ok", "ok"], [r["message"] for r in records]
+    written = sorted(p.name for p in out.iterdir())
+    assert written == sorted(p.name for p in theirs.iterdir())
+    for name in written:
+        if name != "run.json":
+            assert (out / name).read_bytes() == (theirs / name).read_bytes(), name
+    ours, report = (json.loads((d / "run.json").read_text()) for d in (out, theirs))
+    for r in ours["records"] + report["records"]:
+        r.pop("timings"), r.pop("output")
+    assert ours == report
+
+    # A rerun passes over what is done, as --skip-existing does; without it, refused.
+    again = ddask.deconvolve_files(paths, out, client, iterations=1, skip_existing=True, **kwargs)
+    assert [r["status"] for r in again] == ["skipped", "skipped"]
+    again = ddask.deconvolve_files(paths[:1], out, client, iterations=1, **kwargs)
+    assert again[0]["status"] == "exists"
+    assert again[0]["message"].endswith("(use force=True to replace it, or skip_existing=True)")
+
+
+@pytest.mark.parametrize("kwargs,error,message", [
+    ({"bitpix": 12}, ValueError, "bitpix is one of 8, 16, 'u16', 32, -32, -64, 'same', not 12"),
+    ({"compress": "zip"}, ValueError, "compress is 'rice' or 'gzip'"),
+    ({"quantize": 0}, ValueError, "quantize is a level from 0.001 to 1e+06, not 0"),
+    ({"format": "png"}, ValueError, "format is one of fits, fit, fts, fits.fz, tif, tiff, not 'png'"),
+    ({"format": "tif", "compress": "gzip"}, ValueError, "TIFF outputs take bitpix 8, 16, -32 or -64 and no compress"),
+    ({"compress": "rice"}, ValueError, "Rice compresses integers; float pixels take compress gzip, quantize Q or an "
+                                       "integer bitpix"),
+    ({"quantize": 4}, ValueError, "quantize applies to compressed FITS outputs (compress, or a name ending in .fz)"),
+    ({"force": True, "skip_existing": True}, ValueError, "force=True and skip_existing=True contradict each other"),
+    ({"report": "run.txt"}, ValueError, "the batch's report is a FILE.json"),
+    ({"colour": "red"}, TypeError, "deconvolve_files() got an unexpected keyword argument 'colour'"),
+])
+def test_output_choices_the_tool_refuses_are_errors_named_by_keyword(tmp_path, sample, client, kwargs, error,
+                                                                     message):
+    fits.PrimaryHDU(sample).writeto(tmp_path / "a.fits")
+    out = tmp_path / "out"
+    out.mkdir()
+    with pytest.raises(error, match=re.escape(message)):
+        ddask.deconvolve_files([tmp_path / "a.fits"], out, client, **kwargs)
+    assert list(out.iterdir()) == []
 
 
 def test_stack_of_frames_in_map_blocks(sample, client):

@@ -98,6 +98,9 @@ Wording pythonWording() {
   w.skipExisting = "skip_existing=True";
   w.hdu = "hdu=";
   w.hduAll = "hdu=\"all\"";
+  w.bitpix = "bitpix";
+  w.compress = "compress";
+  w.quantize = "quantize";
   w.psfFields = "minor_radius=, major_center=, major_corner=, center=";
   w.lookAtEstimate = "estimate()";
   return w;

@@ -9,6 +9,7 @@
 
 #include "psf/blur_plan.h"
 #include "psf/params.h"
+#include "restore/blur_f32.h"
 #include "restore/blur_op.h"
 #include "restore/centre_plan.h"
 #include "restore/restore.h"
@@ -18,6 +19,7 @@ namespace cli {
 
 const char* methodName(Method method) { return method == Method::Rl ? "rl" : "plugin"; }
 const char* targetName(RestoreTarget target) { return target == RestoreTarget::Centre ? "centre" : "point"; }
+const char* blurName(RestoreBlur blur) { return blur == RestoreBlur::Exact ? "exact" : "float32"; }
 
 namespace {
 
@@ -109,7 +111,11 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
     restore::planCentreCorrection(*plan, cx, cy, *correction);
     *plan = *correction;
   }
-  const std::unique_ptr<restore::PlanBlur> blur = restore::PlanBlur::make(*plan);
+  std::unique_ptr<restore::BlurOperator> blur;
+  if (choice.blur == RestoreBlur::Exact)
+    blur = restore::PlanBlur::make(*plan);
+  else
+    blur = restore::BlurF32::create(*plan);
   if (!blur) return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
 
   // Blanks and clipped pixels carry no weight.
@@ -177,8 +183,8 @@ std::string describeRestoration(const RestoreChoice& choice, const RestoreReport
   } else {
     why = "auto: no stars to follow";
   }
-  std::snprintf(line, sizeof line, "deconvolve restoration: rl, target %s, %d iterations (%s), sky noise %.4g",
-                targetName(choice.target), report.iterations, why.c_str(), report.noise);
+  std::snprintf(line, sizeof line, "deconvolve restoration: rl, target %s, %d iterations (%s), %s blur, sky noise %.4g",
+                targetName(choice.target), report.iterations, why.c_str(), blurName(choice.blur), report.noise);
   std::string text = line;
   if (report.clipped > 0) text += ", " + std::to_string(report.clipped) + " clipped pixels left out";
   return text;

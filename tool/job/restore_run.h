@@ -20,13 +20,19 @@ enum class Method { Plugin, Rl };
 // How far the restoration goes: the stars as points (as far as the stopping rule lets
 // it), or every star like the optical centre's, the centre left as it was.
 enum class RestoreTarget { Point, Centre };
+// The blur the restoration iterates with: its own float32 Gaussians of the same moments
+// (restore/blur_f32.h, the default), or the engine's tile kernels as the plug-in applies
+// them, for comparison.
+enum class RestoreBlur { Float32, Exact };
 const char* methodName(Method method);
 const char* targetName(RestoreTarget target);
+const char* blurName(RestoreBlur blur);
 
 struct RestoreChoice {
   Method method = Method::Plugin;
   RestoreTarget target = RestoreTarget::Point;
   int iterations = 0;  // blur pairs; 0: -n auto, the stopping rule decides
+  RestoreBlur blur = RestoreBlur::Float32;
 };
 
 // What a plane's restoration did, for HISTORY and the run report.

@@ -15,6 +15,9 @@ struct Wording {
   std::string skipExisting = "--skip-existing";  // pass over inputs whose output exists
   std::string hdu = "--hdu";                     // which FITS HDU to read
   std::string hduAll = "--hdu all";              // every image HDU
+  std::string bitpix = "--bitpix";               // how the result is stored
+  std::string compress = "--compress";
+  std::string quantize = "--quantize";
   // The PSF fields, and where to look at the estimate.
   std::string psfFields = "--minor-radius, --major-center, --major-corner, --center-x, --center-y";
   std::string lookAtEstimate = "--estimate and --report";

@@ -152,14 +152,37 @@ Json psfChecksJson(const RunRequest& o, const JobResult& result) {
 struct Companions {
   const HduInfo* mask = nullptr;
   const HduInfo* uncert = nullptr;
+  // A MASK extension that does not fit the image (another shape, other planes, no
+  // image): why it is not used, "" when there is none or it fits.
+  std::string maskMisfit;
 };
+
+std::string shapeOf(long width, long height, long planes) {
+  return std::to_string(width) + " x " + std::to_string(height) +
+         (planes > 1 ? " x " + std::to_string(planes) : "");
+}
+
+// Why a mask of this shape does not fit image, or "": one plane for every plane of the
+// image, or one for each.
+std::string maskMisfit(long width, long height, long planes, int number, const Image& image) {
+  if (width == image.width && height == image.height && (planes == 1 || planes == image.planes)) return "";
+  return "the MASK extension (HDU " + std::to_string(number) + ") is " + shapeOf(width, height, planes) +
+         " and the image " + shapeOf(image.width, image.height, image.planes) +
+         ": it is not used, and the pixels it flags are run as data";
+}
+
 Companions companionsOf(const std::vector<HduInfo>& layout, const Image& image) {
   Companions c;
-  auto sameSize = [&](const HduInfo* h) {
-    return h && h->image && h->number != image.hdu && h->width == image.width && h->height == image.height;
-  };
-  if (const HduInfo* m = findHdu(layout, "MASK"); sameSize(m) && m->planes == 1) c.mask = m;
-  if (const HduInfo* u = findHdu(layout, "UNCERT"); sameSize(u)) c.uncert = u;
+  if (const HduInfo* m = findHdu(layout, "MASK"); m && m->number != image.hdu) {
+    if (!m->image)
+      c.maskMisfit = "the MASK extension (HDU " + std::to_string(m->number) +
+                     ") holds no image: it is not used, and the pixels it flags are run as data";
+    else
+      c.maskMisfit = maskMisfit(m->width, m->height, m->planes, m->number, image);
+    if (c.maskMisfit.empty()) c.mask = m;
+  }
+  // Carried unchanged whatever its shape: the word that it was not propagated holds.
+  if (const HduInfo* u = findHdu(layout, "UNCERT"); u && u->image && u->number != image.hdu) c.uncert = u;
   return c;
 }
 
@@ -312,6 +335,10 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
     Image masked;
     std::vector<std::string> extraHistory;
     const Companions companions = fitsInput ? companionsOf(layout, image) : Companions{};
+    if (!companions.maskMisfit.empty()) {
+      warn(record, input, {Reason::InputNote, companions.maskMisfit});
+      extraHistory.push_back("deconvolve input: " + companions.maskMisfit);
+    }
     if (companions.mask) {
       Image mask;
       if (!readImage(input, std::to_string(companions.mask->number), mask, error, readChoices))
@@ -320,15 +347,27 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
         warn(record, input, {Reason::InputNote, "MASK: " + w});
         extraHistory.push_back("deconvolve input: MASK: " + w);
       }
-      std::size_t flagged = 0;
-      for (std::size_t i = 0; i < mask.planeSize(); ++i) {
-        if (mask.pixels[i] == 0.0f) continue;
-        if (!flagged++) {
-          masked = image;
-          runImage = &masked;
-        }
-        for (int p = 0; p < masked.planes; ++p) masked.plane(p)[i] = std::nanf("");
+      // As read, not only as listed: the shape the pixels came with.
+      const std::string misfit = maskMisfit(mask.width, mask.height, mask.planes, companions.mask->number, image);
+      if (!misfit.empty()) {
+        warn(record, input, {Reason::InputNote, misfit});
+        extraHistory.push_back("deconvolve input: " + misfit);
+        mask = Image{};
       }
+      // One mask plane flags every plane of the image; one per plane, its own plane.
+      std::size_t flagged = 0;
+      for (int q = 0; q < mask.planes; ++q)
+        for (std::size_t i = 0; i < mask.planeSize(); ++i) {
+          if (mask.plane(q)[i] == 0.0f) continue;
+          if (!flagged++) {
+            masked = image;
+            runImage = &masked;
+          }
+          if (mask.planes == 1)
+            for (int p = 0; p < masked.planes; ++p) masked.plane(p)[i] = std::nanf("");
+          else
+            masked.plane(q)[i] = std::nanf("");
+        }
       if (flagged)
         extraHistory.push_back("deconvolve: " + std::to_string(flagged) + " pixels flagged in MASK (HDU " +
                                std::to_string(companions.mask->number) + ") run as blanks");
@@ -426,6 +465,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
   record["method"] = methodName(o_.restoration.method);
   if (o_.restoration.method == Method::Rl) {
     record["target"] = targetName(o_.restoration.target);
+    record["rl_blur"] = blurName(o_.restoration.blur);
     record["restoration"] = restorations.size() == 1 ? restorations[0] : restorations;
     // The count the run took (of the first plane), whether given or chosen by -n auto.
     record["iterations_chosen"] = results.empty() || results[0].planes.empty()

@@ -27,4 +27,20 @@ PixelStorage storageFor(const RunRequest& o, const std::string& outputName, cons
   return s;
 }
 
+std::string outputChoicesProblem(const RunRequest& o, const std::string& result) {
+  const Wording& w = o.words;
+  const FileFormat f = formatFromName(result);
+  const PixelStorage s = storageFor(o, result);
+  if (f == FileFormat::Tiff && (o.compression || s.bitpix == 32))
+    return result + ": TIFF outputs take " + w.bitpix + " 8, 16, -32 or -64 and no " + w.compress;
+  if (o.hdu == "all" && f != FileFormat::Fits) return result + ": " + w.hduAll + " writes every HDU into a FITS output";
+  if (s.compression == Compression::Rice && !s.isInteger() && !s.quantize)
+    return result + ": Rice compresses integers; float pixels take " + w.compress + " gzip, " + w.quantize +
+           " Q or an integer " + w.bitpix;
+  if (o.quantize && s.compression == Compression::None)
+    return result + ": " + w.quantize + " applies to compressed FITS outputs (" + w.compress +
+           ", or a name ending in .fz)";
+  return "";
+}
+
 }  // namespace cli

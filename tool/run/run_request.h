@@ -34,4 +34,9 @@ struct RunRequest : RunChoices {
 // yet and the storage is the float default.
 PixelStorage storageFor(const RunRequest& request, const std::string& outputName, const Image* input = nullptr);
 
+// What the storage choices (bitpix, compression, quantisation, every HDU) cannot do for
+// a result written to `result`, in the request's words; "" when they can. Every front
+// end asks it of each output before anything runs.
+std::string outputChoicesProblem(const RunRequest& request, const std::string& result);
+
 }  // namespace cli
