@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
       restore::Options o;
       o.iterations = count;
       o.accelerate = accelerate;
-      o.keepResidual = false;
+      o.residualRadius = 0;
       o.levelBox = 0;
       restore::Outcome outcome;
       if (!restore::restorePlane(data.data(), nullptr, sky.data(), noise, *blur, o, out.data(), outcome)) return 1;

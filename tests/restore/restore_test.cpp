@@ -117,7 +117,7 @@ TEST(Restore, LowBackgroundKeepsTheLightBeforeConvergence) {
     restore::Options o;
     o.iterations = 8;
     o.damping = damping;
-    o.keepResidual = false;
+    o.residualRadius = 0;
     o.levelBox = 0;
     restore::Outcome outcome;
     ASSERT_TRUE(restore::restorePlane(f.data.data(), nullptr, f.sky.data(), 1.0, *f.blur, o, out.data(), outcome));
@@ -131,7 +131,7 @@ TEST(Restore, LowBackgroundKeepsTheLightBeforeConvergence) {
 
 // On a sky with noise and nothing else, the estimate held non-negative takes the
 // noise's upward half as light; the level measured on the model takes it off again, and
-// the data's residual handed back leaves exactly the data's light.
+// so does the data's residual from the model handed back smoothed.
 TEST(Restore, RectifiedNoiseAddsNoLightToTheResult) {
   Field f = makeField(128, 0, 5.0);
   for (std::int32_t box : {0, 64, -1}) {
@@ -139,7 +139,7 @@ TEST(Restore, RectifiedNoiseAddsNoLightToTheResult) {
     std::vector<float> out(f.data.size());
     restore::Options o;
     o.iterations = 20;
-    o.keepResidual = box < 0;
+    o.residualRadius = box < 0 ? 8 : 0;
     o.levelBox = std::max(box, 0);
     restore::Outcome outcome;
     ASSERT_TRUE(restore::restorePlane(f.data.data(), nullptr, f.sky.data(), f.noise, *f.blur, o, out.data(), outcome));
@@ -149,7 +149,7 @@ TEST(Restore, RectifiedNoiseAddsNoLightToTheResult) {
     if (box == 0)
       EXPECT_GT(added, 0.1);
     else
-      EXPECT_LT(std::abs(added), box < 0 ? 1e-3 : 0.02);
+      EXPECT_LT(std::abs(added), 0.02);
   }
 }
 
