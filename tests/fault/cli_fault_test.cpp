@@ -293,7 +293,9 @@ TEST(BatchMemoryTest, AnInputThatRunsShortInABatchFailsAlone) {
   bool sawIt = false;
   for (int megabytes = 16; megabytes <= 1024 && !sawIt; megabytes += 8) {
     SCOPED_TRACE(std::to_string(megabytes) + " MiB");
-    const RunResult run = runTool({"-q", "-j", "1", "-n", "1", "-f", dir / "big.fits", dir / "small.fits",
+    // Typed fields: a fresh plug-in's own estimate on the small field is refused.
+    const RunResult run = runTool({"-q", "-j", "1", "-n", "1", "-f", "--minor-radius", "1.2", "--major-center", "1.5",
+                                   "--major-corner", "2", dir / "big.fits", dir / "small.fits",
                                    "--output-dir", dir / "out", "--report", dir / "run.json"},
                                   "ulimit -v " + std::to_string(megabytes * 1024) + ";");
     if (run.status == 127 || !std::filesystem::exists(dir / "out/small.fits")) continue;
