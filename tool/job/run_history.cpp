@@ -70,4 +70,9 @@ std::vector<std::string> describeRun(const std::string& inputName, const Image& 
   return lines;
 }
 
+std::string uncertaintyNotCarried(const std::string& where) {
+  return "deconvolve: the uncertainty" + (where.empty() ? std::string() : " (" + where + ")") +
+         " is not carried: it described the input's pixels, not the deconvolved ones";
+}
+
 }  // namespace cli
