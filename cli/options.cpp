@@ -12,10 +12,8 @@
 #include "tool/input/file_format.h"
 #include "tool/job/field_limits.h"
 #include "psf/blur_fast.h"
+#include "tool/job/version.h"
 
-#ifndef DECONV_VERSION
-#define DECONV_VERSION "0.0.0"
-#endif
 
 namespace cli {
 

@@ -27,6 +27,7 @@
 #include "tool/input/file_format.h"
 #include "tool/job/field_limits.h"
 #include "tool/job/image_limits.h"
+#include "tool/job/version.h"
 #include "tool/job/job.h"
 #include "tool/job/run_history.h"
 #include "tool/output/file_identity.h"

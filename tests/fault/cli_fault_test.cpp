@@ -422,6 +422,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"TiffKeepsNoHeader", FIELD, given("1", {"@/in.fits", "@/out.tif"}), 0, nullptr, "not-carried"},
         ReasonCase{"GivenFieldsMissTheStars", FIELD, given("4", {"@/in.fits", "@/out.fits"}), 0,
                    nullptr, "given-psf-check"},
+        // A refused fit with the three radii typed: they run about the image centre.
+        ReasonCase{"RadiiOverARefusedFit", [](const TempDir& d) { fits(d, 256, 256, starsInOneQuarter()); },
+                   {"--psf-from", "fit", "-n", "1", "--minor-radius", "0.8", "--major-center", "0.9", "--major-corner",
+                    "2.5", "@/in.fits", "@/out.fits"},
+                   0, nullptr, "image-centre"},
         ReasonCase{"PluginsOwnEstimate", [](const TempDir& d) { fits(d, 256, 256, field(256, 256)); },
                    {"-n", "1", "--psf-from", "plugin", "@/in.fits", "@/out.fits"}, 0, nullptr, "plugin-psf-check"}),
     [](const auto& info) { return std::string(info.param.name); });

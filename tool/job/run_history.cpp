@@ -1,11 +1,9 @@
 #include "tool/job/run_history.h"
+#include "tool/job/version.h"
 
 #include <cstdio>
 #include <optional>
 
-#ifndef DECONV_VERSION
-#define DECONV_VERSION "0.0.0"
-#endif
 
 namespace cli {
 
