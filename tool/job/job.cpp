@@ -192,7 +192,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   const auto startFit = [&image, model, &starOptions](int p) {
     const auto estimate = [&image, p, model, &starOptions] {
       return std::make_shared<const psffit::PsfEstimate>(
-          psffit::estimatePsf({image.plane(p), image.width, image.height}, model, starOptions));
+          psffit::measurePsf({image.plane(p), image.width, image.height}, model, starOptions));
     };
     const bool beside = computePath() == ComputePath::Fast && computeThreads() > 1;
     try {
