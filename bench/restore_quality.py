@@ -29,17 +29,21 @@ quarter of the frame's side of a corner) unless said:
 - elong: elongation sqrt(l1 / l2) of the second moments within 8 px of the star (the
   stars brighter than 1000 at their peak, on real frames than 20 sky sigmas), and
   sep's a / b beside it;
+- elong_centre: the centre stars' elongation (the stars the centre target makes
+  the corners like);
 - fwhm: the centre stars' (within an eighth of the side of the optical centre) FWHM
   from elliptical Gaussian fits, sqrt of the product of the two, over the input's;
 - flux: the flux within 12 px (photutils) over the input's, median; and the whole
-  image's change sum(result - input) over the stars' light;
+  image's change sum(result - input) over the stars' true light (but within 15 px of
+  a clipped star; real frames: over the input's light above one sky level);
 - ring: the darkest ring of the mean radial profile (1-px rings out to 16 px, each
   star's local sky taken off) in sky sigmas; for the saturated field also around the
   clipped stars;
 - spikes: sep detections at 5 sky sigmas (sep's own detection: its 3 x 3 filter and
   5 pixels at least) farther than 6 px from any true star (real frames: from any
-  source the input shows), per megapixel; "1-px spikes" the same with no filter and
-  one pixel enough, which also counts single noise pixels sharpened past 5 sigma;
+  source the input shows, at sep's detection or at this one), per megapixel;
+  "1-px spikes" the same with no filter and one pixel enough, which also counts
+  single noise pixels sharpened past 5 sigma;
 - err: RMS of result - sky - truth over the image (but within 15 px of a clipped
   star), in sky sigmas, a constant offset taken off;
 - chi2: the result (plug-in's run and point target) blurred again by the true PSF
@@ -198,7 +202,8 @@ def real_frame(path, hdu):
             continue
         stars.append(dict(x=x, y=y, flux=None, peak=float(o["peak"]), bright=o["peak"] >= 20 * bkg.globalrms,
                           clipped=o["peak"] + bkg.back()[int(y), int(x)] >= 0.98 * d.max()))
-    return dict(name=os.path.basename(path), kind="real", data=data, truth=None, sky=bkg.back(), stars=stars,
+    return dict(name=os.path.basename(path), kind="real", data=data, truth=None, sky=bkg.back(), level=bkg.globalback,
+                stars=stars,
                 centre=(w / 2, h / 2), clip=None, sigma=float(bkg.globalrms), size=max(h, w),
                 sources=np.column_stack([objs["x"], objs["y"]]), hdu=hdu, path=path)
 
@@ -312,7 +317,9 @@ def darkest_ring(img, stars, skies, sigma):
 def spikes(img, field, **detection):
     objs = sep_objects(img, field["sigma"], 5, **detection)
     if field["kind"] == "real":
-        ref = field["sources"]
+        # No truth: what the input itself shows at the same detection is no spike.
+        own = sep_objects(field["data"], field["sigma"], 5, **detection)
+        ref = np.vstack([field["sources"], np.column_stack([own["x"], own["y"]])])
     else:
         ref = np.array([(s["x"], s["y"]) for s in field["stars"]])
     n = 0
@@ -335,8 +342,9 @@ def measure(field, img, chi2=True):
         f12_in, _ = photometry(data, corner, 12)
         m["light3"] = float(np.median(f3 / f12_in))
     m["elong"] = moments_elongation(img, corner, skies)
-    m["sep_ab"] = sep_ab(img, corner, sigma)
     _, cskies = photometry(img, centre, 3)
+    m["elong_centre"] = moments_elongation(img, centre, cskies)
+    m["sep_ab"] = sep_ab(img, corner, sigma)
     _, cskies_in = photometry(data, centre, 3)
     w_out, w_in = gaussian_fwhm(img, centre, cskies), gaussian_fwhm(data, centre, cskies_in)
     m["fwhm"] = float(np.median(w_out) / np.median(w_in)) if len(w_out) and len(w_in) else float("nan")
@@ -345,9 +353,13 @@ def measure(field, img, chi2=True):
     f12_in, _ = photometry(data, corner, 12)
     m["flux"] = float(np.median(f12 / f12_in))
     if field["truth"] is not None:
-        m["flux_all"] = float(1 + (img - data).sum() / field["truth"].sum())
+        # Clipped stars left out: a restoration that lifts their cores above the clip gains
+        # light the data never had.
+        keep = field["unclipped"]
+        m["flux_all"] = float(1 + (img - data)[keep].sum() / field["truth"][keep].sum())
     else:
-        m["flux_all"] = float(1 + (img - data).sum() / (data - field["sky"]).sum())
+        # One level for the sky, so that a galaxy's light counts as light.
+        m["flux_all"] = float(1 + (img - data).sum() / (data - field["level"]).sum())
     m["ring"] = darkest_ring(img, corner, skies, sigma)
     clipped = [s for s in field["stars"] if s["clipped"]]
     if field["clip"] and clipped:
@@ -452,7 +464,7 @@ def run_field(args, name):
 
 # ----------------------------------------------------------------------------- table
 
-COLS = [("light3", "light 3 px", "{:.3f}"), ("elong", "elong.", "{:.2f}"), ("sep_ab", "sep a/b", "{:.2f}"),
+COLS = [("light3", "light 3 px", "{:.3f}"), ("elong", "elong.", "{:.2f}"), ("sep_ab", "sep a/b", "{:.2f}"), ("elong_centre", "centre elong.", "{:.2f}"),
         ("fwhm", "centre FWHM / input", "{:.2f}"), ("flux", "flux, 12 px", "{:+.2%}"),
         ("flux_all", "flux, image", "{:+.2%}"), ("ring", "ring, sigma", "{:.2f}"),
         ("ring_clipped", "ring, clipped", "{:.2f}"), ("spikes", "spikes / Mpx", "{:.0f}"), ("spikes1", "1-px spikes / Mpx", "{:.0f}"),
@@ -481,32 +493,60 @@ def table(result):
     return "\n".join(lines)
 
 
-def goals(result):
-    """Each goal against the runs it is set for; a line per field."""
-    rows = {r["run"]: r for r in result["rows"] if "failed" not in r}
-    best = rows.get("plug-in, best N")
-    out = []
-    moffat = result["kind"] == "moffat"
-    checks = []
-    p = rows.get("rl point auto")
-    c = rows.get("rl centre auto")
-    if p:
-        want = 0.90 if moffat else 0.95
-        checks.append(("light3 (point)", p["light3"], p["light3"] >= want))
-        if best and "err" in p:
-            checks.append(("err (point) vs plug-in's best", p["err"], p["err"] < best["err"]))
-    if c:
-        checks.append(("elong (centre)", c["elong"], c["elong"] <= 1.3))
-        checks.append(("fwhm (centre)", c["fwhm"], abs(c["fwhm"] - 1) <= 0.15))
-    for label, r in (("point", p), ("centre", c)):
-        if r:
-            checks.append((f"flux, 12 px ({label})", r["flux"] - 1, abs(r["flux"] - 1) <= 0.01))
-            checks.append((f"flux, image ({label})", r["flux_all"] - 1, abs(r["flux_all"] - 1) <= 0.01))
-            checks.append((f"ring ({label})", r["ring"], r["ring"] >= -1))
-            checks.append((f"spikes ({label})", r["spikes"], r["spikes"] <= 100))
-    for label, v, ok in checks:
-        out.append(f"{label} {v:.3g} {'met' if ok else 'MISSED'}")
-    return "; ".join(out)
+GOAL_ROWS = [
+    # label, the run it is set for, the measure, the test, how it is shown
+    ("light within 3 px >= 0.95 Gaussian / 0.90 Moffat", "point", "light3",
+     lambda v, kind, best: v >= (0.90 if kind in ("moffat", "saturated") else 0.95), "{:.3f}"),
+    ("elongation <= 1.3", "centre", "elong", lambda v, kind, best: v <= 1.3, "{:.2f}"),
+    ("centre stars' FWHM within 15 % of the input's", "centre", "fwhm", lambda v, kind, best: abs(v - 1) <= 0.15,
+     "{:.2f}"),
+    ("flux within 1 % (12 px)", "both", "flux", lambda v, kind, best: abs(v - 1) <= 0.01, "pct"),
+    ("flux within 1 % (whole image)", "both", "flux_all", lambda v, kind, best: abs(v - 1) <= 0.01, "pct"),
+    ("darkest ring >= -1 sigma", "both", "ring", lambda v, kind, best: v >= -1, "{:.2f}"),
+    ("spikes <= 100 per Mpx (sep's detection)", "both", "spikes", lambda v, kind, best: v <= 100, "{:.0f}"),
+    ("1-px spikes <= 100 per Mpx", "both", "spikes1", lambda v, kind, best: v <= 100, "{:.0f}"),
+    ("error against truth below the plug-in's best", "point", "err",
+     lambda v, kind, best: best is not None and v < best, "{:.2f}"),
+]
+
+
+def show(v, spec):
+    if v is None or (isinstance(v, float) and math.isnan(v)):
+        return "-"
+    return f"{100 * (v - 1):+.2f} %" if spec == "pct" else spec.format(v)
+
+
+def goals_table(results):
+    """Every goal, field by field: the plug-in's run (10 iterations; its best N where the
+    goal compares with it) / the point target / the centre target at -n auto, each
+    marked where the goal is set for it."""
+    head = "| goal | " + " | ".join(r["name"] for r in results) + " |"
+    lines = ["## Goals: plug-in (N = 10) / rl point (auto) / rl centre (auto); * = goal missed", "",
+             head, "|---|" + "---|" * len(results)]
+    for label, target, key, test, spec in GOAL_ROWS:
+        cells = []
+        for res in results:
+            rows = {r["run"]: r for r in res["rows"] if "failed" not in r}
+            best = rows.get("plug-in, best N", {}).get("err")
+            parts = []
+            for run, t in (("plug-in", None), ("rl point auto", "point"), ("rl centre auto", "centre")):
+                r = rows.get(run)
+                v = r.get(key) if r else None
+                cell = show(v, spec)
+                applies = t is not None and target in (t, "both")
+                if applies and v is not None and not (isinstance(v, float) and math.isnan(v)) \
+                        and not test(v, res["kind"], best):
+                    cell += "*"
+                parts.append(cell)
+            cells.append(" / ".join(parts))
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    ns = []
+    for res in results:
+        rows = {r["run"]: r for r in res["rows"] if "failed" not in r}
+        ns.append(f"{res['name']}: plug-in's best N {rows.get('plug-in, best N', {}).get('n', '-')},"
+                  f" point auto N {rows.get('rl point auto', {}).get('n', '-')},"
+                  f" centre auto N {rows.get('rl centre auto', {}).get('n', '-')}")
+    return "\n".join(lines + ["", "; ".join(ns)])
 
 
 def main():
@@ -533,7 +573,8 @@ def main():
         results = list(ex.map(run_field, [args] * len(args.fields), args.fields))
     text = []
     for r in results:
-        text += [table(r), "", f"goals: {goals(r) or '- (no rl runs)'}", ""]
+        text += [table(r), ""]
+    text += [goals_table(results), ""]
     print("\n".join(text))
     if args.out:
         with open(args.out, "w") as f:

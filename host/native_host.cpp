@@ -31,6 +31,7 @@ PluginEntryPoints loadPlugin(const std::string& path, std::string& error) {
   entry.initialize = initialize;
   entry.activate = activate;
   entry.finalize = finalize;
+  entry.resetState = reinterpret_cast<PiNativeResetStateFn>(dlsym(library, "pi_native_reset_state"));
   return entry;
 }
 

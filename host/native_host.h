@@ -36,11 +36,13 @@ struct Command {
   HostWord operand1, operand2, operand3;
 };
 
-// The plug-in's three entry points, from a library loaded at run time or linked in.
+// The plug-in's three entry points, from a library loaded at run time or linked in, and
+// the native library's state reset where it has one (null otherwise).
 struct PluginEntryPoints {
   PiInitializeFn initialize = nullptr;
   PiActivateFn activate = nullptr;
   PiFinalizeFn finalize = nullptr;
+  PiNativeResetStateFn resetState = nullptr;
 };
 
 // Loads a plug-in shared library; on failure the fields are null and error says why.

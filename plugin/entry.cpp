@@ -103,6 +103,10 @@ PI_EXPORT std::int32_t WINAPI pi_activate(HostImage image, HWND parentWindow) {
 
 PI_EXPORT void WINAPI pi_finalize(std::int32_t) {}
 
+#ifndef _WIN32
+PI_EXPORT void pi_native_reset_state() { plugin.starTable = StarTable{}; }
+#endif
+
 HostWord callHost(std::int32_t command, HostWord operand1, HostWord operand2, HostWord operand3) {
   if (!plugin.hostCallback) return 0;
   if (plugin.editionFlag) command += EDITION_COMMAND_OFFSET;

@@ -28,6 +28,16 @@ PI_EXPORT std::int32_t WINAPI pi_activate(HostImage image, HWND parentWindow);
 // Does nothing.
 PI_EXPORT void WINAPI pi_finalize(std::int32_t reserved);
 
+#ifndef _WIN32
+// The native library only (the DLL exports the three operations alone; a host unloads
+// and loads it again for this): puts back what one activation leaves for the next that a
+// freshly loaded library does not have, the star table, for a host that runs unrelated
+// images one after another in one process and must not have one image's stars in
+// another's estimate. Registration and the worker threads stay.
+PI_EXPORT void pi_native_reset_state();
+using PiNativeResetStateFn = void (*)();
+#endif
+
 // Function pointer types for hosts that load the library at run time.
 using PiInitializeFn = std::int32_t(WINAPI*)(HostCallback, char*, char*, HWND);
 using PiActivateFn = std::int32_t(WINAPI*)(HostImage, HWND);

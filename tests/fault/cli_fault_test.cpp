@@ -293,7 +293,9 @@ TEST(BatchMemoryTest, AnInputThatRunsShortInABatchFailsAlone) {
   bool sawIt = false;
   for (int megabytes = 16; megabytes <= 1024 && !sawIt; megabytes += 8) {
     SCOPED_TRACE(std::to_string(megabytes) + " MiB");
-    const RunResult run = runTool({"-q", "-j", "1", "-n", "1", "-f", dir / "big.fits", dir / "small.fits",
+    // Typed fields: a fresh plug-in's own estimate on the small field is refused.
+    const RunResult run = runTool({"-q", "-j", "1", "-n", "1", "-f", "--minor-radius", "1.2", "--major-center", "1.5",
+                                   "--major-corner", "2", dir / "big.fits", dir / "small.fits",
                                    "--output-dir", dir / "out", "--report", dir / "run.json"},
                                   "ulimit -v " + std::to_string(megabytes * 1024) + ";");
     if (run.status == 127 || !std::filesystem::exists(dir / "out/small.fits")) continue;
@@ -743,6 +745,87 @@ TEST(SignalledBatchTest, LeavesTheReportOfWhatItDid) {
   EXPECT_EQ(report["complete"], true);
   EXPECT_EQ(report["exit_status"], 0);
   for (const auto& r : report["records"]) EXPECT_EQ(r["status"], "ok");
+}
+
+// A 128 x 128 star field and an image extension OTHER of 8 x 8 pixels of `value`.
+void writeWithOther(const std::string& path, float value) {
+  writeFitsFixture(path, -32, 128, 128, 1, field(128, 128));
+  fitsfile* f = nullptr;
+  int status = 0;
+  fits_open_diskfile(&f, path.c_str(), READWRITE, &status);
+  long axes[2] = {8, 8};
+  fits_create_img(f, FLOAT_IMG, 2, axes, &status);
+  char name[] = "OTHER";
+  fits_write_key_str(f, "EXTNAME", name, nullptr, &status);
+  std::vector<float> values(64, value);
+  fits_write_img(f, TFLOAT, 1, 64, values.data(), &status);
+  fits_close_file(f, &status);
+  ASSERT_EQ(status, 0);
+}
+
+// The first pixel of HDU 1 of a FITS file.
+float otherValue(const std::string& path) {
+  fitsfile* f = nullptr;
+  int status = 0, type = 0, anyNull = 0;
+  float value = 0, nan = NAN;
+  fits_open_diskfile(&f, path.c_str(), READONLY, &status);
+  fits_movabs_hdu(f, 2, &type, &status);
+  fits_read_img(f, TFLOAT, 1, 1, &nan, &value, &anyNull, &status);
+  fits_close_file(f, &status);
+  EXPECT_EQ(status, 0) << path;
+  return value;
+}
+
+// An input replaced at its name while its job runs (after its image is read, before its
+// other HDUs are copied into the output) gave an output whose HDUs came from two files:
+// the job now reads one open file throughout, so the output is the first file's whole.
+// One changed in place meanwhile is refused, and nothing is written.
+TEST(ChangingInputTest, NoOutputHoldsTwoVersionsOfTheInput) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> change;  // in.fits becomes new.fits's bytes
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"replaced at its name", [](const TempDir& d) { std::rename((d / "new.fits").c_str(), (d / "in.fits").c_str()); },
+       0},
+      {"rewritten in place",
+       [](const TempDir& d) {
+         const std::string bytes = readBytes(d / "new.fits");
+         std::fstream out(d / "in.fits", std::ios::in | std::ios::out | std::ios::binary);
+         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeWithOther(dir / "in.fits", 1.0f);
+    writeWithOther(dir / "new.fits", 2.0f);
+    const std::string command = "'" DECONVOLVE_EXE "' --progress json -n 1000 --minor-radius 1.2 --major-center 1.5 "
+                                "--major-corner 2 --center-x 64 --center-y 64 '" +
+                                dir / "in.fits" + "' '" + dir / "out.fits" + "' 2>'" + dir / "err" + "' </dev/null";
+    int raw = -1;
+    std::thread tool([&] { raw = std::system(command.c_str()); });
+    // Once the iterations run, the image has been read; the other HDU is copied at the end.
+    bool running = false;
+    for (int wait = 0; wait < 600 && !running; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      running = readBytes(dir / "err").find("\"iteration\":1,") != std::string::npos;
+    }
+    if (running) c.change(dir);
+    tool.join();
+    ASSERT_TRUE(running) << readBytes(dir / "err");
+    const std::string err = readBytes(dir / "err");
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), c.status) << err;
+    if (c.status == 0) {
+      EXPECT_EQ(otherValue(dir / "out.fits"), 1.0f) << "the output's other HDU is not of the file that was read";
+    } else {
+      EXPECT_NE(err.find("the input changed while it was read"), std::string::npos) << err;
+      EXPECT_FALSE(std::filesystem::exists(dir / "out.fits"));
+    }
+  }
 }
 
 // A reading child blocked on a file that never delivers dies with the tool, and reads

@@ -211,8 +211,9 @@ TEST_F(EntryTest, WithoutItsDialogTemplateActivationReturnsTheServiceFailure) {
   EXPECT_EQ(plugin.psfModel, ComaFieldCurvature);
 }
 
-// The shipped shared library: exactly the three entry points, and a working plug-in
-// behind them with its dialog template, loaded the way a host loads it.
+// The shipped shared library: exactly the three entry points and the native state reset,
+// and a working plug-in behind them with its dialog template, loaded the way a host
+// loads it.
 TEST_F(EntryTest, SharedLibraryExportsOnlyTheEntryPointsAndRuns) {
   std::string command = std::string("nm -D --defined-only ") + DECONV_PLUGIN_LIBRARY;
   FILE* pipe = popen(command.c_str(), "r");
@@ -224,7 +225,7 @@ TEST_F(EntryTest, SharedLibraryExportsOnlyTheEntryPointsAndRuns) {
     if (std::sscanf(line, "%63s %7s %399s", address, kind, symbol) == 3) exported.insert(symbol);
   }
   ASSERT_EQ(pclose(pipe), 0) << command;
-  EXPECT_EQ(exported, (std::set<std::string>{"pi_activate", "pi_finalize", "pi_initialize"}));
+  EXPECT_EQ(exported, (std::set<std::string>{"pi_activate", "pi_finalize", "pi_initialize", "pi_native_reset_state"}));
 
   std::string error;
   host::PluginEntryPoints loaded = host::loadPlugin(DECONV_PLUGIN_LIBRARY, error);

@@ -18,6 +18,7 @@ enum class Reason {
   Unsupported,   // an image of a kind the tool does not take (axes, planes, colour space)
   TooLarge,      // beyond the sizes the plug-in takes
   CorruptFile,   // truncated or damaged
+  InputChanged,  // the input changed (or was replaced) while its job read it
   Memory,        // memory ran short
   NoPlugin,      // the plug-in cannot be found or loaded
   AllBlank,      // every pixel is blank

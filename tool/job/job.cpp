@@ -422,6 +422,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
 }  // namespace
 
 JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& runner) {
+  runner.startJob();
   JobResult r;
   try {
     r = runPlanes(image, settings, runner);

@@ -59,6 +59,10 @@ PluginRunner::~PluginRunner() {
   headless::setDialogUser({});
 }
 
+void PluginRunner::startJob() {
+  if (entry_.resetState) entry_.resetState();
+}
+
 bool PluginRunner::load(const std::string& libraryPath, std::string& error) {
   entry_ = host::loadPlugin(libraryPath, error);
   if (!entry_.activate) return false;

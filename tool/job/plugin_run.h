@@ -50,6 +50,11 @@ class PluginRunner {
   // Loads the library and registers it with the host. Once per process.
   bool load(const std::string& libraryPath, std::string& error);
 
+  // A job of its own begins: the plug-in is put back as a freshly loaded library holds
+  // itself (its star table), so that what ran before in the process does not reach this
+  // job's estimate. The planes of one image's job share one state, as one host's would.
+  void startJob();
+
   // One activation on one plane. estimateOnly: look at the estimate, then Cancel.
   // showPsf: press Show PSF after typing the fields and keep the "PSFs" window.
   // complete, when given, is called once the dialog shows its estimate and before

@@ -14,6 +14,7 @@
 
 #include "tool/input/file_format.h"
 #include "tool/input/fits_layout.h"
+#include "tool/input/input_file.h"
 #include "tool/input/read_image.h"
 #include "tool/input/tiff_file.h"
 #include "tool/job/job.h"
@@ -262,12 +263,23 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
   if (std::string notFile = notAFile(input); !notFile.empty())
     return fail(record, input, {Reason::Unreadable, std::move(notFile)});
 
-  // The images to run: one HDU, or every image HDU with --hdu all.
+  // Every read below goes through this one open file (source), never the name again.
   Failure error;
-  const bool fitsInput = sniffFormat(input) == FileFormat::Fits;
+  InputFile held;
+  if (!held.open(input, error)) return fail(record, input, error);
+  const std::string& source = held.path();
+  // Nothing is shown or committed from an input that changed while it was read (the
+  // copy of its other HDUs into a FITS output included).
+  const auto changedFailure = [&held]() -> Failure {
+    std::string why = held.changed();
+    return why.empty() ? Failure{} : Failure{Reason::InputChanged, std::move(why)};
+  };
+
+  // The images to run: one HDU, or every image HDU with --hdu all.
+  const bool fitsInput = sniffFormat(source) == FileFormat::Fits;
   std::vector<HduInfo> layout;
   // Its failure shows below, in the reader's words.
-  if (fitsInput && !listFitsHdus(input, layout, error.message)) error.reason = Reason::CorruptFile;
+  if (fitsInput && !listFitsHdus(source, layout, error.message)) error.reason = Reason::CorruptFile;
   std::vector<std::string> selections;
   if (o_.hdu == "all") {
     if (!fitsInput) return fail(record, input, {Reason::NoSuchHdu, o_.words.hduAll + " applies to FITS files only"});
@@ -284,7 +296,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
       return fail(record, input,
                   error.reason == Reason::None ? Failure{Reason::NotAnImage, "not an image: no HDU holds image data"} : error);
   } else {
-    if (!o_.hdu.empty() && sniffFormat(input) == FileFormat::Tiff)
+    if (!o_.hdu.empty() && sniffFormat(source) == FileFormat::Tiff)
       return fail(record, input, {Reason::NoSuchHdu, o_.words.hdu + " applies to FITS files only"});
     selections.push_back(o_.hdu);
   }
@@ -294,7 +306,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
   std::vector<Image> images(selections.size());
   progress_->stage("reading");
   for (std::size_t i = 0; i < selections.size(); ++i)
-    if (!readImage(input, selections[i], images[i], error, readChoices)) return fail(record, input, error);
+    if (!readImage(source, selections[i], images[i], error, readChoices)) return fail(record, input, error);
   const double readSeconds = secondsSince(start);
   if (fitsInput) {
     Json hdus = Json::array();
@@ -341,7 +353,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
     }
     if (companions.mask) {
       Image mask;
-      if (!readImage(input, std::to_string(companions.mask->number), mask, error, readChoices))
+      if (!readImage(source, std::to_string(companions.mask->number), mask, error, readChoices))
         return fail(record, input, {error.reason, "MASK: " + error.message});
       for (const std::string& w : mask.warnings) {
         warn(record, input, {Reason::InputNote, "MASK: " + w});
@@ -399,7 +411,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
     settings.onPlaneStart = [&, planes = image.planes](int plane) { progress_->startPlane(plane, planes); };
     settings.onTitle = [&](const std::string& title) { progress_->onTitle(title); };
     if (!o_.estimate && images.size() == 1 && image.hdu == 0 && changes.empty() &&
-        formatFromName(outputs.result) == FileFormat::Fits && fitsInput && fitsHoldsOnlyPrimary(input))
+        formatFromName(outputs.result) == FileFormat::Fits && fitsInput && fitsHoldsOnlyPrimary(source))
       settings.onPixelsReady = [&](const JobResult& early) {
         const PixelStorage storage = storageFor(o_, outputs.result, &early.result);
         if (!StagedFitsImage::applies(early.result, storage)) return;
@@ -453,6 +465,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
   const double runSeconds = secondsSince(runStart);
 
   if (o_.estimate) {
+    if (const Failure changed = changedFailure(); changed.reason != Reason::None) return fail(record, input, changed);
     for (std::size_t i = 0; i < images.size(); ++i) {
       const std::string report = estimateReport(input, images[i], results[i].planes, o_.json, results[i].warnings);
       if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() || std::fflush(stdout) != 0)
@@ -511,7 +524,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
         }
         if (!moved) return false;
       }
-      return writeFitsWhole(tmp, input, changes, storage, why);
+      return writeFitsWhole(tmp, source, changes, storage, why);
     };
   } else if (formatFromName(out) == FileFormat::Fits) {
     writer = [&](const std::string& tmp, std::string& why) {
@@ -524,8 +537,15 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
       return writeTiff(tmp, results[0].result, results[0].history, why, storage);
     };
   }
+  if (const Failure changed = changedFailure(); changed.reason != Reason::None) return fail(record, input, changed);
+  const ResultWriter readAndWritten = [&](const std::string& tmp, std::string& why) {
+    if (!writer(tmp, why)) return false;
+    why = held.changed();
+    return why.empty();
+  };
   std::string badName;
-  if (!writeOutputs(images[0], results[0], outputs, o_.force, badName, error, writer)) {
+  if (!writeOutputs(images[0], results[0], outputs, o_.force, badName, error, readAndWritten)) {
+    if (const Failure changed = changedFailure(); changed.reason != Reason::None) return fail(record, input, changed);
     if (appearedMeanwhile(error, badName, plan))
       return skipped(record, "the output appeared while this job ran; it is kept");
     return fail(record, badName, withHint(error, o_.words));

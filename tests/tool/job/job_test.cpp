@@ -151,6 +151,36 @@ TEST(JobTest, OneRunnerServesJobAfterJobWithAFreshPluginsBits) {
   EXPECT_EQ(again.history, first.history);
 }
 
+// Each job finds the plug-in as freshly loaded, whatever ran before it in the process:
+// its own estimate on an image with cells that hold no positive pixel (which keep the
+// star table's entries) is the fresh plug-in's, after a larger field of stars everywhere
+// as before it.
+TEST(JobTest, ThePluginsOwnEstimateDoesNotDependOnTheJobBefore) {
+  constexpr int S = 200;  // cells of 20 pixels: each searched but for 8 at each edge
+  std::vector<float> sparse(S * S, -1.0f);  // no positive pixel but in a few cells
+  const std::vector<float> stars = starField(S, S, 12);
+  for (int y = 0; y < S / 3; ++y)
+    for (int x = 0; x < S / 3; ++x) sparse[static_cast<std::size_t>(y * S + x)] = stars[static_cast<std::size_t>(y * S + x)];
+  const PluginOutput fresh = runPluginInProcess(sparse, S, S, {"1"}, false);
+
+  cli::JobSettings settings;
+  settings.psfFrom = cli::PsfSource::Plugin;
+  settings.scaleExponent = 0;
+  settings.fields.iterations = "1";
+  cli::PluginRunner& runner = loadedRunner();
+  cli::JobSettings look = settings;
+  look.estimateOnly = true;
+  const cli::JobResult before = cli::runJob(greyImage(400, 400, starField(400, 400, 13)), look, runner);
+  ASSERT_TRUE(before.ok()) << before.error;
+  const cli::JobResult r = cli::runJob(greyImage(S, S, sparse), settings, runner);
+  ASSERT_TRUE(r.ok()) << r.error;
+  const cli::FieldTexts& e = r.planes[0].estimate;
+  EXPECT_EQ(cli::trimmed(e.minorRadius), fresh.estimate.minorRadius);
+  EXPECT_EQ(cli::trimmed(e.majorCenter), fresh.estimate.majorCenter);
+  EXPECT_EQ(cli::trimmed(e.majorCorner), fresh.estimate.majorCorner);
+  EXPECT_TRUE(sameBits(r.result.pixels, fresh.result));
+}
+
 // Blanks filled and the pixels scaled: the plug-in sees the filled plane times the scale,
 // and the result comes back in the file's units with the blanks in place.
 TEST(JobTest, AScaledPlaneWithBlanksIsFilledThenScaled) {
