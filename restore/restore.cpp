@@ -29,7 +29,7 @@ void forChunks(std::int64_t pixels, F&& body) {
     const std::int64_t begin = c * CHUNK;
     body(c, begin, std::min(begin + CHUNK, pixels));
   };
-  const std::int32_t threads = computePath() == ComputePath::Fast ? computeThreads() : 1;
+  const std::int32_t threads = pathThreads();
   parallelFor(chunks, threads, task);
 }
 

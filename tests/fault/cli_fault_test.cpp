@@ -422,6 +422,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"TiffKeepsNoHeader", FIELD, given("1", {"@/in.fits", "@/out.tif"}), 0, nullptr, "not-carried"},
         ReasonCase{"GivenFieldsMissTheStars", FIELD, given("4", {"@/in.fits", "@/out.fits"}), 0,
                    nullptr, "given-psf-check"},
+        // A refused fit with the three radii typed: they run about the image centre.
+        ReasonCase{"RadiiOverARefusedFit", [](const TempDir& d) { fits(d, 256, 256, starsInOneQuarter()); },
+                   {"--psf-from", "fit", "-n", "1", "--minor-radius", "0.8", "--major-center", "0.9", "--major-corner",
+                    "2.5", "@/in.fits", "@/out.fits"},
+                   0, nullptr, "image-centre"},
         ReasonCase{"PluginsOwnEstimate", [](const TempDir& d) { fits(d, 256, 256, field(256, 256)); },
                    {"-n", "1", "--psf-from", "plugin", "@/in.fits", "@/out.fits"}, 0, nullptr, "plugin-psf-check"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -562,17 +567,38 @@ TEST(ChecksumTest, DamagedHdusAreRefusedUnlessAskedAndThenRecorded) {
     EXPECT_NE(collapsed(history).find(collapsed(c.message)), std::string::npos) << history;
   }
 
-  // UNCERT is carried over with a HISTORY line added: a damaged one keeps the sums that
-  // say so rather than fresh ones that would vouch for it.
+  // An HDU copied unchanged keeps the sums it came with: a damaged one keeps the sums
+  // that say so rather than fresh ones that would vouch for it. (UNCERT, left out of
+  // the output, does not show it: a NOTES extension after it does.)
   TempDir dir;
   writeCheckedCcd(dir / "in.fits");
-  damageData(dir / "in.fits", 2);
+  {
+    fitsfile* notes = nullptr;
+    int status = 0;
+    long axes[2] = {40, 40};
+    char name[] = "NOTES";
+    std::vector<float> values(40 * 40, 2.0f);
+    fits_open_diskfile(&notes, (dir / "in.fits").c_str(), READWRITE, &status);
+    fits_movabs_hdu(notes, 3, nullptr, &status);
+    fits_create_img(notes, FLOAT_IMG, 2, axes, &status);
+    fits_write_key_str(notes, "EXTNAME", name, nullptr, &status);
+    fits_write_img(notes, TFLOAT, 1, 40 * 40, values.data(), &status);
+    fits_close_file(notes, &status);
+    ASSERT_EQ(status, 0);
+  }
+  addChecksums(dir / "in.fits");
+  damageData(dir / "in.fits", 3);
   const RunResult run = runTool({"-n", "1", dir / "in.fits", dir / "out.fits"});
   ASSERT_EQ(run.status, 0) << run.err;
   fitsfile* f = nullptr;
-  int status = 0, type = 0, dataOk = 0, hduOk = 0;
+  int status = 0, type = 0, dataOk = 0, hduOk = 0, count = 0;
+  char extname[FLEN_VALUE] = "";
   fits_open_diskfile(&f, (dir / "out.fits").c_str(), READONLY, &status);
+  fits_get_num_hdus(f, &count, &status);
+  EXPECT_EQ(count, 3) << "the image, MASK and NOTES; no UNCERT";
   fits_movabs_hdu(f, 3, &type, &status);
+  fits_read_key(f, TSTRING, "EXTNAME", extname, nullptr, &status);
+  EXPECT_STREQ(extname, "NOTES");
   fits_verify_chksum(f, &dataOk, &hduOk, &status);
   fits_close_file(f, &status);
   EXPECT_EQ(status, 0);

@@ -30,6 +30,7 @@ const char* reasonCode(Reason reason) {
     case Reason::Clipped: return "clipped";
     case Reason::PluginPsfCheck: return "plugin-psf-check";
     case Reason::GivenPsfCheck: return "given-psf-check";
+    case Reason::ImageCentre: return "image-centre";
   }
   return "";
 }

@@ -36,7 +36,8 @@ enum class Reason {
   Clipped,       // pixels of the result clipped to an integer type's range
   PluginPsfCheck,  // the plug-in's own PSF estimate fails a check (with psf_from plugin)
   GivenPsfCheck,   // PSF fields given fail a check
-  LAST = GivenPsfCheck,
+  ImageCentre,     // the fit was refused: the radii given run about the image centre
+  LAST = ImageCentre,
 };
 
 // The stable code of a kind ("no-stars", "exists", ...), as the run report and the

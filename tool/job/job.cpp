@@ -127,7 +127,8 @@ PlaneOutcome outcomeOfRun(const PlaneResult& run, const Blanks& blanks) {
 
 // The run's HISTORY lines.
 std::vector<std::string> historyOf(const Image& image, const JobSettings& settings,
-                                   const std::vector<PlaneOutcome>& outcomes, bool handTyped, int scale) {
+                                   const std::vector<PlaneOutcome>& outcomes, bool handTyped, bool centreFromPlugin,
+                                   int scale) {
   const bool rl = settings.restoration.method == Method::Rl;
   std::vector<std::string> history = describeRun(settings.inputName, image, settings.fields, settings.eachPlane, outcomes,
                                                   rl ? &settings.restoration : nullptr);
@@ -141,6 +142,8 @@ std::vector<std::string> historyOf(const Image& image, const JobSettings& settin
     } else {
       history.push_back("deconvolve PSF: the fields as given");
     }
+  } else if (centreFromPlugin) {
+    history.push_back("deconvolve PSF: the radii as given, about the image centre (the fit was refused)");
   } else if (settings.psfFrom == PsfSource::Plugin) {
     history.push_back("deconvolve PSF: the plug-in's own estimate");
   } else {
@@ -241,6 +244,8 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
 
   const bool handTyped = allPsfFieldsGiven(settings.fields);
   std::vector<Warning> warnings;
+  // The fit was refused and the radii given run about the plug-in's own optical centre.
+  bool centreFromPlugin = false;
 
   runner.onTitle = settings.onTitle;
   const std::string title = windowTitle(settings.inputName);
@@ -286,6 +291,15 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
         complete = [&](DialogFields& typed) {
           const psffit::PsfEstimate& fit = fitOf();
           if (!fit.trusted()) {
+            // The three radii typed need only an optical centre: the plug-in's own, the
+            // image centre, as its estimate puts it in the dialog.
+            if (radiiGiven(settings.fields)) {
+              centreFromPlugin = true;
+              warnings.push_back({Reason::ImageCentre,
+                                  plane + "the PSF fit cannot be trusted (" + joined(fit.failed) +
+                                      "): the radii given run about the image centre, the plug-in's own optical centre"});
+              return true;
+            }
             refused = true;
             return false;
           }
@@ -306,7 +320,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
         for (const std::string& f : a.failed)
           warnings.push_back({Reason::PluginPsfCheck, plane + "the plug-in's own PSF estimate: " + f});
       }
-    } else if (!settings.estimateOnly && settings.psfFrom == PsfSource::Fit && !handTyped) {
+    } else if (!settings.estimateOnly && settings.psfFrom == PsfSource::Fit && !handTyped && !centreFromPlugin) {
       typeFit(fits[0]->fit.fields, fields);
     }
     if (p > 0 && !settings.eachPlane) {
@@ -335,7 +349,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
       // Its HISTORY as it will be, but for the misfit the fit will give.
       finished.planes = {outcomeOfRun(planes[0], blanks[0])};
       finished.scaleExponent = scale;
-      finished.history = historyOf(image, settings, finished.planes, handTyped, scale);
+      finished.history = historyOf(image, settings, finished.planes, handTyped, false, scale);
       settings.onPixelsReady(finished);
     }
     const psffit::PsfEstimate& fit = fitOf();
@@ -396,7 +410,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
       if (!overFit || outcome.fit->fit.ok) {
         // A plane without its own estimate takes the first plane's, as the run types it.
         const FieldTexts& own = p > 0 && !settings.eachPlane ? planes[0].estimate : run.estimate;
-        const FieldTexts under = overFit ? fitTexts(outcome.fit->fit.fields, own.model) : own;
+        const FieldTexts under = overFit && !centreFromPlugin ? fitTexts(outcome.fit->fit.fields, own.model) : own;
         outcome.given = fieldValues(settings.fields, under);
         outcome.givenCheck =
             psffit::assessFields(*outcome.fit, *outcome.given, fieldRounding(settings.fields, under));
@@ -415,7 +429,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     r.result = std::move(finished.result);
     r.psf = std::move(finished.psf);
   }
-  r.history = historyOf(image, settings, r.planes, handTyped, scale);
+  r.history = historyOf(image, settings, r.planes, handTyped, centreFromPlugin, scale);
   return r;
 }
 

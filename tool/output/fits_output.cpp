@@ -784,6 +784,7 @@ bool copyWholePlain(fitsfile* in, const std::string& path, const std::map<int, H
   for (int i = 0; i < count && !status; ++i) {
     fits_movabs_hdu(in, i + 1, nullptr, &status);
     const auto change = changes.find(i);
+    if (i > 0 && change != changes.end() && change->second.drop) continue;
     if (change != changes.end() && change->second.image)
       writeImageHdu(out.f, *change->second.image, change->second.history, storage, status);
     else
@@ -813,6 +814,7 @@ bool copyWholeFast(fitsfile* in, const std::string& path, const std::map<int, Hd
   for (int i = 0; i < count && ok; ++i) {
     const auto found = changes.find(i);
     const HduChange* change = found == changes.end() ? nullptr : &found->second;
+    if (i > 0 && change && change->drop) continue;
     if (fits_movabs_hdu(in, i + 1, nullptr, &status)) break;
     if (change && change->image && fastWritable(*change->image, storage)) {
       ok = writeImageHduFast(fd, offset, i > 0, *change->image, change->history, storage, offset, error);

@@ -18,6 +18,7 @@ namespace cli {
 struct HduChange {
   const Image* image = nullptr;       // the HDU's new image, or null to copy the HDU's data as it is
   std::vector<std::string> history;   // HISTORY lines to add to its header
+  bool drop = false;                  // left out of the output (never the primary HDU)
 };
 
 // How a file is written. Fast: cfitsio makes the headers and copies the input's other

@@ -18,6 +18,7 @@
 #include "tool/input/read_image.h"
 #include "tool/input/tiff_file.h"
 #include "tool/job/job.h"
+#include "tool/job/run_history.h"
 #include "tool/output/complete_output.h"
 #include "tool/output/fits_output.h"
 #include "tool/output/output_files.h"
@@ -182,7 +183,7 @@ Companions companionsOf(const std::vector<HduInfo>& layout, const Image& image) 
       c.maskMisfit = maskMisfit(m->width, m->height, m->planes, m->number, image);
     if (c.maskMisfit.empty()) c.mask = m;
   }
-  // Carried unchanged whatever its shape: the word that it was not propagated holds.
+  // Left out of a FITS output whatever its shape: it described the pixels before the run.
   if (const HduInfo* u = findHdu(layout, "UNCERT"); u && u->image && u->number != image.hdu) c.uncert = u;
   return c;
 }
@@ -397,10 +398,10 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
     }
     if (!image.description.empty())
       extraHistory.push_back("deconvolve: the input's ImageDescription is not carried over");
-    if (companions.uncert)
-      changes[companions.uncert->number].history.push_back(
-          "deconvolve: carried unchanged from the input: these uncertainties were not propagated through "
-          "the deconvolution of HDU " + std::to_string(image.hdu) + " and describe the input's pixels");
+    if (companions.uncert && formatFromName(outputs.result) == FileFormat::Fits) {
+      changes[companions.uncert->number].drop = true;
+      extraHistory.push_back(uncertaintyNotCarried("UNCERT, HDU " + std::to_string(companions.uncert->number)));
+    }
 
     progress_->stage("estimating the PSF");
     JobSettings settings;
