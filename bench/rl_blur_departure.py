@@ -11,7 +11,7 @@ prints each run's time and, against the exact result:
     median and worst relative difference.
 
   bench/rl_blur_departure.py --build build/release [--size 4096] [--input FILE.fits]
-                             [--iterations 10] [--cpus 0-3]
+                             [--iterations 10] [--cpus 0-3] [--target point|centre]
 """
 
 import argparse
@@ -49,6 +49,7 @@ def main():
     ap.add_argument("--input")
     ap.add_argument("--iterations", default="10")
     ap.add_argument("--cpus", default="0-3")
+    ap.add_argument("--target", default="point")
     args = ap.parse_args()
     tool = os.path.join(args.build, "cli", "deconvolve")
     print("load average %.1f %.1f %.1f" % os.getloadavg())
@@ -64,7 +65,7 @@ def main():
         for blur in ("f32", "exact"):
             outs[blur] = os.path.join(work, blur + ".fits")
             cmd = ["taskset", "-c", args.cpus, tool, "-q", "-f", "--method", "rl", "-n", args.iterations,
-                   "--rl-blur", blur, field, outs[blur]]
+                   "--rl-blur", blur, "--target", args.target, field, outs[blur]]
             print("%s blur: whole run %.2f s on cpus %s" % (blur, run(cmd), args.cpus))
         inp = fits.getdata(field).astype(np.float64)
         a = fits.getdata(outs["f32"]).astype(np.float64)
