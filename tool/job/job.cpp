@@ -250,11 +250,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   runner.onTitle = settings.onTitle;
   const std::string title = windowTitle(settings.inputName);
   std::vector<PlaneResult> planes(static_cast<std::size_t>(image.planes));
-  // With every field typed the result's pixels do not depend on the fit, which only
-  // checks the fields: they are finished, and handed to onPixelsReady, before the fit
-  // is waited for.
   const bool rl = settings.restoration.method == Method::Rl && !settings.estimateOnly;
-  const bool pixelsEarly = handTyped && image.planes == 1 && !settings.estimateOnly && settings.onPixelsReady && !rl;
   // The restoration needs the fields as the dialog reads them, not its Ok.
   struct StopBeforeOk {
     PluginRunner& runner;
@@ -262,8 +258,6 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     ~StopBeforeOk() { runner.stopBeforeOk = false; }
   } stopBeforeOk(runner, rl);
   std::vector<RestoreReport> restorations(static_cast<std::size_t>(image.planes));
-  bool pixelsFinished = false;
-  JobResult finished;
   std::vector<std::shared_ptr<const psffit::PsfEstimate>> fits(static_cast<std::size_t>(image.planes));
   for (int p = 0; p < image.planes; ++p) {
     const bool ownEstimate = p == 0 || settings.eachPlane;
@@ -342,16 +336,6 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
                                   settings.wantPsf, planes[static_cast<std::size_t>(p)], error, complete)
                      : runner.run(std::move(copy), image.width, image.height, title, fields, settings.estimateOnly,
                                   settings.wantPsf, planes[static_cast<std::size_t>(p)], error, complete);
-    if (pixelsEarly && ran) {
-      const std::string why = finishPixels(image, settings, planes, blanks, scale, finished.result, finished.psf);
-      if (!why.empty()) return failed(Reason::NotFinite, why);
-      pixelsFinished = true;
-      // Its HISTORY as it will be, but for the misfit the fit will give.
-      finished.planes = {outcomeOfRun(planes[0], blanks[0])};
-      finished.scaleExponent = scale;
-      finished.history = historyOf(image, settings, finished.planes, handTyped, false, scale);
-      settings.onPixelsReady(finished);
-    }
     const psffit::PsfEstimate& fit = fitOf();
     // A fit that cannot be trusted is the reason, even where the run also fell short.
     if (refused || (!ran && complete && !fit.trusted())) {
@@ -422,13 +406,8 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   r.scaleExponent = scale;
   if (settings.estimateOnly) return r;
 
-  if (!pixelsFinished) {
-    const std::string why = finishPixels(image, settings, planes, blanks, scale, r.result, r.psf);
-    if (!why.empty()) return failed(Reason::NotFinite, why);
-  } else {
-    r.result = std::move(finished.result);
-    r.psf = std::move(finished.psf);
-  }
+  if (const std::string why = finishPixels(image, settings, planes, blanks, scale, r.result, r.psf); !why.empty())
+    return failed(Reason::NotFinite, why);
   r.history = historyOf(image, settings, r.planes, handTyped, centreFromPlugin, scale);
   return r;
 }
