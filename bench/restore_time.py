@@ -2,12 +2,13 @@
 """What the tool's own restoration costs beside the plug-in's run, in whole processes.
 
   bench/restore_time.py --build build/release [--size 4096] [--threads 8] [--repeat 5]
-                        [--low 2] [--high 12] [--out-dir /dev/shm]
+                        [--low 2] [--high 22] [--out-dir /dev/shm]
 
 On the synthetic star field of --size (the fit's PSF, as a user's run takes it):
 
-  one iteration = (T(-n HIGH) - T(-n LOW)) / (HIGH - LOW), for the plug-in's run and for
-                  `--method rl` (both targets), each against the plug-in's
+  one iteration = (T(-n HIGH) - T(-n LOW)) / (the iterations the two runs report having
+                  taken), for the plug-in's run and for `--method rl` (both targets),
+                  each against the plug-in's
   -n auto       = T(--method rl -n auto) against T(the plug-in's default run, 10
                   iterations), both targets; the N chosen is read from the run report
 
@@ -43,7 +44,7 @@ def main():
     p.add_argument("--threads", type=int, default=8)
     p.add_argument("--repeat", type=int, default=5)
     p.add_argument("--low", type=int, default=2)
-    p.add_argument("--high", type=int, default=12)
+    p.add_argument("--high", type=int, default=22)
     p.add_argument("--out-dir", default=None, help="where the outputs go (a tmpfs keeps the disk out)")
     args = p.parse_args()
     tool, make_field = built_tools(args.build)
@@ -59,11 +60,16 @@ def main():
         per_iter = {m: [] for m in methods}
         whole = {m: [] for m in methods}
         chosen = {m: [] for m in methods}
+        taken = {}
         for r in range(args.repeat):
             for m, extra in methods.items():
-                lo, _ = timed(tool, image, out_dir, args.threads, [*extra, "-n", str(args.low)])
-                hi, _ = timed(tool, image, out_dir, args.threads, [*extra, "-n", str(args.high)])
-                per_iter[m].append((hi - lo) / (args.high - args.low))
+                # The counts the runs report having taken: a run may stop before the count it was given.
+                lo, n_lo = timed(tool, image, out_dir, args.threads, [*extra, "-n", str(args.low)])
+                hi, n_hi = timed(tool, image, out_dir, args.threads, [*extra, "-n", str(args.high)])
+                if n_hi == n_lo:
+                    sys.exit(f"{m}: -n {args.low} and -n {args.high} both took {n_hi} iterations")
+                per_iter[m].append((hi - lo) / (n_hi - n_lo))
+                taken[m] = (n_lo, n_hi)
                 if m == "plug-in":
                     t, n = timed(tool, image, out_dir, args.threads, extra)
                 else:
@@ -75,6 +81,8 @@ def main():
                                                  f" (N {chosen[m][-1]})" for m in methods), flush=True)
     print(f"\n{args.size} x {args.size}, {args.threads} threads, {args.repeat} rounds (medians; ratios: the median of"
           f" each round's own)")
+    print("iterations taken at -n %d and -n %d: " % (args.low, args.high) +
+          "; ".join(f"{m} {a} and {b}" for m, (a, b) in taken.items()))
     base_iter, base_whole = statistics.median(per_iter["plug-in"]), statistics.median(whole["plug-in"])
     print(f"plug-in's run: one iteration {1000 * base_iter:.0f} ms; its default run ({chosen['plug-in'][0]}"
           f" iterations) {base_whole:.2f} s")

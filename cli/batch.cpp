@@ -28,10 +28,8 @@
 #include "tool/report/psf_pictures.h"
 #include "tool/run/batch_names.h"
 #include "tool/run/run_input.h"
+#include "tool/job/version.h"
 
-#ifndef DECONV_VERSION
-#define DECONV_VERSION "0.0.0"
-#endif
 
 namespace cli {
 

@@ -12,10 +12,8 @@
 #include "tool/input/file_format.h"
 #include "tool/job/field_limits.h"
 #include "psf/blur_fast.h"
+#include "tool/job/version.h"
 
-#ifndef DECONV_VERSION
-#define DECONV_VERSION "0.0.0"
-#endif
 
 namespace cli {
 
@@ -66,7 +64,7 @@ Files:
   processed image replaced; its header keeps the input's cards (WCS included), gets a
   fresh DATE and HISTORY lines with the tool's version and every parameter used.
   CCDData files: pixels flagged in a MASK extension are run as blanks; an UNCERT
-  extension is carried unchanged, with a HISTORY line saying it was not propagated.
+  extension is left out (it described the pixels before the run), as HISTORY says.
 
 Storage:
   --bitpix 8|16|u16|32|-32|-64 stores the result as unsigned bytes, 16-bit signed

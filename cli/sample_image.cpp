@@ -1,10 +1,8 @@
 #include "cli/sample_image.h"
 
 #include "starfield/starfield.h"
+#include "tool/job/version.h"
 
-#ifndef DECONV_VERSION
-#define DECONV_VERSION "0.0.0"
-#endif
 
 namespace cli {
 

@@ -56,6 +56,8 @@ std::int32_t computeThreads() {
   return n > 0 ? n : hardwareThreads();
 }
 
+std::int32_t pathThreads() { return computePath() == ComputePath::Fast ? computeThreads() : 1; }
+
 const char* simdIsaName(SimdIsa isa) {
   switch (isa) {
     case SimdIsa::Scalar:

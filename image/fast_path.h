@@ -40,6 +40,9 @@ SimdIsa requestedSimdIsa();
 // 0 = all hardware threads.
 void setComputeThreads(std::int32_t threads);
 std::int32_t computeThreads();  // resolved, at least 1; the plain path uses one whatever it says
+// The threads a pass spreads over: computeThreads() on the fast path, one on the plain
+// path. Every parallel pass asks this, so that the plain path stays on one thread.
+std::int32_t pathThreads();
 
 // The lower-case name of an instruction set: "auto", "scalar", "sse2", "avx2",
 // "avx512".

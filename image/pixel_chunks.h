@@ -14,7 +14,7 @@ constexpr std::int64_t CHUNK_PIXELS = std::int64_t{1} << 16;
 // body(begin, end) for consecutive ranges covering [0, n).
 template <class Body>
 void forEachChunk(std::int64_t n, Body body) {
-  const std::int32_t threads = computePath() == ComputePath::Fast ? computeThreads() : 1;
+  const std::int32_t threads = pathThreads();
   if (threads <= 1 || n < 4 * CHUNK_PIXELS) {
     body(std::int64_t{0}, n);
     return;

@@ -114,7 +114,7 @@ class EngineEvaluations {
                     std::vector<double> xs, std::vector<double> ys)
       : engine_(engine), width_(width), height_(height), model_(model), fixed_(fixed), xs_(std::move(xs)),
         ys_(std::move(ys)),
-        threads_(computePath() == ComputePath::Fast ? computeThreads() : 1) {}
+        threads_(pathThreads()) {}
 
   const std::vector<Covariance>& at(const double* p) {
     for (const Kept& k : kept_)
@@ -295,7 +295,7 @@ FitResult fitPsf(int width, int height, Model model, std::vector<Star>& stars) {
       starts[static_cast<std::size_t>(index)] =
           fitSmooth(width, height, model, used, std::max(sx, 0.0), std::max(sy, 0.0), minor, major);
     };
-    parallelForOrThrow(grid * grid, computePath() == ComputePath::Fast ? computeThreads() : 1, start);
+    parallelForOrThrow(grid * grid, pathThreads(), start);
     SmoothFit best{{0, 0, 0, 0, 0}, HUGE_VAL};
     for (const SmoothFit& f : starts)
       if (f.cost < best.cost) best = f;

@@ -37,7 +37,7 @@ T median(std::vector<T>& v) {
   return median(std::span<T>(v));
 }
 
-std::int32_t searchThreads() { return fastSearch() ? computeThreads() : 1; }
+std::int32_t searchThreads() { return pathThreads(); }
 
 // The median of a set of millions, its counting spread over the threads; outside any
 // parallel task only.

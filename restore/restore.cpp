@@ -29,7 +29,7 @@ void forChunks(std::int64_t pixels, F&& body) {
     const std::int64_t begin = c * CHUNK;
     body(c, begin, std::min(begin + CHUNK, pixels));
   };
-  const std::int32_t threads = computePath() == ComputePath::Fast ? computeThreads() : 1;
+  const std::int32_t threads = pathThreads();
   parallelFor(chunks, threads, task);
 }
 
@@ -122,6 +122,33 @@ bool measure(const float* plane, double offset, const float* weight, std::int32_
     cyy = nyy;
   }
   return false;
+}
+
+// Three passes of a box of 2 radius + 1 pixels along each axis, in place, the edges
+// taking the box's part inside the plane (with the same done to the weights, a
+// normalised blur).
+void boxPass(float* plane, std::int64_t count, std::int64_t stride, std::int32_t radius, std::vector<double>& line) {
+  line.assign(static_cast<std::size_t>(count) + 1, 0.0);
+  for (std::int64_t i = 0; i < count; ++i) line[static_cast<std::size_t>(i) + 1] = line[static_cast<std::size_t>(i)] + plane[i * stride];
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::int64_t lo = std::max<std::int64_t>(0, i - radius), hi = std::min<std::int64_t>(count, i + radius + 1);
+    plane[i * stride] = static_cast<float>((line[static_cast<std::size_t>(hi)] - line[static_cast<std::size_t>(lo)]) / (2 * radius + 1));
+  }
+}
+
+void smoothBoxes(float* plane, std::int32_t width, std::int32_t height, std::int32_t radius) {
+  for (int pass = 0; pass < 3; ++pass) {
+    auto rows = [&](std::int32_t y, std::int32_t) {
+      std::vector<double> line;
+      boxPass(plane + static_cast<std::int64_t>(y) * width, width, 1, radius, line);
+    };
+    parallelFor(height, computePath() == ComputePath::Fast ? computeThreads() : 1, rows);
+    auto columns = [&](std::int32_t x, std::int32_t) {
+      std::vector<double> line;
+      boxPass(plane + x, height, width, radius, line);
+    };
+    parallelFor(width, computePath() == ComputePath::Fast ? computeThreads() : 1, columns);
+  }
 }
 
 }  // namespace
@@ -251,6 +278,24 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
   // the noise (and what a background hands it before it has converged). Measured on the
   // model, whose light lies where the data's does, and taken off the estimate.
   float* level = m.get();
+  if (options.residualRadius > 0) {
+    // The data's residual from the model, smoothed where the data count (a normalised
+    // box blur, three passes), handed back.
+    if (!blur.forward(z.get(), u.get())) return false;
+    forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i) {
+        const bool usable = (weight == nullptr || weight[i] != 0.0f) && std::isfinite(data[i]);
+        u[i] = usable ? data[i] - sky[i] - u[i] : 0.0f;
+        level[i] = usable ? 1.0f : 0.0f;
+      }
+    });
+    smoothBoxes(u.get(), width, height, options.residualRadius);
+    smoothBoxes(level, width, height, options.residualRadius);
+    forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i) out[i] = z[i] + sky[i] + (level[i] > 1e-3f ? u[i] / level[i] : 0.0f);
+    });
+    return true;
+  }
   if (options.levelBox > 0) {
     if (!blur.forward(z.get(), u.get())) return false;
     forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {

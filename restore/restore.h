@@ -33,6 +33,14 @@ struct Options {
   // (model - data) / model) is smaller in proportion. Negative: the sky itself, the
   // data compared as they are.
   double damping = 3.0;
+  // The result is the estimate, the sky, and the data's residual from the model where
+  // the data count, smoothed over boxes of this radius (three passes; as CLEAN hands
+  // back its residuals, but smoothed): the image's light and any sky structure wider
+  // than that which the smooth sky misses are the data's, the upward half of the noise
+  // that the estimate took is given back, and no star-sized misfit returns (handed
+  // back whole, a bright star's misfit made a dark ring of 10 sigma). 0: the level
+  // below is taken off instead.
+  std::int32_t residualRadius = 8;
   // The estimate's own level in the sky taken off at the end: held non-negative, the
   // estimate takes the upward half of the sky's noise as light, a level that is the
   // same under the stars as between them. Measured as the model's excess over the data
@@ -50,7 +58,8 @@ struct Outcome {
   double level = 0;             // the estimate's level taken off, at the plane's middle
 };
 
-// out = the restored plane, sky included: estimate - level + sky. data holds the
+// out = the restored plane, sky included: estimate + sky + the smoothed residual
+// (data - model where the weight is not 0), or estimate - level + sky. data holds the
 // observation (any value where weight is 0), weight 0 or 1 per pixel (null: all 1), sky
 // the known background, noise the per-pixel noise about it. Every plane has the blur's
 // geometry; out is none of the inputs. False when memory runs out.

@@ -480,11 +480,51 @@ def estimate(image, *, minor_radius=None, major_center=None, major_corner=None,
     return _estimate_of(out, planes)
 
 
+def _astropy_kind(image) -> Optional[str]:
+    """"quantity" or "nddata" for astropy's containers (astropy is only looked at when
+    the caller has imported it), else None."""
+    units, nddata = sys.modules.get("astropy.units"), sys.modules.get("astropy.nddata")
+    if units is not None and isinstance(image, units.Quantity):
+        return "quantity"
+    if nddata is not None and isinstance(image, nddata.NDData):
+        return "nddata"
+    return None
+
+
+def _result_dtype(source, dtype):
+    """The dtype a result is returned as: float32, the plug-in's, unless dtype asks for
+    another float type. A float64 image is said to be computed in float32."""
+    if dtype is not None:
+        chosen = np.dtype(dtype)
+        if chosen.kind != "f":
+            raise ValueError(f"dtype is a floating-point type (float32, float64), not {chosen}")
+        return chosen
+    if getattr(source, "dtype", None) == np.float64:
+        _warn_caller("the image is float64: the plug-in computes in float32, and the result comes back as "
+                     "float32; dtype=np.float64 returns it as float64")
+    return np.dtype(np.float32)
+
+
 def run(image, iterations=None, minor_radius=None, major_center=None, major_corner=None,
         center: Optional[Sequence[int]] = None, model: str = "coma", threads: Optional[int] = None,
         progress: Optional[Callable[[int, int], object]] = None, *, psf: bool = False,
-        name: str = "image", header=None, **options) -> Result:
-    """deconvolve() with everything the run gives: see Result."""
+        name: str = "image", header=None, dtype=None, **options) -> Result:
+    """deconvolve() with everything the run gives: see Result. An astropy Quantity
+    gives a Quantity of the same unit as Result.image; an NDData or CCDData is run on
+    its data, its masked pixels as blanks (Result.image an array: deconvolve() gives
+    the same kind back).
+
+    >>> r = run(image, iterations=25, psf=True)          # doctest: +SKIP
+    >>> r.used[0].minor_radius, r.pixel_scale, r.psf.shape  # doctest: +SKIP
+    (0.729, 32.0, (256, 256))
+    """
+    kind, unit = _astropy_kind(image), None
+    if kind == "quantity":
+        image, unit = image.value, image.unit
+    elif kind == "nddata":
+        data = np.asarray(image.data)
+        image = np.ma.array(data, mask=image.mask) if image.mask is not None else data
+    out_dtype = _result_dtype(np.ma.getdata(image) if isinstance(image, np.ma.MaskedArray) else image, dtype)
     settings = run_settings(iterations, dict(minor_radius=minor_radius, major_center=major_center,
                                              major_corner=major_corner, center=center, model=model),
                             options, "run")
@@ -493,8 +533,13 @@ def run(image, iterations=None, minor_radius=None, major_center=None, major_corn
     planes = as_planes(image)
     out = run_planes(planes, settings, name=name, image_info={"cards": _saturate_cards(header)},
                      threads=threads, progress=progress)
+    result = _shaped(out["result"]["pixels"], ndim)
+    if out_dtype != result.dtype:
+        result = result.astype(out_dtype)
+    if unit is not None:
+        result = sys.modules["astropy.units"].Quantity(result, unit, copy=False)
     return Result(
-        image=_shaped(out["result"]["pixels"], ndim),
+        image=result,
         psf=_shaped(out["psf"]["pixels"], ndim) if out["psf"] is not None else None,
         estimate=_estimate_of(out, planes),
         used=tuple(PlaneEstimate.from_texts(p["used"]) for p in out["planes"]),
@@ -507,27 +552,44 @@ def run(image, iterations=None, minor_radius=None, major_center=None, major_corn
 
 def deconvolve(image, iterations=None, minor_radius=None, major_center=None, major_corner=None,
                center: Optional[Sequence[int]] = None, model: str = "coma", threads: Optional[int] = None,
-               progress: Optional[Callable[[int, int], object]] = None, **options) -> np.ndarray:
+               progress: Optional[Callable[[int, int], object]] = None, **options):
     """Richardson-Lucy deconvolution of image against the plug-in's field-varying PSF.
 
-    PSF fields left None are typed from the tool's fit to the image's clean stars, as
-    the tool does by default; a fit that fails its checks is refused (ValueError saying
-    what failed) unless psf_from="plugin" (the plug-in's own estimate, a warning per
-    failed check) or every PSF field is given. center is a pair (x, y) of pixel
-    indices; model is "coma" or "tracking". threads sets the plug-in's worker threads
-    (settled by the first run of the process). progress(iteration, total) is called as
-    the run goes, over all planes. Returns a new float32 array of the image's shape;
-    the image is not modified. Options: name (the image's title), header (a FITS
-    header whose SATURATE is heeded) and JOB_OPTIONS: each_plane (colour: estimate
-    every plane), keep_blanks, psf_from, saturation (the clip level: brighter stars
-    are left out of the fit, and with method="rl" out of the restoration's comparison
-    with the data), scale (the power of two the plug-in is handed the pixels times, 1 for
-    none; chosen from the data by default), method ("plugin", the plug-in's own run, the
-    default; or "rl", the tool's Richardson-Lucy with the sky as a known background) and
-    target (method="rl": "point", sharpen as far as the stopping rule allows, or
-    "centre", every star made like the optical centre's). iterations: the plug-in's
-    count (10 when None), or with method="rl" the restoration's, "auto" (the default)
-    letting its stopping rule choose.
-    Raises ValueError, or MemoryError, with the tool's message."""
+    image: a 2-D array (rows, columns) or three colour planes (3, rows, columns) of any
+    real dtype, NaN or masked pixels as blanks; an astropy Quantity (a Quantity of the
+    same unit comes back); or an NDData or CCDData (the same kind comes back, as
+    deconvolve_ccd() gives it: mask, unit and WCS kept, HISTORY in its meta, the
+    uncertainty not carried). PSF fields left None are typed from the tool's fit to the
+    image's clean stars, as the tool does by default; a fit that fails its checks is
+    refused (ValueError saying what failed) unless psf_from="plugin" (the plug-in's own
+    estimate, a warning per failed check) or every PSF field is given. center is a pair
+    (x, y) of pixel indices; model is "coma" or "tracking". threads sets the plug-in's
+    worker threads (settled by the first run of the process). progress(iteration,
+    total) is called as the run goes, over all planes. Returns a new float32 array of
+    the image's shape (dtype=np.float64 for doubles; a float64 image is computed in
+    float32 and says so in a warning); the image is not modified. Options: name (the
+    image's title), header (a FITS header whose SATURATE is heeded), dtype, and
+    JOB_OPTIONS: each_plane (colour: estimate every plane), keep_blanks, psf_from,
+    saturation (the clip level: brighter stars are left out of the fit, and with
+    method="rl" out of the restoration's comparison with the data), scale (the power of
+    two the plug-in is handed the pixels times, 1 for none; chosen from the data by
+    default), method ("plugin", the plug-in's own run, the default; or "rl", the tool's
+    Richardson-Lucy with the sky as a known background) and target (method="rl":
+    "point", sharpen as far as the stopping rule allows, or "centre", every star made
+    like the optical centre's). iterations: the plug-in's count (10 when None), or with
+    method="rl" the restoration's, "auto" (the default) letting its stopping rule choose.
+    Raises ValueError, or MemoryError, with the tool's message.
+
+    >>> sharp = deconvolve(image, iterations=25)                  # doctest: +SKIP
+    >>> sharp.dtype, sharp.shape == image.shape                   # doctest: +SKIP
+    (dtype('float32'), True)
+    >>> deconvolve(image * u.adu, iterations=25).unit             # doctest: +SKIP
+    Unit("adu")
+    """
+    if _astropy_kind(image) == "nddata":
+        from ._astropy import deconvolve_ccd
+        return deconvolve_ccd(image, iterations=iterations, minor_radius=minor_radius, major_center=major_center,
+                              major_corner=major_corner, center=center, model=model, threads=threads,
+                              progress=progress, **options)
     return run(image, iterations, minor_radius, major_center, major_corner, center, model, threads,
                progress, **options).image

@@ -7,6 +7,7 @@ import os
 import numpy as np
 from astropy.io import fits
 
+from . import _native
 from ._api import run
 
 # Cards that describe the stored data rather than the image: the new data sets its own,
@@ -19,7 +20,9 @@ def _header_with_history(header, history) -> fits.Header:
     for key in _LAYOUT_CARDS:
         header.remove(key, ignore_missing=True, remove_all=True)
     for line in history:
-        header.add_history(line)
+        # Broken into cards between words, as the tool's FITS writer breaks them.
+        for card in _native.wrap_history(line):
+            header.add_history(card)
     return header
 
 
@@ -50,14 +53,18 @@ def deconvolve_hdu(hdu, **fields):
 
 
 def deconvolve_ccd(ccd, **fields):
-    """Deconvolves a CCDData with deconvolve()'s arguments. Masked pixels are run as
-    blanks and come back NaN; the mask, unit and WCS are kept, the meta gains the
-    run's HISTORY, and the uncertainty, which no longer describes the pixels, is
-    dropped."""
-    from astropy.nddata import CCDData
+    """Deconvolves a CCDData (or any NDData) with deconvolve()'s arguments and returns
+    the same kind. Masked pixels are run as blanks and come back NaN; the mask, unit and
+    WCS are kept and the meta gains the run's HISTORY. The uncertainty described the
+    pixels before the run, not the deconvolved ones: it is not carried, and the HISTORY
+    says so, as the tool says it of a file's UNCERT extension.
 
+    >>> out = deconvolve_ccd(CCDData.read("m51.fits", unit="adu"), iterations=25)  # doctest: +SKIP
+    >>> out.unit, out.uncertainty, out.meta["HISTORY"][-1]                          # doctest: +SKIP
+    (Unit("adu"), None, 'deconvolve: the uncertainty is not carried: ...')
+    """
     flagged = 0 if ccd.mask is None else int(np.count_nonzero(ccd.mask))
-    data = np.ma.array(np.asarray(ccd.data), mask=ccd.mask) if flagged else ccd.data
+    data = np.ma.array(np.asarray(ccd.data), mask=ccd.mask) if flagged else np.asarray(ccd.data)
     fields.setdefault("name", str(ccd.meta.get("FILENAME", "image")) if ccd.meta else "image")
     if ccd.meta:
         fields.setdefault("header", fits.Header(ccd.meta))
@@ -66,6 +73,8 @@ def deconvolve_ccd(ccd, **fields):
     if flagged:
         # As the tool records a file's MASK extension.
         history.append(f"deconvolve: {flagged} pixels flagged in the mask run as blanks")
-    return CCDData(result.image, unit=ccd.unit, wcs=ccd.wcs,
-                   mask=None if ccd.mask is None else np.array(ccd.mask, copy=True),
-                   meta=_header_with_history(ccd.meta, history))
+    if ccd.uncertainty is not None:
+        history.append(_native.uncertainty_not_carried)
+    return type(ccd)(result.image, unit=ccd.unit, wcs=ccd.wcs,
+                     mask=None if ccd.mask is None else np.array(ccd.mask, copy=True),
+                     meta=_header_with_history(ccd.meta, history))

@@ -27,8 +27,11 @@
 #include "tool/input/file_format.h"
 #include "tool/job/field_limits.h"
 #include "tool/job/image_limits.h"
+#include "tool/job/version.h"
 #include "tool/job/job.h"
+#include "tool/job/run_history.h"
 #include "tool/output/file_identity.h"
+#include "tool/output/fits_output.h"
 #include "tool/output/job_outputs.h"
 #include "tool/report/json_out.h"
 #include "tool/output/output_files.h"
@@ -506,4 +509,7 @@ PYBIND11_MODULE(_native, m) {
   m.def("scale_problem", &cli::scaleProblem, py::arg("name"));
   m.attr("version") = DECONV_VERSION;
   m.attr("report_schema_version") = cli::kReportSchemaVersion;
+  m.attr("uncertainty_not_carried") = cli::uncertaintyNotCarried();
+  // A HISTORY line as the tool's FITS writer breaks it into cards: between words.
+  m.def("wrap_history", &cli::wrapHistory, py::arg("line"));
 }

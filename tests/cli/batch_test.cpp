@@ -361,7 +361,7 @@ TEST(WholeFitsTest, TypedFieldsWriteTheOutputWhileTheFitEnds) {
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.fits", "out.fits"}));
 }
 
-TEST(WholeFitsTest, CcdDataMaskIsBlankAndUncertaintyIsCarriedWithAWord) {
+TEST(WholeFitsTest, CcdDataMaskIsBlankAndUncertaintyIsNotCarried) {
   TempDir dir;
   const std::vector<float> data = starField(W, H, 8);
   std::vector<float> mask(W * H, 0.0f), uncert(W * H);
@@ -380,7 +380,8 @@ TEST(WholeFitsTest, CcdDataMaskIsBlankAndUncertaintyIsCarriedWithAWord) {
   const RunResult run = runTool({"-n", "1", dir / "ccd.fits", dir / "out.fits"});
   ASSERT_EQ(run.status, 0) << run.err;
   const std::vector<Hdu> out = readHdus(dir / "out.fits");
-  ASSERT_EQ(out.size(), 3u);
+  // The uncertainty described the pixels before the run: left out, and HISTORY says so.
+  ASSERT_EQ(out.size(), 2u);
   // The mask's pixels are blanks: the run sees the median there and the result is NaN.
   std::vector<float> filled = data;
   std::vector<float> finite;
@@ -395,8 +396,7 @@ TEST(WholeFitsTest, CcdDataMaskIsBlankAndUncertaintyIsCarriedWithAWord) {
   EXPECT_TRUE(sameBits(out[0].pixels, want));
   EXPECT_TRUE(hasHistory(out[0], "20 pixels flagged in MASK"));
   EXPECT_TRUE(sameBits(out[1].pixels, mask));
-  EXPECT_TRUE(sameBits(out[2].pixels, uncert));
-  EXPECT_TRUE(hasHistory(out[2], "not propagated"));
+  EXPECT_TRUE(hasHistory(out[0], "the uncertainty (UNCERT, HDU 2) is not carried"));
 }
 
 TEST(CompressedFitsTest, TileCompressedInAndOutIsLosslessAndNamedAsAnImage) {

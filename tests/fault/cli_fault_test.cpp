@@ -422,6 +422,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"TiffKeepsNoHeader", FIELD, given("1", {"@/in.fits", "@/out.tif"}), 0, nullptr, "not-carried"},
         ReasonCase{"GivenFieldsMissTheStars", FIELD, given("4", {"@/in.fits", "@/out.fits"}), 0,
                    nullptr, "given-psf-check"},
+        // A refused fit with the three radii typed: they run about the image centre.
+        ReasonCase{"RadiiOverARefusedFit", [](const TempDir& d) { fits(d, 256, 256, starsInOneQuarter()); },
+                   {"--psf-from", "fit", "-n", "1", "--minor-radius", "0.8", "--major-center", "0.9", "--major-corner",
+                    "2.5", "@/in.fits", "@/out.fits"},
+                   0, nullptr, "image-centre"},
         ReasonCase{"PluginsOwnEstimate", [](const TempDir& d) { fits(d, 256, 256, field(256, 256)); },
                    {"-n", "1", "--psf-from", "plugin", "@/in.fits", "@/out.fits"}, 0, nullptr, "plugin-psf-check"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -562,17 +567,38 @@ TEST(ChecksumTest, DamagedHdusAreRefusedUnlessAskedAndThenRecorded) {
     EXPECT_NE(collapsed(history).find(collapsed(c.message)), std::string::npos) << history;
   }
 
-  // UNCERT is carried over with a HISTORY line added: a damaged one keeps the sums that
-  // say so rather than fresh ones that would vouch for it.
+  // An HDU copied unchanged keeps the sums it came with: a damaged one keeps the sums
+  // that say so rather than fresh ones that would vouch for it. (UNCERT, left out of
+  // the output, does not show it: a NOTES extension after it does.)
   TempDir dir;
   writeCheckedCcd(dir / "in.fits");
-  damageData(dir / "in.fits", 2);
+  {
+    fitsfile* notes = nullptr;
+    int status = 0;
+    long axes[2] = {40, 40};
+    char name[] = "NOTES";
+    std::vector<float> values(40 * 40, 2.0f);
+    fits_open_diskfile(&notes, (dir / "in.fits").c_str(), READWRITE, &status);
+    fits_movabs_hdu(notes, 3, nullptr, &status);
+    fits_create_img(notes, FLOAT_IMG, 2, axes, &status);
+    fits_write_key_str(notes, "EXTNAME", name, nullptr, &status);
+    fits_write_img(notes, TFLOAT, 1, 40 * 40, values.data(), &status);
+    fits_close_file(notes, &status);
+    ASSERT_EQ(status, 0);
+  }
+  addChecksums(dir / "in.fits");
+  damageData(dir / "in.fits", 3);
   const RunResult run = runTool({"-n", "1", dir / "in.fits", dir / "out.fits"});
   ASSERT_EQ(run.status, 0) << run.err;
   fitsfile* f = nullptr;
-  int status = 0, type = 0, dataOk = 0, hduOk = 0;
+  int status = 0, type = 0, dataOk = 0, hduOk = 0, count = 0;
+  char extname[FLEN_VALUE] = "";
   fits_open_diskfile(&f, (dir / "out.fits").c_str(), READONLY, &status);
+  fits_get_num_hdus(f, &count, &status);
+  EXPECT_EQ(count, 3) << "the image, MASK and NOTES; no UNCERT";
   fits_movabs_hdu(f, 3, &type, &status);
+  fits_read_key(f, TSTRING, "EXTNAME", extname, nullptr, &status);
+  EXPECT_STREQ(extname, "NOTES");
   fits_verify_chksum(f, &dataOk, &hduOk, &status);
   fits_close_file(f, &status);
   EXPECT_EQ(status, 0);
@@ -745,6 +771,87 @@ TEST(SignalledBatchTest, LeavesTheReportOfWhatItDid) {
   EXPECT_EQ(report["complete"], true);
   EXPECT_EQ(report["exit_status"], 0);
   for (const auto& r : report["records"]) EXPECT_EQ(r["status"], "ok");
+}
+
+// A 128 x 128 star field and an image extension OTHER of 8 x 8 pixels of `value`.
+void writeWithOther(const std::string& path, float value) {
+  writeFitsFixture(path, -32, 128, 128, 1, field(128, 128));
+  fitsfile* f = nullptr;
+  int status = 0;
+  fits_open_diskfile(&f, path.c_str(), READWRITE, &status);
+  long axes[2] = {8, 8};
+  fits_create_img(f, FLOAT_IMG, 2, axes, &status);
+  char name[] = "OTHER";
+  fits_write_key_str(f, "EXTNAME", name, nullptr, &status);
+  std::vector<float> values(64, value);
+  fits_write_img(f, TFLOAT, 1, 64, values.data(), &status);
+  fits_close_file(f, &status);
+  ASSERT_EQ(status, 0);
+}
+
+// The first pixel of HDU 1 of a FITS file.
+float otherValue(const std::string& path) {
+  fitsfile* f = nullptr;
+  int status = 0, type = 0, anyNull = 0;
+  float value = 0, nan = NAN;
+  fits_open_diskfile(&f, path.c_str(), READONLY, &status);
+  fits_movabs_hdu(f, 2, &type, &status);
+  fits_read_img(f, TFLOAT, 1, 1, &nan, &value, &anyNull, &status);
+  fits_close_file(f, &status);
+  EXPECT_EQ(status, 0) << path;
+  return value;
+}
+
+// An input replaced at its name while its job runs (after its image is read, before its
+// other HDUs are copied into the output) gave an output whose HDUs came from two files:
+// the job now reads one open file throughout, so the output is the first file's whole.
+// One changed in place meanwhile is refused, and nothing is written.
+TEST(ChangingInputTest, NoOutputHoldsTwoVersionsOfTheInput) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> change;  // in.fits becomes new.fits's bytes
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"replaced at its name", [](const TempDir& d) { std::rename((d / "new.fits").c_str(), (d / "in.fits").c_str()); },
+       0},
+      {"rewritten in place",
+       [](const TempDir& d) {
+         const std::string bytes = readBytes(d / "new.fits");
+         std::fstream out(d / "in.fits", std::ios::in | std::ios::out | std::ios::binary);
+         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeWithOther(dir / "in.fits", 1.0f);
+    writeWithOther(dir / "new.fits", 2.0f);
+    const std::string command = "'" DECONVOLVE_EXE "' --progress json -n 1000 --minor-radius 1.2 --major-center 1.5 "
+                                "--major-corner 2 --center-x 64 --center-y 64 '" +
+                                dir / "in.fits" + "' '" + dir / "out.fits" + "' 2>'" + dir / "err" + "' </dev/null";
+    int raw = -1;
+    std::thread tool([&] { raw = std::system(command.c_str()); });
+    // Once the iterations run, the image has been read; the other HDU is copied at the end.
+    bool running = false;
+    for (int wait = 0; wait < 600 && !running; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      running = readBytes(dir / "err").find("\"iteration\":1,") != std::string::npos;
+    }
+    if (running) c.change(dir);
+    tool.join();
+    ASSERT_TRUE(running) << readBytes(dir / "err");
+    const std::string err = readBytes(dir / "err");
+    ASSERT_TRUE(WIFEXITED(raw));
+    EXPECT_EQ(WEXITSTATUS(raw), c.status) << err;
+    if (c.status == 0) {
+      EXPECT_EQ(otherValue(dir / "out.fits"), 1.0f) << "the output's other HDU is not of the file that was read";
+    } else {
+      EXPECT_NE(err.find("the input changed while it was read"), std::string::npos) << err;
+      EXPECT_FALSE(std::filesystem::exists(dir / "out.fits"));
+    }
+  }
 }
 
 // A reading child blocked on a file that never delivers dies with the tool, and reads

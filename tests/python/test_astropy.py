@@ -1,8 +1,11 @@
 """The astropy helpers keep what the file said and record the run as the tool does."""
+import warnings
+
 import numpy as np
+import pytest
 from astropy import units as u
 from astropy.io import fits
-from astropy.nddata import CCDData
+from astropy.nddata import CCDData, NDData, StdDevUncertainty
 from astropy.wcs import WCS
 
 import deconvolution
@@ -68,3 +71,51 @@ def test_a_file_name_that_is_not_ascii_is_worded_in_history_as_the_tool_words_it
         out = deconvolution.deconvolve_hdu(f[0], iterations=1, minor_radius=1.4, major_center=2, major_corner=3,
                                            center=(128, 128))
     assert list(out.header["HISTORY"]) == [line.replace(" HDU 0", "") for line in theirs]
+
+
+def test_quantity_nddata_and_ccddata_come_back_as_their_own_kind(sample):
+    plain = deconvolution.deconvolve(sample, iterations=2)
+    q = deconvolution.deconvolve(u.Quantity(sample, u.adu), iterations=2)
+    assert isinstance(q, u.Quantity) and q.unit == u.adu and q.value.tobytes() == plain.tobytes()
+
+    mask = np.zeros(sample.shape, bool)
+    mask[30:33, 40:44] = True
+    blanked = sample.astype(np.float32)
+    blanked[mask] = np.nan
+    want = deconvolution.deconvolve(blanked, iterations=2)
+    for kind in (NDData, CCDData):
+        data = kind(sample, unit=u.adu, mask=mask, uncertainty=StdDevUncertainty(np.ones(sample.shape)),
+                    meta={"OBJECT": "field"})
+        out = deconvolution.deconvolve(data, iterations=2)
+        assert type(out) is kind and out.unit == u.adu and out.uncertainty is None
+        assert out.data.tobytes() == want.tobytes() and np.array_equal(out.mask, mask)
+        assert out.meta["OBJECT"] == "field"
+        assert " ".join(list(out.meta["HISTORY"])[-2:]) == (
+            "deconvolve: the uncertainty is not carried: it described the input's pixels, not the deconvolved ones")
+
+
+def test_float64_is_said_to_run_in_float32_and_comes_back_as_asked(sample):
+    doubles = sample.astype(np.float64)
+    with pytest.warns(UserWarning, match="the plug-in computes in float32") as warned:
+        single = deconvolution.deconvolve(doubles, iterations=1)
+    assert warned[0].filename == __file__ and single.dtype == np.float32
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        double = deconvolution.deconvolve(doubles, iterations=1, dtype=np.float64)
+    assert double.dtype == np.float64 and double.astype(np.float32).tobytes() == single.tobytes()
+    with pytest.raises(ValueError, match="dtype is a floating-point type"):
+        deconvolution.deconvolve(sample, iterations=1, dtype=np.int32)
+
+
+def test_the_uncertainty_is_carried_by_neither_front_end(tool, tmp_path, sample):
+    # astropy reads a file's UNCERT as the uncertainty of its pixels: after a run it is
+    # not theirs any more, so the tool leaves it out, as deconvolve_ccd does.
+    ccd = CCDData(sample, unit=u.adu, uncertainty=StdDevUncertainty(np.sqrt(np.abs(sample)) + 1))
+    ccd.write(tmp_path / "ccd.fits")
+    tool("-n", "1", tmp_path / "ccd.fits", tmp_path / "out.fits")
+    read = CCDData.read(tmp_path / "out.fits", unit=u.adu)
+    assert read.uncertainty is None
+    assert "deconvolve: the uncertainty (UNCERT, HDU 1) is not carried: it described the input's pixels, not the " \
+           "deconvolved ones" in " ".join(read.meta["HISTORY"])
+    ours = deconvolution.deconvolve_ccd(CCDData.read(tmp_path / "ccd.fits", unit=u.adu), iterations=1)
+    assert ours.uncertainty is None and ours.data.tobytes() == read.data.astype(np.float32).tobytes()

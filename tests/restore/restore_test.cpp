@@ -117,6 +117,7 @@ TEST(Restore, LowBackgroundKeepsTheLightBeforeConvergence) {
     restore::Options o;
     o.iterations = 8;
     o.damping = damping;
+    o.residualRadius = 0;
     o.levelBox = 0;
     restore::Outcome outcome;
     ASSERT_TRUE(restore::restorePlane(f.data.data(), nullptr, f.sky.data(), 1.0, *f.blur, o, out.data(), outcome));
@@ -129,19 +130,21 @@ TEST(Restore, LowBackgroundKeepsTheLightBeforeConvergence) {
 }
 
 // On a sky with noise and nothing else, the estimate held non-negative takes the
-// noise's upward half as light; the level measured on the model takes it off again.
-TEST(Restore, LevelTakesOffTheLightOfTheRectifiedNoise) {
+// noise's upward half as light; the level measured on the model takes it off again, and
+// so does the data's residual from the model handed back smoothed.
+TEST(Restore, RectifiedNoiseAddsNoLightToTheResult) {
   Field f = makeField(128, 0, 5.0);
-  for (std::int32_t box : {0, 64}) {
+  for (std::int32_t box : {0, 64, -1}) {
     SCOPED_TRACE(box);
     std::vector<float> out(f.data.size());
     restore::Options o;
     o.iterations = 20;
-    o.levelBox = box;
+    o.residualRadius = box < 0 ? 8 : 0;
+    o.levelBox = std::max(box, 0);
     restore::Outcome outcome;
     ASSERT_TRUE(restore::restorePlane(f.data.data(), nullptr, f.sky.data(), f.noise, *f.blur, o, out.data(), outcome));
     double added = 0;
-    for (std::size_t i = 0; i < out.size(); ++i) added += out[i] - f.sky[i];
+    for (std::size_t i = 0; i < out.size(); ++i) added += out[i] - (box < 0 ? f.data[i] : f.sky[i]);
     added /= static_cast<double>(out.size()) * f.noise;
     if (box == 0)
       EXPECT_GT(added, 0.1);
@@ -169,9 +172,22 @@ TEST(Restore, ZeroWeightsLetAClippedCoreBeRestoredFromItsWings) {
   ASSERT_TRUE(restore::restorePlane(f.data.data(), nullptr, f.sky.data(), f.noise, *f.blur, o, unweighted.data(), outcome));
   EXPECT_NEAR(fluxKept(f, out, 8, 20000), 1.0, 0.015);
   EXPECT_LT(fluxKept(f, unweighted, 8, 20000), 0.96);
+  // The darkest one-pixel ring of the stars' mean profile, out to 8 pixels.
   double darkest = 0;
-  for (std::size_t i = 0; i < out.size(); ++i) darkest = std::min(darkest, double(out[i] - f.sky[i]));
-  EXPECT_GT(darkest, -3 * f.noise);
+  for (int r = 1; r <= 8; ++r) {
+    double sum = 0;
+    int count = 0;
+    for (auto [sx, sy] : f.stars)
+      for (int y = sy - r; y <= sy + r; ++y)
+        for (int x = sx - r; x <= sx + r; ++x) {
+          const double d = std::hypot(x - sx, y - sy);
+          if (d < r - 0.5 || d >= r + 0.5 || x < 0 || y < 0 || x >= f.width || y >= f.height) continue;
+          sum += out[static_cast<std::size_t>(y) * f.width + x] - f.sky[static_cast<std::size_t>(y) * f.width + x];
+          ++count;
+        }
+    darkest = std::min(darkest, sum / count);
+  }
+  EXPECT_GT(darkest, -f.noise);
 }
 
 TEST(Restore, StopsWhereTheStarsReachTheirGoalWidth) {

@@ -13,6 +13,7 @@ const char* reasonCode(Reason reason) {
     case Reason::Unsupported: return "unsupported";
     case Reason::TooLarge: return "too-large";
     case Reason::CorruptFile: return "corrupt-file";
+    case Reason::InputChanged: return "input-changed";
     case Reason::Memory: return "memory";
     case Reason::NoPlugin: return "no-plugin";
     case Reason::AllBlank: return "all-blank";
@@ -29,6 +30,7 @@ const char* reasonCode(Reason reason) {
     case Reason::Clipped: return "clipped";
     case Reason::PluginPsfCheck: return "plugin-psf-check";
     case Reason::GivenPsfCheck: return "given-psf-check";
+    case Reason::ImageCentre: return "image-centre";
   }
   return "";
 }

@@ -18,6 +18,7 @@ enum class Reason {
   Unsupported,   // an image of a kind the tool does not take (axes, planes, colour space)
   TooLarge,      // beyond the sizes the plug-in takes
   CorruptFile,   // truncated or damaged
+  InputChanged,  // the input changed (or was replaced) while its job read it
   Memory,        // memory ran short
   NoPlugin,      // the plug-in cannot be found or loaded
   AllBlank,      // every pixel is blank
@@ -35,7 +36,8 @@ enum class Reason {
   Clipped,       // pixels of the result clipped to an integer type's range
   PluginPsfCheck,  // the plug-in's own PSF estimate fails a check (with psf_from plugin)
   GivenPsfCheck,   // PSF fields given fail a check
-  LAST = GivenPsfCheck,
+  ImageCentre,     // the fit was refused: the radii given run about the image centre
+  LAST = ImageCentre,
 };
 
 // The stable code of a kind ("no-stars", "exists", ...), as the run report and the

@@ -127,7 +127,8 @@ PlaneOutcome outcomeOfRun(const PlaneResult& run, const Blanks& blanks) {
 
 // The run's HISTORY lines.
 std::vector<std::string> historyOf(const Image& image, const JobSettings& settings,
-                                   const std::vector<PlaneOutcome>& outcomes, bool handTyped, int scale) {
+                                   const std::vector<PlaneOutcome>& outcomes, bool handTyped, bool centreFromPlugin,
+                                   int scale) {
   const bool rl = settings.restoration.method == Method::Rl;
   std::vector<std::string> history = describeRun(settings.inputName, image, settings.fields, settings.eachPlane, outcomes,
                                                   rl ? &settings.restoration : nullptr);
@@ -141,6 +142,8 @@ std::vector<std::string> historyOf(const Image& image, const JobSettings& settin
     } else {
       history.push_back("deconvolve PSF: the fields as given");
     }
+  } else if (centreFromPlugin) {
+    history.push_back("deconvolve PSF: the radii as given, about the image centre (the fit was refused)");
   } else if (settings.psfFrom == PsfSource::Plugin) {
     history.push_back("deconvolve PSF: the plug-in's own estimate");
   } else {
@@ -241,15 +244,13 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
 
   const bool handTyped = allPsfFieldsGiven(settings.fields);
   std::vector<Warning> warnings;
+  // The fit was refused and the radii given run about the plug-in's own optical centre.
+  bool centreFromPlugin = false;
 
   runner.onTitle = settings.onTitle;
   const std::string title = windowTitle(settings.inputName);
   std::vector<PlaneResult> planes(static_cast<std::size_t>(image.planes));
-  // With every field typed the result's pixels do not depend on the fit, which only
-  // checks the fields: they are finished, and handed to onPixelsReady, before the fit
-  // is waited for.
   const bool rl = settings.restoration.method == Method::Rl && !settings.estimateOnly;
-  const bool pixelsEarly = handTyped && image.planes == 1 && !settings.estimateOnly && settings.onPixelsReady && !rl;
   // The restoration needs the fields as the dialog reads them, not its Ok.
   struct StopBeforeOk {
     PluginRunner& runner;
@@ -257,8 +258,6 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     ~StopBeforeOk() { runner.stopBeforeOk = false; }
   } stopBeforeOk(runner, rl);
   std::vector<RestoreReport> restorations(static_cast<std::size_t>(image.planes));
-  bool pixelsFinished = false;
-  JobResult finished;
   std::vector<std::shared_ptr<const psffit::PsfEstimate>> fits(static_cast<std::size_t>(image.planes));
   for (int p = 0; p < image.planes; ++p) {
     const bool ownEstimate = p == 0 || settings.eachPlane;
@@ -286,6 +285,15 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
         complete = [&](DialogFields& typed) {
           const psffit::PsfEstimate& fit = fitOf();
           if (!fit.trusted()) {
+            // The three radii typed need only an optical centre: the plug-in's own, the
+            // image centre, as its estimate puts it in the dialog.
+            if (radiiGiven(settings.fields)) {
+              centreFromPlugin = true;
+              warnings.push_back({Reason::ImageCentre,
+                                  plane + "the PSF fit cannot be trusted (" + joined(fit.failed) +
+                                      "): the radii given run about the image centre, the plug-in's own optical centre"});
+              return true;
+            }
             refused = true;
             return false;
           }
@@ -306,7 +314,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
         for (const std::string& f : a.failed)
           warnings.push_back({Reason::PluginPsfCheck, plane + "the plug-in's own PSF estimate: " + f});
       }
-    } else if (!settings.estimateOnly && settings.psfFrom == PsfSource::Fit && !handTyped) {
+    } else if (!settings.estimateOnly && settings.psfFrom == PsfSource::Fit && !handTyped && !centreFromPlugin) {
       typeFit(fits[0]->fit.fields, fields);
     }
     if (p > 0 && !settings.eachPlane) {
@@ -328,16 +336,6 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
                                   settings.wantPsf, planes[static_cast<std::size_t>(p)], error, complete)
                      : runner.run(std::move(copy), image.width, image.height, title, fields, settings.estimateOnly,
                                   settings.wantPsf, planes[static_cast<std::size_t>(p)], error, complete);
-    if (pixelsEarly && ran) {
-      const std::string why = finishPixels(image, settings, planes, blanks, scale, finished.result, finished.psf);
-      if (!why.empty()) return failed(Reason::NotFinite, why);
-      pixelsFinished = true;
-      // Its HISTORY as it will be, but for the misfit the fit will give.
-      finished.planes = {outcomeOfRun(planes[0], blanks[0])};
-      finished.scaleExponent = scale;
-      finished.history = historyOf(image, settings, finished.planes, handTyped, scale);
-      settings.onPixelsReady(finished);
-    }
     const psffit::PsfEstimate& fit = fitOf();
     // A fit that cannot be trusted is the reason, even where the run also fell short.
     if (refused || (!ran && complete && !fit.trusted())) {
@@ -396,7 +394,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
       if (!overFit || outcome.fit->fit.ok) {
         // A plane without its own estimate takes the first plane's, as the run types it.
         const FieldTexts& own = p > 0 && !settings.eachPlane ? planes[0].estimate : run.estimate;
-        const FieldTexts under = overFit ? fitTexts(outcome.fit->fit.fields, own.model) : own;
+        const FieldTexts under = overFit && !centreFromPlugin ? fitTexts(outcome.fit->fit.fields, own.model) : own;
         outcome.given = fieldValues(settings.fields, under);
         outcome.givenCheck =
             psffit::assessFields(*outcome.fit, *outcome.given, fieldRounding(settings.fields, under));
@@ -408,14 +406,9 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   r.scaleExponent = scale;
   if (settings.estimateOnly) return r;
 
-  if (!pixelsFinished) {
-    const std::string why = finishPixels(image, settings, planes, blanks, scale, r.result, r.psf);
-    if (!why.empty()) return failed(Reason::NotFinite, why);
-  } else {
-    r.result = std::move(finished.result);
-    r.psf = std::move(finished.psf);
-  }
-  r.history = historyOf(image, settings, r.planes, handTyped, scale);
+  if (const std::string why = finishPixels(image, settings, planes, blanks, scale, r.result, r.psf); !why.empty())
+    return failed(Reason::NotFinite, why);
+  r.history = historyOf(image, settings, r.planes, handTyped, centreFromPlugin, scale);
   return r;
 }
 

@@ -39,6 +39,14 @@ bool allPsfFieldsGiven(const DialogFields& g) {
   return g.minorRadius && g.majorCenter && g.majorCorner && g.centerX && g.centerY;
 }
 
+bool radiiGiven(const DialogFields& g) { return g.minorRadius && g.majorCenter && g.majorCorner; }
+
+std::string joined(const std::vector<std::string>& failed) {
+  std::string all;
+  for (const std::string& f : failed) all += (all.empty() ? "" : "; ") + f;
+  return all;
+}
+
 bool anyPsfFieldGiven(const DialogFields& g) {
   return g.minorRadius || g.majorCenter || g.majorCorner || g.centerX || g.centerY;
 }
@@ -81,9 +89,7 @@ FieldTexts fitTexts(const psffit::FieldValues& fit, Model model) {
 }
 
 std::string refusal(const std::string& what, const std::vector<std::string>& failed, const Wording& words) {
-  std::string why;
-  for (const std::string& f : failed) why += (why.empty() ? "" : "; ") + f;
-  return what + " cannot be trusted: " + why + ". Give the PSF fields by hand (" + words.psfFields + "), or see " +
+  return what + " cannot be trusted: " + joined(failed) + ". Give the PSF fields by hand (" + words.psfFields + "), or see " +
          words.lookAtEstimate;
 }
 

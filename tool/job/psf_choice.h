@@ -17,6 +17,10 @@ std::optional<double> saturationFromHeader(const std::vector<std::string>& cards
 
 psffit::Model fitModel(const DialogFields& given);
 bool allPsfFieldsGiven(const DialogFields& given);
+// The three radii given (the optical centre may not be).
+bool radiiGiven(const DialogFields& given);
+// Failed checks as one sentence, "; " between them.
+std::string joined(const std::vector<std::string>& failed);
 bool anyPsfFieldGiven(const DialogFields& given);
 
 // The five PSF fields as the dialog holds them when `given` is typed over `shown`.

@@ -129,10 +129,19 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
     }
   }
   std::vector<float> sky(count);
-  const restore::SkyEstimate s = restore::estimateSky(pixels, weight.data(), width, height, SKY_BOX, sky.data());
+  restore::SkyEstimate s = restore::estimateSky(pixels, weight.data(), width, height, SKY_BOX, sky.data());
   if (!s.found || !(s.noise > 0))
     return error = {Reason::PluginFailed, "the restoration finds no sky to hold as the background (too few usable pixels)"},
            false;
+  // Zeros where the sky is well away from 0 are a mask (as the star search takes them):
+  // left out, and handed back as they were.
+  std::vector<std::size_t> zeros;
+  for (std::size_t i = 0; i < count; ++i)
+    if (pixels[i] == 0.0f && weight[i] != 0.0f && sky[i] > 10 * s.noise) zeros.push_back(i);
+  if (!zeros.empty()) {
+    for (std::size_t i : zeros) weight[i] = 0.0f;
+    s = restore::estimateSky(pixels, weight.data(), width, height, SKY_BOX, sky.data());
+  }
   report.noise = s.noise;
 
   restore::Options options;
@@ -151,6 +160,7 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   restore::Outcome outcome;
   if (!restore::restorePlane(pixels, weight.data(), sky.data(), s.noise, *blur, options, out.data(), outcome))
     return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
+  for (std::size_t i : zeros) out[i] = 0.0f;
   report.ran = true;
   report.iterations = outcome.iterations;
   report.stoppedBy = outcome.stoppedBy;

@@ -1,11 +1,9 @@
 #include "tool/job/run_history.h"
+#include "tool/job/version.h"
 
 #include <cstdio>
 #include <optional>
 
-#ifndef DECONV_VERSION
-#define DECONV_VERSION "0.0.0"
-#endif
 
 namespace cli {
 
@@ -68,6 +66,11 @@ std::vector<std::string> describeRun(const std::string& inputName, const Image& 
                       ", NaN in the result");
     }
   return lines;
+}
+
+std::string uncertaintyNotCarried(const std::string& where) {
+  return "deconvolve: the uncertainty" + (where.empty() ? std::string() : " (" + where + ")") +
+         " is not carried: it described the input's pixels, not the deconvolved ones";
 }
 
 }  // namespace cli

@@ -18,4 +18,9 @@ std::vector<std::string> describeRun(const std::string& inputName, const Image& 
                                      bool eachPlane, const std::vector<PlaneOutcome>& planes,
                                      const RestoreChoice* restoration = nullptr);
 
+// The HISTORY line of an uncertainty left out of the result (a FITS file's UNCERT
+// extension, a CCDData's uncertainty): it described the pixels before the run, so no
+// front end carries it. where: which one, as "UNCERT, HDU 2", or "".
+std::string uncertaintyNotCarried(const std::string& where = "");
+
 }  // namespace cli

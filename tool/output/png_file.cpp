@@ -22,15 +22,10 @@ bool writePng(const std::string& path, const Image& image, const Stretch& stretc
   std::vector<unsigned char> bytes(width * height * channels);
   for (int c = 0; c < channels; ++c) {
     const float* plane = image.plane(c);
-    const double range = stretch.white[c] - stretch.black[c];
     for (std::size_t y = 0; y < height; ++y)
       for (std::size_t x = 0; x < width; ++x) {
-        const float v = plane[x + y * width];
-        double level = std::isfinite(v) && range > 0 ? (v - stretch.black[c]) / range : 0.0;
-        level = midtonesTransfer(stretch.midtones[c], level);
         const std::size_t row = bottomUp ? height - 1 - y : y;
-        bytes[(x + row * width) * channels + c] =
-            static_cast<unsigned char>(std::lround(level * 255.0));
+        bytes[(x + row * width) * channels + c] = stretchedLevel(stretch, c, plane[x + y * width]);
       }
   }
 

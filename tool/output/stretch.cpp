@@ -30,6 +30,12 @@ double midtonesTransfer(double m, double x) {
   return (m - 1) * x / ((2 * m - 1) * x - m);
 }
 
+unsigned char stretchedLevel(const Stretch& stretch, int p, float value) {
+  const double range = stretch.white[p] - stretch.black[p];
+  const double level = std::isfinite(value) && range > 0 ? (value - stretch.black[p]) / range : 0.0;
+  return static_cast<unsigned char>(std::lround(midtonesTransfer(stretch.midtones[p], level) * 255.0));
+}
+
 Stretch autoStretch(const Image& image) {
   Stretch s;
   for (int p = 0; p < image.planes && p < 3; ++p) {

@@ -26,4 +26,9 @@ Stretch peakStretch(const Image& image);
 // The midtones transfer function: 0 -> 0, m -> 0.5, 1 -> 1.
 double midtonesTransfer(double m, double x);
 
+// A pixel of plane p (0 to 2) as its 8-bit level under the stretch: every picture of
+// the tool (the previews, the report's pictures) draws its pixels with this. A value
+// that is not finite, or a stretch without range (a constant image), is black.
+unsigned char stretchedLevel(const Stretch& stretch, int p, float value);
+
 }  // namespace cli

@@ -43,10 +43,7 @@ cairo_surface_t* stretchedRegion(const float* plane, int width, int x0, int y0, 
   cairo_surface_flush(picture);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
-      const float v = plane[static_cast<std::size_t>(y0 + y) * width + (x0 + x)];
-      double t = std::isfinite(v) ? (v - stretch.black[0]) / (stretch.white[0] - stretch.black[0]) : 0;
-      t = midtonesTransfer(stretch.midtones[0], std::clamp(t, 0.0, 1.0));
-      const auto g = static_cast<std::uint32_t>(std::lround(255 * t));
+      const std::uint32_t g = stretchedLevel(stretch, 0, plane[static_cast<std::size_t>(y0 + y) * width + (x0 + x)]);
       reinterpret_cast<std::uint32_t*>(data + static_cast<std::size_t>(y) * stride)[x] = g << 16 | g << 8 | g;
     }
   cairo_surface_mark_dirty(picture);

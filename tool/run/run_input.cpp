@@ -14,9 +14,11 @@
 
 #include "tool/input/file_format.h"
 #include "tool/input/fits_layout.h"
+#include "tool/input/input_file.h"
 #include "tool/input/read_image.h"
 #include "tool/input/tiff_file.h"
 #include "tool/job/job.h"
+#include "tool/job/run_history.h"
 #include "tool/output/complete_output.h"
 #include "tool/output/fits_output.h"
 #include "tool/output/output_files.h"
@@ -181,7 +183,7 @@ Companions companionsOf(const std::vector<HduInfo>& layout, const Image& image) 
       c.maskMisfit = maskMisfit(m->width, m->height, m->planes, m->number, image);
     if (c.maskMisfit.empty()) c.mask = m;
   }
-  // Carried unchanged whatever its shape: the word that it was not propagated holds.
+  // Left out of a FITS output whatever its shape: it described the pixels before the run.
   if (const HduInfo* u = findHdu(layout, "UNCERT"); u && u->image && u->number != image.hdu) c.uncert = u;
   return c;
 }
@@ -262,12 +264,23 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
   if (std::string notFile = notAFile(input); !notFile.empty())
     return fail(record, input, {Reason::Unreadable, std::move(notFile)});
 
-  // The images to run: one HDU, or every image HDU with --hdu all.
+  // Every read below goes through this one open file (source), never the name again.
   Failure error;
-  const bool fitsInput = sniffFormat(input) == FileFormat::Fits;
+  InputFile held;
+  if (!held.open(input, error)) return fail(record, input, error);
+  const std::string& source = held.path();
+  // Nothing is shown or committed from an input that changed while it was read (the
+  // copy of its other HDUs into a FITS output included).
+  const auto changedFailure = [&held]() -> Failure {
+    std::string why = held.changed();
+    return why.empty() ? Failure{} : Failure{Reason::InputChanged, std::move(why)};
+  };
+
+  // The images to run: one HDU, or every image HDU with --hdu all.
+  const bool fitsInput = sniffFormat(source) == FileFormat::Fits;
   std::vector<HduInfo> layout;
   // Its failure shows below, in the reader's words.
-  if (fitsInput && !listFitsHdus(input, layout, error.message)) error.reason = Reason::CorruptFile;
+  if (fitsInput && !listFitsHdus(source, layout, error.message)) error.reason = Reason::CorruptFile;
   std::vector<std::string> selections;
   if (o_.hdu == "all") {
     if (!fitsInput) return fail(record, input, {Reason::NoSuchHdu, o_.words.hduAll + " applies to FITS files only"});
@@ -284,7 +297,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
       return fail(record, input,
                   error.reason == Reason::None ? Failure{Reason::NotAnImage, "not an image: no HDU holds image data"} : error);
   } else {
-    if (!o_.hdu.empty() && sniffFormat(input) == FileFormat::Tiff)
+    if (!o_.hdu.empty() && sniffFormat(source) == FileFormat::Tiff)
       return fail(record, input, {Reason::NoSuchHdu, o_.words.hdu + " applies to FITS files only"});
     selections.push_back(o_.hdu);
   }
@@ -294,7 +307,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
   std::vector<Image> images(selections.size());
   progress_->stage("reading");
   for (std::size_t i = 0; i < selections.size(); ++i)
-    if (!readImage(input, selections[i], images[i], error, readChoices)) return fail(record, input, error);
+    if (!readImage(source, selections[i], images[i], error, readChoices)) return fail(record, input, error);
   const double readSeconds = secondsSince(start);
   if (fitsInput) {
     Json hdus = Json::array();
@@ -320,12 +333,6 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
   const Clock::time_point runStart = Clock::now();
   std::vector<JobResult> results;
   std::map<int, HduChange> changes;
-  // A FITS file of one HDU whose result is a FITS file, with every PSF field typed: the
-  // result's pixels are written while the PSF fit that checks the fields finishes (the
-  // output's header, with the fit's misfit in its HISTORY, once it is done).
-  PendingFiles stagedFiles;
-  StagedFitsImage staged;
-  std::string stagedPath;
   Json estimates = Json::array(), fields = Json::array(), checks = Json::array(), scales = Json::array(),
        restorations = Json::array();
   for (const Image& image : images) {
@@ -341,7 +348,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
     }
     if (companions.mask) {
       Image mask;
-      if (!readImage(input, std::to_string(companions.mask->number), mask, error, readChoices))
+      if (!readImage(source, std::to_string(companions.mask->number), mask, error, readChoices))
         return fail(record, input, {error.reason, "MASK: " + error.message});
       for (const std::string& w : mask.warnings) {
         warn(record, input, {Reason::InputNote, "MASK: " + w});
@@ -385,10 +392,10 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
     }
     if (!image.description.empty())
       extraHistory.push_back("deconvolve: the input's ImageDescription is not carried over");
-    if (companions.uncert)
-      changes[companions.uncert->number].history.push_back(
-          "deconvolve: carried unchanged from the input: these uncertainties were not propagated through "
-          "the deconvolution of HDU " + std::to_string(image.hdu) + " and describe the input's pixels");
+    if (companions.uncert && formatFromName(outputs.result) == FileFormat::Fits) {
+      changes[companions.uncert->number].drop = true;
+      extraHistory.push_back(uncertaintyNotCarried("UNCERT, HDU " + std::to_string(companions.uncert->number)));
+    }
 
     progress_->stage("estimating the PSF");
     JobSettings settings;
@@ -398,18 +405,6 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
     settings.inputName = baseName(input);
     settings.onPlaneStart = [&, planes = image.planes](int plane) { progress_->startPlane(plane, planes); };
     settings.onTitle = [&](const std::string& title) { progress_->onTitle(title); };
-    if (!o_.estimate && images.size() == 1 && image.hdu == 0 && changes.empty() &&
-        formatFromName(outputs.result) == FileFormat::Fits && fitsInput && fitsHoldsOnlyPrimary(input))
-      settings.onPixelsReady = [&](const JobResult& early) {
-        const PixelStorage storage = storageFor(o_, outputs.result, &early.result);
-        if (!StagedFitsImage::applies(early.result, storage)) return;
-        std::vector<std::string> history = early.history;
-        history.insert(history.end(), extraHistory.begin(), extraHistory.end());
-        // Where this fails, the file is written afresh below and says why there.
-        std::string ignored;
-        stagedPath = stagedFiles.reserve(outputs.result);
-        if (!staged.writePixels(stagedPath, early.result, history, storage, ignored)) stagedPath.clear();
-      };
     JobResult result = runJob(*runImage, settings, *runner);
     progress_->clearLine();
     // The pictures of the first image's PSF, written first: they are most useful when
@@ -453,6 +448,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
   const double runSeconds = secondsSince(runStart);
 
   if (o_.estimate) {
+    if (const Failure changed = changedFailure(); changed.reason != Reason::None) return fail(record, input, changed);
     for (std::size_t i = 0; i < images.size(); ++i) {
       const std::string report = estimateReport(input, images[i], results[i].planes, o_.json, results[i].warnings);
       if (std::fwrite(report.data(), 1, report.size(), stdout) != report.size() || std::fflush(stdout) != 0)
@@ -501,17 +497,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
       change.history.insert(change.history.begin(), results[i].history.begin(), results[i].history.end());
     }
     writer = [&](const std::string& tmp, std::string& why) {
-      if (!stagedPath.empty() && changes.size() == 1 && changes.begin()->first == 0 && changes.begin()->second.image) {
-        const HduChange& change = changes.begin()->second;
-        bool moved = false;
-        if (staged.writeHeader(*change.image, change.history, moved, why)) {
-          const bool movedOver = moveReserved(stagedPath, tmp, why);
-          stagedFiles.forget(stagedPath);
-          return movedOver;
-        }
-        if (!moved) return false;
-      }
-      return writeFitsWhole(tmp, input, changes, storage, why);
+      return writeFitsWhole(tmp, source, changes, storage, why);
     };
   } else if (formatFromName(out) == FileFormat::Fits) {
     writer = [&](const std::string& tmp, std::string& why) {
@@ -524,8 +510,15 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
       return writeTiff(tmp, results[0].result, results[0].history, why, storage);
     };
   }
+  if (const Failure changed = changedFailure(); changed.reason != Reason::None) return fail(record, input, changed);
+  const ResultWriter readAndWritten = [&](const std::string& tmp, std::string& why) {
+    if (!writer(tmp, why)) return false;
+    why = held.changed();
+    return why.empty();
+  };
   std::string badName;
-  if (!writeOutputs(images[0], results[0], outputs, o_.force, badName, error, writer)) {
+  if (!writeOutputs(images[0], results[0], outputs, o_.force, badName, error, readAndWritten)) {
+    if (const Failure changed = changedFailure(); changed.reason != Reason::None) return fail(record, input, changed);
     if (appearedMeanwhile(error, badName, plan))
       return skipped(record, "the output appeared while this job ran; it is kept");
     return fail(record, badName, withHint(error, o_.words));

@@ -30,5 +30,29 @@ TEST(StretchTest, SkyMedianLandsAtAQuarterOfFullScale) {
   EXPECT_EQ(cli::midtonesTransfer(s.midtones[0], 1.0), 1.0);
 }
 
+// Every picture draws its pixels through one stretch: a constant image (no range) and
+// non-finite pixels come out black, the white point full scale, never a level made of
+// a division by zero (the report's pictures once divided without the guard).
+TEST(StretchTest, LevelsOfAConstantImageAndOfBlanksAreBlack) {
+  cli::Image flat;
+  flat.width = 8;
+  flat.height = 8;
+  flat.planes = 1;
+  flat.pixels.assign(64, 7.0f);
+  const cli::Stretch s = cli::autoStretch(flat);
+  EXPECT_EQ(cli::stretchedLevel(s, 0, 7.0f), 0);
+  cli::Stretch unit;
+  cli::Stretch none;
+  none.white[0] = none.black[0];  // no range at all
+  EXPECT_EQ(cli::stretchedLevel(none, 0, 0.0f), 0);
+  EXPECT_EQ(cli::stretchedLevel(none, 0, 5.0f), 0);
+  EXPECT_EQ(cli::stretchedLevel(unit, 0, std::numeric_limits<float>::quiet_NaN()), 0);
+  EXPECT_EQ(cli::stretchedLevel(unit, 0, std::numeric_limits<float>::infinity()), 0);
+  EXPECT_EQ(cli::stretchedLevel(unit, 0, 1.0f), 255);
+  EXPECT_EQ(cli::stretchedLevel(unit, 0, 2.0f), 255);
+  EXPECT_EQ(cli::stretchedLevel(unit, 0, -1.0f), 0);
+  EXPECT_EQ(cli::stretchedLevel(unit, 0, 0.5f), 128);  // midtones 0.5: the identity
+}
+
 }  // namespace
 }  // namespace clitest
