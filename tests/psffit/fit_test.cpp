@@ -50,7 +50,7 @@ TEST(FitRefuses, WidthsThatGrowWithBrightness) {
     std::vector<float> pixels = synthetic::makeField(f);
     if (c.rollOff > 0)
       for (float& v : pixels) v = static_cast<float>(f.sky + c.rollOff * std::tanh((v - f.sky) / c.rollOff));
-    const psffit::PsfEstimate e = psffit::estimatePsf({pixels.data(), f.width, f.height}, psffit::Model::Coma);
+    const psffit::PsfEstimate e = psffit::measurePsf({pixels.data(), f.width, f.height}, psffit::Model::Coma);
     ASSERT_TRUE(e.fit.ok) << e.fit.failure;
     std::string all;
     for (const std::string& why : e.failed) all += why + "; ";
