@@ -78,12 +78,6 @@ struct JobSettings : RunChoices {
   // the plug-in sets a window title ("Iteration 3/10" before each iteration).
   std::function<void(int plane)> onPlaneStart;
   std::function<void(const std::string& title)> onTitle;
-  // With every PSF field typed, for one plane and a run (not estimateOnly): called on
-  // the calling thread once the result's pixels are final, before the PSF fit that
-  // checks the fields is waited for, so that they can be written meanwhile. `early`
-  // holds the result (the very pixels runJob returns) and the HISTORY as it will be but
-  // for the fit's misfit (given as 0 %).
-  std::function<void(const JobResult& early)> onPixelsReady;
 };
 
 // Per plane: the dialog's fields when it opened and when Ok was pressed, and the blank

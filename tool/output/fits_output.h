@@ -21,45 +21,15 @@ struct HduChange {
   bool drop = false;                  // left out of the output (never the primary HDU)
 };
 
-// How a file is written. Fast: cfitsio makes the headers and copies the input's other
-// HDUs, the tool stores its own pixels itself, over its threads; a file of one HDU is
-// copied without a child process. Plain: cfitsio writes everything. Both write the
-// same bytes; Plain is the reference that Fast is tested against.
-enum class FitsWriter { Fast, Plain };
-
+// cfitsio writes every file: headers, the pixels and the copies of the input's other
+// HDUs. (A writer of the tool's own that stored the pixels over threads saved about
+// 20 ms of a 4096 x 4096 run's 9 s, and went.) A file of one HDU whose image is
+// replaced is written without a child process.
 // Writes a new file at path (which must not exist) holding image, its cards and the
 // history. A compressed one holds an empty primary HDU and the image in the first
 // extension, as tile-compressed files do.
 bool writeFitsImage(const std::string& path, const Image& image, const std::vector<std::string>& history,
-                    const PixelStorage& storage, std::string& error, FitsWriter writer = FitsWriter::Fast);
-
-// What writeFitsImage writes, in two steps that may lie apart: the pixels first, after a
-// header made with a first history, then the header with the history as it ends up. A
-// run's pixels are so written while its HISTORY line that depends on the PSF fit waits
-// for the fit. Only for images the fast writer stores (applies); a file left unfinished
-// is removed.
-class StagedFitsImage {
- public:
-  StagedFitsImage();
-  ~StagedFitsImage();
-  StagedFitsImage(const StagedFitsImage&) = delete;
-  StagedFitsImage& operator=(const StagedFitsImage&) = delete;
-
-  static bool applies(const Image& image, const PixelStorage& storage);
-  // Creates path (which must not exist) and writes image's data unit.
-  bool writePixels(const std::string& path, const Image& image, const std::vector<std::string>& history,
-                   const PixelStorage& storage, std::string& error);
-  // Writes the header and closes the file, which then holds the bytes of
-  // writeFitsImage(path, image, history, storage). image holds the very pixels given to
-  // writePixels (the same buffer, unchanged), storage is the same. False with error when
-  // writing fails; false with moved when this header takes another number of blocks
-  // than the first: the file is then removed, to be written afresh.
-  bool writeHeader(const Image& image, const std::vector<std::string>& history, bool& moved, std::string& error);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
+                    const PixelStorage& storage, std::string& error);
 
 // True when the FITS file at path is a primary HDU and nothing more, as its header says
 // (doubtful cases say false): writeFitsWhole then writes a new image for it as
@@ -72,7 +42,7 @@ bool fitsHoldsOnlyPrimary(const std::string& path);
 // The source file is read in a child process, so that a damaged HDU the tool never
 // looked at fails as a message rather than ending the tool.
 bool writeFitsWhole(const std::string& path, const std::string& source, const std::map<int, HduChange>& changes,
-                    const PixelStorage& storage, std::string& error, FitsWriter writer = FitsWriter::Fast);
+                    const PixelStorage& storage, std::string& error);
 
 // A history line as HISTORY card texts of at most 72 characters, broken between words
 // (a word longer than a card is broken where the card ends).

@@ -333,12 +333,6 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
   const Clock::time_point runStart = Clock::now();
   std::vector<JobResult> results;
   std::map<int, HduChange> changes;
-  // A FITS file of one HDU whose result is a FITS file, with every PSF field typed: the
-  // result's pixels are written while the PSF fit that checks the fields finishes (the
-  // output's header, with the fit's misfit in its HISTORY, once it is done).
-  PendingFiles stagedFiles;
-  StagedFitsImage staged;
-  std::string stagedPath;
   Json estimates = Json::array(), fields = Json::array(), checks = Json::array(), scales = Json::array(),
        restorations = Json::array();
   for (const Image& image : images) {
@@ -411,18 +405,6 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
     settings.inputName = baseName(input);
     settings.onPlaneStart = [&, planes = image.planes](int plane) { progress_->startPlane(plane, planes); };
     settings.onTitle = [&](const std::string& title) { progress_->onTitle(title); };
-    if (!o_.estimate && images.size() == 1 && image.hdu == 0 && changes.empty() &&
-        formatFromName(outputs.result) == FileFormat::Fits && fitsInput && fitsHoldsOnlyPrimary(source))
-      settings.onPixelsReady = [&](const JobResult& early) {
-        const PixelStorage storage = storageFor(o_, outputs.result, &early.result);
-        if (!StagedFitsImage::applies(early.result, storage)) return;
-        std::vector<std::string> history = early.history;
-        history.insert(history.end(), extraHistory.begin(), extraHistory.end());
-        // Where this fails, the file is written afresh below and says why there.
-        std::string ignored;
-        stagedPath = stagedFiles.reserve(outputs.result);
-        if (!staged.writePixels(stagedPath, early.result, history, storage, ignored)) stagedPath.clear();
-      };
     JobResult result = runJob(*runImage, settings, *runner);
     progress_->clearLine();
     // The pictures of the first image's PSF, written first: they are most useful when
@@ -515,16 +497,6 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
       change.history.insert(change.history.begin(), results[i].history.begin(), results[i].history.end());
     }
     writer = [&](const std::string& tmp, std::string& why) {
-      if (!stagedPath.empty() && changes.size() == 1 && changes.begin()->first == 0 && changes.begin()->second.image) {
-        const HduChange& change = changes.begin()->second;
-        bool moved = false;
-        if (staged.writeHeader(*change.image, change.history, moved, why)) {
-          const bool movedOver = moveReserved(stagedPath, tmp, why);
-          stagedFiles.forget(stagedPath);
-          return movedOver;
-        }
-        if (!moved) return false;
-      }
       return writeFitsWhole(tmp, source, changes, storage, why);
     };
   } else if (formatFromName(out) == FileFormat::Fits) {

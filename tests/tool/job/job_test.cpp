@@ -273,62 +273,9 @@ TEST(JobTest, AHookThatStopsTheRunEndsItBetweenIterationsAndLeavesThePluginWhole
   EXPECT_TRUE(sameBits(after.result.pixels, want.result));
 }
 
-// With every PSF field typed, the result's pixels are handed over before the fit that
-// checks the fields is waited for: the very pixels the job returns, scaled back, with
-// its HISTORY but for the misfit's number. Without the hook the job gives the same; a
-// field left to the fit hands nothing over early.
-TEST(JobTest, TypedFieldsHandTheFinishedPixelsOverBeforeTheFit) {
-  constexpr int W = 64, H = 48;
-  const cli::Image input = greyImage(W, H, starField(W, H, 9));
-  cli::JobSettings settings;
-  settings.scaleExponent = -3;
-  settings.fields.iterations = "1";
-  settings.fields.minorRadius = "1.2";
-  settings.fields.majorCenter = "1.5";
-  settings.fields.majorCorner = "2.0";
-  settings.fields.centerX = "32";
-  settings.fields.centerY = "24";
-  int calls = 0;
-  const float* handed = nullptr;
-  std::vector<float> early;
-  std::vector<std::string> earlyHistory;
-  settings.onPixelsReady = [&](const cli::JobResult& e) {
-    ++calls;
-    handed = e.result.pixels.data();
-    early = e.result.pixels;
-    earlyHistory = e.history;
-  };
-  const cli::JobResult r = cli::runJob(input, settings, loadedRunner());
-  ASSERT_TRUE(r.ok()) << r.error;
-  ASSERT_EQ(calls, 1);
-  EXPECT_EQ(r.result.pixels.data(), handed);
-  EXPECT_TRUE(sameBits(r.result.pixels, early));
-  ASSERT_EQ(earlyHistory.size(), r.history.size());
-  for (std::size_t i = 0; i < r.history.size(); ++i)
-    if (r.history[i].rfind("deconvolve PSF:", 0) == 0)
-      EXPECT_EQ(earlyHistory[i], "deconvolve PSF: the fields as given, median width misfit 0.0 %");
-    else
-      EXPECT_EQ(earlyHistory[i], r.history[i]);
-
-  cli::JobSettings without = settings;
-  without.onPixelsReady = nullptr;
-  const cli::JobResult plain = cli::runJob(input, without, loadedRunner());
-  ASSERT_TRUE(plain.ok()) << plain.error;
-  EXPECT_TRUE(sameBits(plain.result.pixels, r.result.pixels));
-  EXPECT_EQ(plain.history, r.history);
-
-  settings.fields.minorRadius.reset();
-  settings.psfFrom = cli::PsfSource::Plugin;
-  calls = 0;
-  const cli::JobResult partly = cli::runJob(input, settings, loadedRunner());
-  ASSERT_TRUE(partly.ok()) << partly.error;
-  EXPECT_EQ(calls, 0);
-}
-
 // A result that is not finite is refused wherever it comes from: a plane whose blanks
 // were filled is checked as any other, and the check is made in the image's units, where
-// a result the plug-in carried may overflow once scaled back up. Typed fields (the pixels
-// finished before the fit) take the same check.
+// a result the plug-in carried may overflow once scaled back up.
 TEST(JobTest, EveryPlanesResultIsCheckedInTheImagesUnits) {
   constexpr int W = 96, H = 96;
   const std::vector<float> stars = starField(W, H, 4);
@@ -338,17 +285,14 @@ TEST(JobTest, EveryPlanesResultIsCheckedInTheImagesUnits) {
     float peakTo;       // the field's peak scaled to this
     bool blank;         // a blank pixel, filled for the run
     bool typed;         // every PSF field typed
-    bool early;         // and the pixels handed over before the fit
     std::optional<int> scale;
     const char* says;
   };
   // Sharpened, the field's peak grows 1.3 to 1.8 times in three iterations.
   const Case cases[] = {
-      {"beyond the plug-in's floats, blanks filled", 1e12f, true, true, false, 0, "NaN or infinite pixels"},
-      {"beyond the plug-in's floats, blanks filled, early", 1e12f, true, true, true, 0, "NaN or infinite pixels"},
-      {"overflowing when scaled back", 3e38f, false, true, false, std::nullopt, "beyond the largest float"},
-      {"overflowing when scaled back, blanks filled, early", 3e38f, true, true, true, std::nullopt,
-       "beyond the largest float"},
+      {"beyond the plug-in's floats, blanks filled", 1e12f, true, true, 0, "NaN or infinite pixels"},
+      {"overflowing when scaled back", 3e38f, false, true, std::nullopt, "beyond the largest float"},
+      {"overflowing when scaled back, blanks filled", 3e38f, true, true, std::nullopt, "beyond the largest float"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,7 +310,6 @@ TEST(JobTest, EveryPlanesResultIsCheckedInTheImagesUnits) {
       settings.fields.centerX = "48";
       settings.fields.centerY = "48";
     }
-    if (c.early) settings.onPixelsReady = [](const cli::JobResult&) {};
     const cli::JobResult r = cli::runJob(greyImage(W, H, pixels), settings, loadedRunner());
     EXPECT_EQ(r.reason, cli::Reason::NotFinite);
     EXPECT_NE(r.error.find(c.says), std::string::npos) << r.error;
