@@ -43,7 +43,7 @@ void BM_EstimateAndAssess(benchmark::State& state) {
   const std::int32_t size = static_cast<std::int32_t>(state.range(0));
   const psffit::FieldValues given{1.1, 1.0, 3.0, size / 2, size / 2};
   for (auto _ : state) {
-    const psffit::PsfEstimate e = psffit::estimatePsf(view(size), psffit::Model::Coma);
+    const psffit::PsfEstimate e = psffit::measurePsf(view(size), psffit::Model::Coma);
     benchmark::DoNotOptimize(psffit::assessFields(e, given, 0.05));
   }
 }

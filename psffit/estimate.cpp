@@ -4,7 +4,7 @@
 
 namespace psffit {
 
-PsfEstimate estimatePsf(const ImageView& image, Model model, const StarOptions& options) {
+PsfEstimate measurePsf(const ImageView& image, Model model, const StarOptions& options) {
   PsfEstimate e;
   e.width = image.width;
   e.height = image.height;

@@ -21,7 +21,9 @@ struct PsfEstimate {
   bool trusted() const { return fit.ok && failed.empty(); }
 };
 
-PsfEstimate estimatePsf(const ImageView& image, Model model, const StarOptions& options = {});
+// The PSF measured on the image's own stars: found, fitted and checked. (The plug-in's
+// own estimate, deconv/'s estimatePsf, is another thing: the fields it types itself.)
+PsfEstimate measurePsf(const ImageView& image, Model model, const StarOptions& options = {});
 
 // The fields of another estimate (the plug-in's own, or the user's) against the same
 // stars: their checks and misfit, without touching the stars' own record.

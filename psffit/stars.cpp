@@ -10,7 +10,7 @@
 #include "image/fast_path.h"
 #include "psffit/parallel.h"
 #include "platform/large_pages.h"
-#include "psffit/select.h"
+#include "psffit/kth_smallest.h"
 
 namespace psffit {
 

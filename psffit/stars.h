@@ -57,8 +57,10 @@ struct StarSearch {
 // The measuring window's radius: the moments and the sky stay inside 2 * it + 1 pixels.
 constexpr int WINDOW_RADIUS = 10;
 
-// The per-pixel noise from the differences of neighbouring pixels: a gradient, a galaxy
-// or the stars hardly move it.
+// The per-pixel noise: the spread of the values in each whole 32 x 32 box (their median
+// absolute deviation, as a standard deviation), in the median over the boxes. A gradient,
+// a galaxy or the stars move few boxes, and noise correlated between neighbouring pixels
+// (resampled or compressed frames) is seen whole.
 double robustNoise(const ImageView& image);
 
 StarSearch findStars(const ImageView& image, const StarOptions& options);

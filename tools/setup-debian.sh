@@ -3,7 +3,7 @@
 # only for packages that are missing. As root it installs directly, otherwise via sudo.
 set -eu
 
-packages="cmake g++ ninja-build libgtest-dev libbenchmark-dev libcfitsio-dev libtiff-dev
+packages="cmake g++ ninja-build libgtest-dev libbenchmark-dev libcfitsio-dev zlib1g-dev libtiff-dev
 libpng-dev libcli11-dev pkg-config g++-mingw-w64-i686 wine wine32:i386 xvfb xauth clang
 libclang-rt-14-dev python3-astropy python3-skimage python3-numpy
 libceres-dev libcairo2-dev nlohmann-json3-dev python3-sep python3-photutils

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <zlib.h>
 
 #include "tool/input/read_image.h"
 #include "tests/cli/cli_support.h"
@@ -852,6 +853,113 @@ TEST(ChangingInputTest, NoOutputHoldsTwoVersionsOfTheInput) {
       EXPECT_FALSE(std::filesystem::exists(dir / "out.fits"));
     }
   }
+}
+
+// A gzip file of `bytes` followed by `zeros` zero bytes, at the fastest level.
+void writeGzip(const std::string& path, const std::string& bytes, std::size_t zeros) {
+  gzFile gz = gzopen(path.c_str(), "wb1");
+  ASSERT_NE(gz, nullptr);
+  gzwrite(gz, bytes.data(), static_cast<unsigned>(bytes.size()));
+  const std::string block(std::size_t{1} << 22, '\0');
+  for (std::size_t left = zeros; left > 0;) {
+    const std::size_t n = std::min(left, block.size());
+    gzwrite(gz, block.data(), static_cast<unsigned>(n));
+    left -= n;
+  }
+  gzclose(gz);
+}
+
+// A small gzip input cost memory as it inflated, all of it at each open of the file: a
+// 64 x 64 image followed by a gigabyte of zeros took a gigabyte (and, under a limit, was
+// called no FITS file), a header whose data never come was found out only after its
+// pixels' memory had been set aside. The input is now inflated once, HDU by HDU, no
+// further than its headers announce, each header's announcement checked before its data.
+// Run under 300 MB of address space.
+TEST(GzipInputTest, InflatesOnlyWhatTheHeadersAnnounce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+#else
+  const auto header = [](const std::string& axes, int bitpix) {
+    std::vector<std::string> cards = {"SIMPLE  =                    T",
+                                      "BITPIX  = " + std::string(20 - std::to_string(bitpix).size(), ' ') +
+                                          std::to_string(bitpix)};
+    std::size_t n = 0;
+    std::vector<std::string> sizes;
+    for (std::size_t at = 0; at < axes.size();) {
+      const std::size_t x = axes.find('x', at);
+      sizes.push_back(axes.substr(at, x == std::string::npos ? std::string::npos : x - at));
+      at = x == std::string::npos ? axes.size() : x + 1;
+    }
+    cards.push_back("NAXIS   = " + std::string(19, ' ') + std::to_string(sizes.size()));
+    for (const std::string& size : sizes)
+      cards.push_back("NAXIS" + std::to_string(++n) + std::string(2, ' ') + "= " +
+                      std::string(20 - size.size(), ' ') + size);
+    return fitsHeader(cards);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> write;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a gigabyte of zeros after the image",
+       [&](const std::string& p) {
+         std::vector<float> f = starField(64, 64);
+         std::string data(64 * 64 * 4, '\0');
+         for (std::size_t i = 0; i < f.size(); ++i) {
+           std::uint32_t bits;
+           std::memcpy(&bits, &f[i], 4);
+           for (int b = 0; b < 4; ++b) data[4 * i + b] = static_cast<char>(bits >> (24 - 8 * b));
+         }
+         data.resize((data.size() + 2879) / 2880 * 2880, '\0');
+         writeGzip(p, header("64x64", -32) + data, std::size_t{1} << 30);
+       },
+       0, ""},
+      {"16000 x 16000 floats announced, one block given",
+       [&](const std::string& p) { writeGzip(p, header("16000x16000", -32), 2880); }, 1, "truncated"},
+      {"more data announced than any image the tool reads",
+       [&](const std::string& p) { writeGzip(p, header("30000x30000x3", -64), 2880); }, 1,
+       "announces more data than the tool reads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.write(dir / "in.fits.gz");
+    const RunResult run = runTool({"-q", "-j", "1", "-n", "1", dir / "in.fits.gz", dir / "out.fits"},
+                                  "ulimit -v 300000;");
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(std::filesystem::exists(dir / "out.fits"), c.status == 0);
+  }
+#endif
+}
+
+// --hdu all on a gzip-compressed file of several images: every one written, from the
+// one inflated copy.
+TEST(GzipInputTest, EveryHduOfACompressedFileIsRunFromOneInflation) {
+  TempDir dir;
+  writeFitsFixture(dir / "in.fits", -32, 64, 64, 1, field(64, 64));
+  fitsfile* f = nullptr;
+  int status = 0;
+  fits_open_diskfile(&f, (dir / "in.fits").c_str(), READWRITE, &status);
+  for (int i = 0; i < 2; ++i) {
+    long axes[2] = {64, 64};
+    fits_create_img(f, FLOAT_IMG, 2, axes, &status);
+    std::vector<float> values = starField(64, 64, 5 + static_cast<unsigned>(i));
+    fits_write_img(f, TFLOAT, 1, 64 * 64, values.data(), &status);
+  }
+  fits_close_file(f, &status);
+  ASSERT_EQ(status, 0);
+  writeGzip(dir / "in.fits.gz", readBytes(dir / "in.fits"), 0);
+  const RunResult zipped = runTool({"-n", "1", "--hdu", "all", dir / "in.fits.gz", dir / "zipped.fits"});
+  ASSERT_EQ(zipped.status, 0) << zipped.err;
+  const RunResult plain = runTool({"-n", "1", "--hdu", "all", dir / "in.fits", dir / "plain.fits"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  // The same bytes but for the DATE each run stamps.
+  const FitsData a = readFitsFile(dir / "zipped.fits"), b = readFitsFile(dir / "plain.fits");
+  EXPECT_TRUE(a.pixels == b.pixels);
+  EXPECT_EQ(readBytes(dir / "zipped.fits").size(), readBytes(dir / "plain.fits").size());
 }
 
 // A reading child blocked on a file that never delivers dies with the tool, and reads

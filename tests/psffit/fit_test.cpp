@@ -42,7 +42,7 @@ TEST_P(FitRecovers, EnginePsfMatchesTheTruePsfAtTheStars) {
   psffit::StarOptions options;
   options.saturation = c.saturation;
   const psffit::PsfEstimate e =
-      psffit::estimatePsf({pixels.data(), c.field.width, c.field.height}, psffit::Model::Coma, options);
+      psffit::measurePsf({pixels.data(), c.field.width, c.field.height}, psffit::Model::Coma, options);
   ASSERT_TRUE(e.fit.ok) << e.fit.failure;
   EXPECT_TRUE(e.trusted()) << (e.failed.empty() ? "" : e.failed[0]);
   for (const psffit::Star& s : e.search.stars) {

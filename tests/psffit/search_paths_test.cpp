@@ -33,7 +33,7 @@ psffit::PsfEstimate estimateOn(const std::vector<float>& pixels, int width, int 
                                std::int32_t threads) {
   setComputePath(path);
   setComputeThreads(threads);
-  psffit::PsfEstimate e = psffit::estimatePsf({pixels.data(), width, height}, psffit::Model::Coma);
+  psffit::PsfEstimate e = psffit::measurePsf({pixels.data(), width, height}, psffit::Model::Coma);
   setComputePath(ComputePath::Fast);
   setComputeThreads(0);
   return e;

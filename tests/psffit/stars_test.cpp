@@ -108,7 +108,7 @@ TEST(SourceChoice, FramesWithoutStarsHaveNoFit) {
   Canvas noise;
   std::vector<float> zeros(noise.pixels.size(), 0.0f), blank(noise.pixels.size(), NAN);
   for (const std::vector<float>* frame : {&noise.pixels, &zeros, &blank}) {
-    const psffit::PsfEstimate e = psffit::estimatePsf({frame->data(), noise.width, noise.height}, psffit::Model::Coma);
+    const psffit::PsfEstimate e = psffit::measurePsf({frame->data(), noise.width, noise.height}, psffit::Model::Coma);
     EXPECT_FALSE(e.trusted());
     EXPECT_FALSE(e.fit.ok);
     ASSERT_FALSE(e.failed.empty());

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tool/input/file_format.h"
+#include "tool/input/gzip_input.h"
 
 namespace cli {
 
@@ -22,6 +23,7 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 
 InputFile::~InputFile() {
   if (fd_ >= 0) close(fd_);
+  if (inflated_ >= 0) close(inflated_);
 }
 
 bool InputFile::open(const std::string& name, Failure& error) {
@@ -42,7 +44,15 @@ bool InputFile::open(const std::string& name, Failure& error) {
   }
   const std::string held = "/proc/self/fd/" + std::to_string(fd_);
   struct stat through;
-  if (stat(held.c_str(), &through) == 0 && sameFile(through, opened_)) path_ = held;
+  if (stat(held.c_str(), &through) != 0 || !sameFile(through, opened_)) return true;
+  path_ = held;
+  // A gzip-compressed file is inflated once, here, and its readers read that.
+  unsigned char magic[2] = {};
+  if (pread(fd_, magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
+    inflated_ = inflateFits(fd_, error);
+    if (inflated_ < 0) return false;
+    path_ = "/proc/self/fd/" + std::to_string(inflated_);
+  }
   return true;
 }
 

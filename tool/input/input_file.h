@@ -22,7 +22,8 @@ class InputFile {
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
-  // Opens the regular file at name, without blocking. False with why otherwise.
+  // Opens the regular file at name, without blocking; a gzip-compressed one is inflated
+  // once (gzip_input.h) and read as that. False with why otherwise.
   bool open(const std::string& name, Failure& error);
   // The name to open it by: its /proc/self/fd name where the system has one that leads
   // to the file held, else the name it was opened by (and changed() then also says
@@ -33,6 +34,7 @@ class InputFile {
 
  private:
   int fd_ = -1;
+  int inflated_ = -1;  // a gzip-compressed input inflated (gzip_input.h), or -1
   std::string name_, path_;
   struct stat opened_ {};
 };

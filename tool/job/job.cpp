@@ -11,11 +11,11 @@
 
 #include "tool/job/blanks.h"
 #include "tool/job/image_limits.h"
+#include "tool/job/pixel_scale.h"
 #include "tool/job/psf_choice.h"
 #include "tool/job/run_history.h"
 #include "image/fast_path.h"
 #include "platform/large_pages.h"
-#include "psffit/scale.h"
 
 namespace cli {
 
@@ -88,7 +88,7 @@ std::string finishPixels(const Image& image, const JobSettings& settings, std::v
       return planeName(image, p) + "the result holds " + std::to_string(invented) +
              " NaN or infinite pixels where the image is finite: its pixel values are beyond what "
              "the plug-in's float arithmetic can carry (scale the image's values down)";
-    psffit::scaleByPowerOfTwo(pixels.data(), pixels.size(), -scale);
+    scaleByPowerOfTwo(pixels.data(), pixels.size(), -scale);
     // Scaled down, a finite value stays finite; scaled up, it may not.
     const std::size_t overflowed = spreadsBlanks || scale >= 0 ? 0 : countBlanks(pixels.data(), pixels.size());
     if (overflowed)
@@ -195,7 +195,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   const auto startFit = [&image, model, &starOptions](int p) {
     const auto estimate = [&image, p, model, &starOptions] {
       return std::make_shared<const psffit::PsfEstimate>(
-          psffit::estimatePsf({image.plane(p), image.width, image.height}, model, starOptions));
+          psffit::measurePsf({image.plane(p), image.width, image.height}, model, starOptions));
     };
     const bool beside = computePath() == ComputePath::Fast && computeThreads() > 1;
     try {
@@ -221,19 +221,19 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   // The plug-in offsets the image by 1 and works in floats: hand it the pixels in units
   // where that is small, by a power of two, exact both ways.
   const int scale = settings.scaleExponent ? *settings.scaleExponent
-                                           : psffit::chooseScaleExponent(image.pixels.data(), image.pixels.size());
+                                           : chooseScaleExponent(image.pixels.data(), image.pixels.size());
   if (scale != 0)
     for (int p = 0; p < image.planes; ++p) {
       std::vector<float>& copy = filled[static_cast<std::size_t>(p)];
       if (!copy.empty()) {
-        psffit::scaleByPowerOfTwo(copy.data(), copy.size(), scale);
+        scaleByPowerOfTwo(copy.data(), copy.size(), scale);
         continue;
       }
       // Backed over the threads and written in one pass with its scaling: a copy made
       // and then scaled was a fresh plane's pages cleared and written on one thread.
       reserveLarge(copy, image.planeSize());
       copy.resize(image.planeSize());
-      psffit::copyScaledByPowerOfTwo(image.plane(p), copy.data(), copy.size(), scale);
+      copyScaledByPowerOfTwo(image.plane(p), copy.data(), copy.size(), scale);
     }
   // What the plug-in is handed: the plane with its blanks filled and in its units, or,
   // where neither changes a pixel, the plane as read.
@@ -369,7 +369,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
       if (!restoreOnPlane(image.plane(p), image.width, image.height, run.used, settings.restoration, &fit,
                           starOptions.saturation, progress, run.result, report, restoreError))
         return failed(plane, restoreError);
-      psffit::scaleByPowerOfTwo(run.result.data(), run.result.size(), scale);
+      scaleByPowerOfTwo(run.result.data(), run.result.size(), scale);
       run.used.iterations = std::to_string(report.iterations);
       char text[100];
       std::snprintf(text, sizeof text, "%s Deconvolved (%3d Iters)", title.c_str(), report.iterations);

@@ -1,4 +1,4 @@
-#include "psffit/scale.h"
+#include "tool/job/pixel_scale.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "image/pixel_chunks.h"
 #include "platform/thread_shares.h"
 
-namespace psffit {
+namespace cli {
 
 namespace {
 
@@ -121,4 +121,4 @@ void copyScaledByPowerOfTwo(const float* from, float* to, std::size_t count, int
   scaleByPowerOfTwo(to, count, k);
 }
 
-}  // namespace psffit
+}  // namespace cli

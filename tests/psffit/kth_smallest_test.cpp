@@ -13,7 +13,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "psffit/select.h"
+#include "psffit/kth_smallest.h"
 
 namespace {
 

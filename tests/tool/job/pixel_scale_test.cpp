@@ -8,61 +8,9 @@
 #include <vector>
 
 #include "image/fast_path.h"
-#include "psffit/checks.h"
-#include "psffit/scale.h"
+#include "tool/job/pixel_scale.h"
 
 namespace {
-
-using psffit::FieldValues;
-using psffit::Star;
-
-// Used stars of width 1 across and 1.5 along, in every quarter of a 200 x 200 field
-// unless told otherwise.
-std::vector<Star> stars(int count, int quarters = 4) {
-  std::vector<Star> out;
-  for (int n = 0; n < count; ++n) {
-    Star s;
-    const int q = n % quarters;
-    s.x = (q % 2 ? 150 : 50) + n % 7;
-    s.y = (q / 2 ? 150 : 50) + n % 5;
-    s.moments = {2.25, 0, 1.0};
-    out.push_back(s);
-  }
-  return out;
-}
-
-struct CheckCase {
-  const char* name;
-  FieldValues fields;
-  std::vector<Star> stars;
-  double residual;
-  const char* failure;  // a part of the one failure expected, or "" for none
-};
-
-class Checks : public testing::TestWithParam<CheckCase> {};
-
-TEST_P(Checks, EachFailureIsNamed) {
-  const CheckCase& c = GetParam();
-  const std::vector<std::string> failed = psffit::checkEstimate(c.fields, 200, 200, c.stars, c.residual);
-  if (std::string(c.failure).empty()) {
-    EXPECT_TRUE(failed.empty()) << c.name << ": " << failed[0];
-  } else {
-    ASSERT_EQ(failed.size(), 1u) << c.name << (failed.empty() ? "" : ": " + failed[0]);
-    EXPECT_NE(failed[0].find(c.failure), std::string::npos) << c.name << ": " << failed[0];
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Estimates, Checks,
-    testing::Values(CheckCase{"good", {0.8, 1.2, 1.6, 100, 100}, stars(12), 0.05, ""},
-                    CheckCase{"equal_within_rounding", {1.2005, 1.2, 1.6, 100, 100}, stars(12), 0.05, ""},
-                    CheckCase{"not_a_number", {NAN, 1.2, 1.6, 100, 100}, stars(12), 0.05, "not all positive"},
-                    CheckCase{"minor_over_major", {1.4, 1.2, 1.6, 100, 100}, stars(12), 0.05, "larger than a major"},
-                    CheckCase{"beyond_the_stars", {0.8, 1.2, 36.2, 100, 100}, stars(12), 0.05, "outside what the stars"},
-                    CheckCase{"few_stars", {0.8, 1.2, 1.6, 100, 100}, stars(5), 0.05, "only 5 usable stars"},
-                    CheckCase{"one_side", {0.8, 1.2, 1.6, 100, 100}, stars(12, 2), 0.05, "2 of the four quarters"},
-                    CheckCase{"poor_match", {0.8, 1.2, 1.6, 100, 100}, stars(12), 0.4, "misses the stars' widths"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 struct ScaleCase {
   const char* name;
@@ -74,7 +22,7 @@ class Scale : public testing::TestWithParam<ScaleCase> {};
 
 TEST_P(Scale, ChosenFromTheData) {
   const ScaleCase& c = GetParam();
-  EXPECT_EQ(psffit::chooseScaleExponent(c.pixels.data(), c.pixels.size()), c.exponent) << c.name;
+  EXPECT_EQ(cli::chooseScaleExponent(c.pixels.data(), c.pixels.size()), c.exponent) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,8 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Scale, RoundTripIsExact) {
   std::vector<float> v = {0.1f, 1e-30f, 3.4e30f, -7.25f, NAN};
   const std::vector<float> original = v;
-  psffit::scaleByPowerOfTwo(v.data(), v.size(), 16);
-  psffit::scaleByPowerOfTwo(v.data(), v.size(), -16);
+  cli::scaleByPowerOfTwo(v.data(), v.size(), 16);
+  cli::scaleByPowerOfTwo(v.data(), v.size(), -16);
   for (std::size_t i = 0; i < v.size(); ++i)
     if (std::isnan(original[i])) EXPECT_TRUE(std::isnan(v[i]));
     else EXPECT_EQ(v[i], original[i]);
@@ -133,7 +81,7 @@ TEST(Scale, FastPathMatchesThePlainLoops) {
   auto exponent = [](const std::vector<float>& data, ComputePath path) {
     setComputePath(path);
     setComputeThreads(4);
-    const int e = psffit::chooseScaleExponent(data.data(), data.size());
+    const int e = cli::chooseScaleExponent(data.data(), data.size());
     setComputePath(ComputePath::Fast);
     setComputeThreads(0);
     return e;
@@ -148,10 +96,10 @@ TEST(Scale, FastPathMatchesThePlainLoops) {
   for (int k : {-150, -127, -126, -40, -1, 0, 1, 16, 127, 128, 200}) {
     std::vector<float> fast = v, plain = v, copied(v.size());
     setComputeThreads(4);
-    psffit::scaleByPowerOfTwo(fast.data(), fast.size(), k);
-    psffit::copyScaledByPowerOfTwo(v.data(), copied.data(), v.size(), k);
+    cli::scaleByPowerOfTwo(fast.data(), fast.size(), k);
+    cli::copyScaledByPowerOfTwo(v.data(), copied.data(), v.size(), k);
     setComputePath(ComputePath::Reference);
-    psffit::scaleByPowerOfTwo(plain.data(), plain.size(), k);
+    cli::scaleByPowerOfTwo(plain.data(), plain.size(), k);
     setComputePath(ComputePath::Fast);
     setComputeThreads(0);
     EXPECT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)), 0) << "k = " << k;

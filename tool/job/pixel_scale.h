@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace psffit {
+namespace cli {
 
 // The exponent k such that the pixels times 2^k have their largest magnitude in
 // [2^15, 2^16): 0 for integer data up to 65535 (8- and 16-bit camera frames) and for
@@ -21,4 +21,4 @@ void scaleByPowerOfTwo(float* pixels, std::size_t count, int k);
 // to = from * 2^k, as scaleByPowerOfTwo on a copy gives it, in one pass over the threads.
 void copyScaledByPowerOfTwo(const float* from, float* to, std::size_t count, int k);
 
-}  // namespace psffit
+}  // namespace cli

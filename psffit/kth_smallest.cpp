@@ -1,4 +1,4 @@
-#include "psffit/select.h"
+#include "psffit/kth_smallest.h"
 
 #include <algorithm>
 #include <bit>
