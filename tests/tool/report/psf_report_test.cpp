@@ -23,7 +23,7 @@ TEST(PsfReportTest, TheFwhmIsTheStarsWidthNotTheKernelSigma) {
   const std::vector<float> field = makeStarField(o);
   cli::PlaneOutcome plane;
   plane.fit = std::make_shared<const psffit::PsfEstimate>(
-      psffit::estimatePsf({field.data(), o.width, o.height}, psffit::Model::Coma));
+      psffit::measurePsf({field.data(), o.width, o.height}, psffit::Model::Coma));
   ASSERT_TRUE(plane.fit->trusted());
   const cli::FwhmSummary f = cli::fwhmOf(plane);
   const double truth = 2.3548200450309493 * 1.2;
