@@ -65,15 +65,20 @@ void psfMark(cairo_t* cr) {
   cairo_stroke(cr);
 }
 
-bool drawStars(const std::string& path, const Image& image, const PlaneOutcome& plane, std::string& error) {
-  const psffit::PsfEstimate& e = *plane.fit;
-  // Big images are drawn smaller, small ones larger, so that the marks stay readable.
-  const double zoom = std::clamp(1000.0 / std::max(image.width, image.height), 0.25, 4.0);
-  const int w = static_cast<int>(image.width * zoom), h = static_cast<int>(image.height * zoom);
+// The optical centre the fit found, or the image centre the plug-in takes without one.
+struct Centre {
+  double x, y;
+};
+Centre opticalCentre(const psffit::PsfEstimate& e, const Image& image) {
+  if (!e.fit.ok) return {image.width / 2.0, image.height / 2.0};
+  return {static_cast<double>(e.fit.fields.centerX), static_cast<double>(e.fit.fields.centerY)};
+}
 
-  // The legend's rows: the used stars, each family of rejections present, the PSF, the centre.
-  std::vector<std::pair<RejectionMark, int>> families;
-  for (const psffit::Star& s : e.search.stars) {
+// Each family of rejections present, with how many sources it took, in the order met.
+using Families = std::vector<std::pair<RejectionMark, int>>;
+Families rejectionFamilies(const std::vector<psffit::Star>& stars) {
+  Families families;
+  for (const psffit::Star& s : stars) {
     if (s.used()) continue;
     const RejectionMark m = rejectionMark(s.why);
     auto it = std::find_if(families.begin(), families.end(),
@@ -81,17 +86,17 @@ bool drawStars(const std::string& path, const Image& image, const PlaneOutcome& 
     if (it == families.end()) families.push_back({m, 1});
     else ++it->second;
   }
-  const int row = 20;
-  const int canvasWidth = std::max(w, 760);
-  // A fit that fails a check says so in its own row: the run would refuse it.
-  const bool refused = e.fit.ok && !e.trusted();
-  const int legend = 12 + row * (3 + refused + static_cast<int>(families.size() + 1) / 2);
-  Surface out(canvasWidth, h + legend);
-  cairo_t* cr = out.cr;
-  cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
-  cairo_paint(cr);
+  return families;
+}
 
-  // The image, stretched as the previews are, first plane only.
+// Image coordinates (pixel centres) on the zoomed canvas.
+struct Zoom {
+  double factor;
+  double operator()(double x) const { return (x + 0.5) * factor; }
+};
+
+// The image, stretched as the previews are, first plane only, `zoom` times its size.
+void paintImage(cairo_t* cr, const Image& image, double zoom) {
   Image grey;
   grey.width = image.width;
   grey.height = image.height;
@@ -99,6 +104,175 @@ bool drawStars(const std::string& path, const Image& image, const PlaneOutcome& 
   grey.pixels.assign(image.plane(0), image.plane(0) + image.planeSize());
   cairo_surface_t* picture =
       stretchedRegion(grey.pixels.data(), image.width, 0, 0, image.width, image.height, autoStretch(grey));
+  cairo_save(cr);
+  cairo_scale(cr, zoom, zoom);
+  cairo_set_source_surface(cr, picture, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  cairo_surface_destroy(picture);
+}
+
+// The used stars ringed in green, each rejected source crossed in its family's colour;
+// rejected first, so that a used star's ring is never hidden under a neighbour's cross.
+void markStars(cairo_t* cr, const std::vector<psffit::Star>& stars, const Zoom& px) {
+  const double mark = 7 * std::max(px.factor, 1.0);
+  cairo_set_line_width(cr, 1.5);
+  for (const psffit::Star& s : stars) {
+    if (s.used()) continue;
+    const RejectionMark m = rejectionMark(s.why);
+    cairo_set_source_rgb(cr, m.r, m.g, m.b);
+    cross(cr, px(s.x), px(s.y), 0.6 * mark);
+    cairo_stroke(cr);
+  }
+  cairo_set_source_rgb(cr, 0.2, 0.95, 0.2);
+  for (const psffit::Star& s : stars) {
+    if (!s.used()) continue;
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, px(s.x), px(s.y), mark, 0, 2 * M_PI);
+  }
+  cairo_stroke(cr);
+}
+
+// The engine's PSF for the fitted fields on a 6 x 6 grid, out to 2.5 sigma, enlarged so
+// that the largest spans about a third of a cell: its shape and direction show, and the
+// stars between stay in view. Returns how many times it is enlarged.
+double drawEnginePsfs(cairo_t* cr, const Image& image, const psffit::PsfEstimate& e, const Zoom& px) {
+  psffit::EnginePsf engine(image.width, image.height, e.model);
+  std::vector<double> xs, ys;
+  for (int gy = 0; gy < 6; ++gy)
+    for (int gx = 0; gx < 6; ++gx) {
+      xs.push_back((gx + 0.5) * image.width / 6);
+      ys.push_back((gy + 0.5) * image.height / 6);
+    }
+  const std::vector<psffit::Covariance> c = engine.covariances(e.fit.fields, xs, ys);
+  double largest = 0;
+  for (const psffit::Covariance& k : c) largest = std::max(largest, psffit::principalWidths(k).major);
+  const double cell = std::min(image.width, image.height) / 6.0;
+  const double enlarge = std::max(1.0, std::floor(0.17 * cell / (2.5 * std::max(largest, 0.1))));
+  for (std::size_t n = 0; n < c.size(); ++n) {
+    ellipse(cr, px(xs[n]), px(ys[n]), c[n], 2.5 * enlarge * px.factor);
+    psfMark(cr);
+  }
+  return enlarge;
+}
+
+// The optical centre's cross: white on a dark edge, so that it shows on a star or a
+// galaxy's core as on the sky.
+void markCentre(cairo_t* cr, double x, double y) {
+  cairo_move_to(cr, x - 14, y);
+  cairo_line_to(cr, x + 14, y);
+  cairo_move_to(cr, x, y - 14);
+  cairo_line_to(cr, x, y + 14);
+  cairo_set_line_width(cr, 5);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_stroke_preserve(cr);
+  cairo_set_line_width(cr, 2);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_stroke(cr);
+}
+
+// The legend under the stars' picture, a row at a time, each row with its mark.
+class StarsLegend {
+ public:
+  static constexpr int ROW = 20;
+  // The rows a legend takes for these families; one more where a fit fails a check.
+  static int rowsFor(const Families& families, bool refused) {
+    return 3 + refused + static_cast<int>(families.size() + 1) / 2;
+  }
+  StarsLegend(cairo_t* cr, double top, int canvasWidth) : cr_(cr), y_(top + 6 + ROW * 0.7), width_(canvasWidth) {
+    cairo_set_line_width(cr_, 1.5);
+  }
+
+  // The used stars, the rejected ones' total, and each family of rejections, two a row.
+  void stars(const psffit::PsfEstimate& e, const Families& families) {
+    cairo_set_source_rgb(cr_, 0.2, 0.95, 0.2);
+    cairo_new_sub_path(cr_);
+    cairo_arc(cr_, 14, y_, 6, 0, 2 * M_PI);
+    cairo_stroke(cr_);
+    const std::size_t rejected = e.search.stars.size() - static_cast<std::size_t>(e.fit.starsUsed);
+    std::snprintf(line_, sizeof line_, "used for the fit: %d stars      rejected: %zu sources%s", e.fit.starsUsed,
+                  rejected, rejected ? ", by reason:" : "");
+    label(6, line_);
+    for (std::size_t f = 0; f < families.size(); ++f) {
+      if (f % 2 == 0) y_ += ROW;
+      const double x = f % 2 == 0 ? 6 : width_ / 2.0;
+      const RejectionMark& m = families[f].first;
+      cairo_set_source_rgb(cr_, m.r, m.g, m.b);
+      cross(cr_, x + 8, y_, 5);
+      cairo_stroke(cr_);
+      std::snprintf(line_, sizeof line_, "%s: %d", m.label, families[f].second);
+      label(x, line_);
+    }
+    y_ += ROW;
+  }
+
+  // The engine's PSF as drawn over the field, or why there is no fit.
+  void psf(const psffit::PsfEstimate& e, double enlarge) {
+    if (e.fit.ok) {
+      cairo_new_path(cr_);  // the text left a current point
+      cairo_save(cr_);
+      cairo_translate(cr_, 14, y_);
+      cairo_scale(cr_, 8, 4);
+      cairo_arc(cr_, 0, 0, 1, 0, 2 * M_PI);
+      cairo_restore(cr_);
+      psfMark(cr_);
+      char size[48] = "at its true size";
+      if (enlarge > 1) std::snprintf(size, sizeof size, "drawn %.0f times its size", enlarge);
+      std::snprintf(line_, sizeof line_,
+                    "the engine's PSF for the fitted fields, out to 2.5 sigma, %s; misfit %.1f %%", size,
+                    100 * e.fit.residual);
+    } else {
+      std::snprintf(line_, sizeof line_, "no fit: %s", e.failed.empty() ? "" : e.failed[0].c_str());
+    }
+    label(6, line_);
+  }
+
+  // A fit that fails a check says so in its own row: the run would refuse it.
+  void refusal(const psffit::PsfEstimate& e) {
+    y_ += ROW;
+    cairo_set_source_rgb(cr_, 1.0, 0.35, 0.3);
+    std::snprintf(line_, sizeof line_, "the fit fails a check, and a run refuses it: %s", e.failed[0].c_str());
+    text(cr_, 24, y_ + 4, line_, 12);
+  }
+
+  void centre(bool fitted, const Centre& c, bool bottomUp) {
+    y_ += ROW;
+    cairo_set_source_rgb(cr_, 1, 1, 1);
+    cairo_move_to(cr_, 6, y_);
+    cairo_line_to(cr_, 22, y_);
+    cairo_move_to(cr_, 14, y_ - 8);
+    cairo_line_to(cr_, 14, y_ + 8);
+    cairo_stroke(cr_);
+    std::snprintf(line_, sizeof line_, "optical centre %s: %.0f, %.0f%s", fitted ? "(fit)" : "(image centre)", c.x, c.y,
+                  bottomUp ? "      FITS row 0 at the bottom" : "");
+    label(6, line_);
+  }
+
+ private:
+  void label(double x, const std::string& t) {
+    cairo_set_source_rgb(cr_, 1, 1, 1);
+    text(cr_, x + 18, y_ + 4, t, 12);
+  }
+  cairo_t* cr_;
+  double y_;
+  int width_;
+  char line_[256];
+};
+
+bool drawStars(const std::string& path, const Image& image, const PlaneOutcome& plane, std::string& error) {
+  const psffit::PsfEstimate& e = *plane.fit;
+  // Big images are drawn smaller, small ones larger, so that the marks stay readable.
+  const Zoom px{std::clamp(1000.0 / std::max(image.width, image.height), 0.25, 4.0)};
+  const int w = static_cast<int>(image.width * px.factor), h = static_cast<int>(image.height * px.factor);
+  const Families families = rejectionFamilies(e.search.stars);
+  const bool refused = e.fit.ok && !e.trusted();
+  const int canvasWidth = std::max(w, 760);
+  Surface out(canvasWidth, h + 12 + StarsLegend::ROW * StarsLegend::rowsFor(families, refused));
+  cairo_t* cr = out.cr;
+  cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+  cairo_paint(cr);
+
   // FITS rows run upwards: row 0 at the bottom, as the previews and FITS viewers show it.
   const bool bottomUp = image.format == FileFormat::Fits;
   cairo_save(cr);
@@ -108,131 +282,18 @@ bool drawStars(const std::string& path, const Image& image, const PlaneOutcome& 
     cairo_translate(cr, 0, h);
     cairo_scale(cr, 1, -1);
   }
-  cairo_save(cr);
-  cairo_scale(cr, zoom, zoom);
-  cairo_set_source_surface(cr, picture, 0, 0);
-  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-  cairo_paint(cr);
-  cairo_restore(cr);
-  cairo_surface_destroy(picture);
-
-  // Image coordinates are pixel centres.
-  auto px = [&](double x) { return (x + 0.5) * zoom; };
-  const double mark = 7 * std::max(zoom, 1.0);
-  cairo_set_line_width(cr, 1.5);
-  // Rejected first, so that a used star's ring is never hidden under a neighbour's cross.
-  for (const psffit::Star& s : e.search.stars) {
-    if (s.used()) continue;
-    const RejectionMark m = rejectionMark(s.why);
-    cairo_set_source_rgb(cr, m.r, m.g, m.b);
-    cross(cr, px(s.x), px(s.y), 0.6 * mark);
-    cairo_stroke(cr);
-  }
-  cairo_set_source_rgb(cr, 0.2, 0.95, 0.2);
-  for (const psffit::Star& s : e.search.stars) {
-    if (!s.used()) continue;
-    cairo_new_sub_path(cr);
-    cairo_arc(cr, px(s.x), px(s.y), mark, 0, 2 * M_PI);
-  }
-  cairo_stroke(cr);
-
-  // The engine's PSF for the fitted fields on a 6 x 6 grid, out to 2.5 sigma, enlarged so
-  // that the largest spans about a third of a cell: its shape and direction show, and the
-  // stars between stay in view.
-  double enlarge = 0;
-  if (e.fit.ok) {
-    psffit::EnginePsf engine(image.width, image.height, e.model);
-    std::vector<double> xs, ys;
-    for (int gy = 0; gy < 6; ++gy)
-      for (int gx = 0; gx < 6; ++gx) {
-        xs.push_back((gx + 0.5) * image.width / 6);
-        ys.push_back((gy + 0.5) * image.height / 6);
-      }
-    const std::vector<psffit::Covariance> c = engine.covariances(e.fit.fields, xs, ys);
-    double largest = 0;
-    for (const psffit::Covariance& k : c) largest = std::max(largest, psffit::principalWidths(k).major);
-    const double cell = std::min(image.width, image.height) / 6.0;
-    enlarge = std::max(1.0, std::floor(0.17 * cell / (2.5 * std::max(largest, 0.1))));
-    for (std::size_t n = 0; n < c.size(); ++n) {
-      ellipse(cr, px(xs[n]), px(ys[n]), c[n], 2.5 * enlarge * zoom);
-      psfMark(cr);
-    }
-  }
-  // The optical centre the fit found (or the image centre the plug-in takes).
-  const double cx = e.fit.ok ? static_cast<double>(e.fit.fields.centerX) : image.width / 2.0;
-  const double cy = e.fit.ok ? static_cast<double>(e.fit.fields.centerY) : image.height / 2.0;
-  // White on a dark edge, so that it shows on a star or a galaxy's core as on the sky.
-  cairo_move_to(cr, px(cx) - 14, px(cy));
-  cairo_line_to(cr, px(cx) + 14, px(cy));
-  cairo_move_to(cr, px(cx), px(cy) - 14);
-  cairo_line_to(cr, px(cx), px(cy) + 14);
-  cairo_set_line_width(cr, 5);
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_stroke_preserve(cr);
-  cairo_set_line_width(cr, 2);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_stroke(cr);
+  paintImage(cr, image, px.factor);
+  markStars(cr, e.search.stars, px);
+  const double enlarge = e.fit.ok ? drawEnginePsfs(cr, image, e, px) : 0;
+  const Centre centre = opticalCentre(e, image);
+  markCentre(cr, px(centre.x), px(centre.y));
   cairo_restore(cr);
 
-  // The legend, each row with its mark.
-  cairo_set_line_width(cr, 1.5);
-  double y = h + 6 + row * 0.7;
-  auto label = [&](double x, const std::string& t) {
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    text(cr, x + 18, y + 4, t, 12);
-  };
-  char line[256];
-  cairo_set_source_rgb(cr, 0.2, 0.95, 0.2);
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, 14, y, 6, 0, 2 * M_PI);
-  cairo_stroke(cr);
-  const std::size_t rejected = e.search.stars.size() - static_cast<std::size_t>(e.fit.starsUsed);
-  std::snprintf(line, sizeof line, "used for the fit: %d stars      rejected: %zu sources%s", e.fit.starsUsed,
-                rejected, rejected ? ", by reason:" : "");
-  label(6, line);
-  for (std::size_t f = 0; f < families.size(); ++f) {
-    if (f % 2 == 0) y += row;
-    const double x = f % 2 == 0 ? 6 : canvasWidth / 2.0;
-    const RejectionMark& m = families[f].first;
-    cairo_set_source_rgb(cr, m.r, m.g, m.b);
-    cross(cr, x + 8, y, 5);
-    cairo_stroke(cr);
-    std::snprintf(line, sizeof line, "%s: %d", m.label, families[f].second);
-    label(x, line);
-  }
-  y += row;
-  if (e.fit.ok) {
-    cairo_new_path(cr);  // the text left a current point
-    cairo_save(cr);
-    cairo_translate(cr, 14, y);
-    cairo_scale(cr, 8, 4);
-    cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
-    cairo_restore(cr);
-    psfMark(cr);
-    char size[48] = "at its true size";
-    if (enlarge > 1) std::snprintf(size, sizeof size, "drawn %.0f times its size", enlarge);
-    std::snprintf(line, sizeof line, "the engine's PSF for the fitted fields, out to 2.5 sigma, %s; misfit %.1f %%", size,
-                  100 * e.fit.residual);
-  } else {
-    std::snprintf(line, sizeof line, "no fit: %s", e.failed.empty() ? "" : e.failed[0].c_str());
-  }
-  label(6, line);
-  if (refused) {
-    y += row;
-    cairo_set_source_rgb(cr, 1.0, 0.35, 0.3);
-    std::snprintf(line, sizeof line, "the fit fails a check, and a run refuses it: %s", e.failed[0].c_str());
-    text(cr, 24, y + 4, line, 12);
-  }
-  y += row;
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_move_to(cr, 6, y);
-  cairo_line_to(cr, 22, y);
-  cairo_move_to(cr, 14, y - 8);
-  cairo_line_to(cr, 14, y + 8);
-  cairo_stroke(cr);
-  std::snprintf(line, sizeof line, "optical centre %s: %.0f, %.0f%s", e.fit.ok ? "(fit)" : "(image centre)", cx, cy,
-                bottomUp ? "      FITS row 0 at the bottom" : "");
-  label(6, line);
+  StarsLegend legend(cr, h, canvasWidth);
+  legend.stars(e, families);
+  legend.psf(e, enlarge);
+  if (refused) legend.refusal(e);
+  legend.centre(e.fit.ok, centre, bottomUp);
   return out.save(path, error);
 }
 
