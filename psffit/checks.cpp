@@ -71,10 +71,55 @@ std::vector<std::string> checkEstimate(const FieldValues& f, int width, int heig
         break;
       }
   }
+  // A fit resting on a small remnant of the sources whose shape was judged: the rest
+  // were too wide or did not match, as on a frame whose brighter stars are widened.
+  const auto judged = std::count_if(stars.begin(), stars.end(), [](const Star& s) {
+    return s.used() || s.why == Rejection::Extended || s.why == Rejection::Outlier || s.why == Rejection::Unmeasured;
+  });
+  if (!used.empty() && static_cast<double>(used.size()) < limits.minShapeShare * static_cast<double>(judged))
+    failed.push_back(format("the fit rests on %g of the %g sources measured whole (at least %.0f %% are needed): "
+                            "the others are too wide or do not match it",
+                            static_cast<double>(used.size()), static_cast<double>(judged), 100 * limits.minShapeShare));
   if (!used.empty() && !(residual <= limits.maxResidual))
     failed.push_back(format("the PSF misses the stars' widths by %.0f %% in the median (at most %.0f %% is accepted)",
                             100 * residual, 100 * limits.maxResidual));
   return failed;
+}
+
+std::string checkBrightnessTrend(const FieldValues& f, int width, int height, Model model,
+                                 const std::vector<Star>& stars, const CheckLimits& limits) {
+  std::vector<const Star*> used;
+  for (const Star& s : stars)
+    if (s.used()) used.push_back(&s);
+  const double radii[] = {f.minorRadius, f.majorCenter, f.majorCorner};
+  if (static_cast<int>(used.size()) < limits.minStarsForBrightness ||
+      !std::all_of(std::begin(radii), std::end(radii), [](double r) { return std::isfinite(r) && r > 0; }))
+    return "";
+  std::sort(used.begin(), used.end(), [](const Star* a, const Star* b) { return a->peak < b->peak; });
+  used.resize(used.size() / 3);
+  std::vector<double> xs, ys;
+  for (const Star* s : used) {
+    xs.push_back(s->x);
+    ys.push_back(s->y);
+  }
+  const std::vector<Covariance> engine = EnginePsf(width, height, model).covariances(f, xs, ys);
+  // The size of a PSF: the geometric mean of its principal widths.
+  const auto size = [](const Covariance& c) {
+    const Widths w = principalWidths(c);
+    return std::sqrt(w.major * w.minor);
+  };
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < used.size(); ++i) {
+    const double ratio = size(engine[i]) / size(used[i]->moments);
+    if (std::isfinite(ratio)) ratios.push_back(ratio);
+  }
+  if (ratios.empty()) return "";
+  std::nth_element(ratios.begin(), ratios.begin() + static_cast<long>(ratios.size() / 2), ratios.end());
+  const double excess = ratios[ratios.size() / 2] - 1;
+  if (excess <= limits.maxFaintExcess) return "";
+  return format("the stars' widths grow with their brightness: the PSF is %.0f %% wider than the faintest third of "
+                "its stars (at most %.0f %%), as on a frame whose response is not linear below saturation",
+                100 * excess, 100 * limits.maxFaintExcess);
 }
 
 }  // namespace psffit

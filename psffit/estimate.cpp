@@ -1,6 +1,8 @@
 #include "psffit/estimate.h"
 
 #include <cmath>
+#include <string>
+#include <utility>
 
 namespace psffit {
 
@@ -16,6 +18,9 @@ PsfEstimate measurePsf(const ImageView& image, Model model, const StarOptions& o
     return e;
   }
   e.failed = checkEstimate(e.fit.fields, image.width, image.height, e.search.stars, e.fit.residual);
+  if (std::string trend = checkBrightnessTrend(e.fit.fields, image.width, image.height, model, e.search.stars);
+      !trend.empty())
+    e.failed.push_back(std::move(trend));
   return e;
 }
 

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <vector>
 
+#include "image/fast_path.h"
+#include "image/thread_pool.h"
+#include "platform/thread_shares.h"
+
 namespace restore {
 
 namespace {
@@ -56,28 +60,42 @@ SkyEstimate estimateSky(const float* data, const float* weight, std::int32_t wid
   SkyEstimate result;
   const std::int32_t nx = std::max(1, (width + box / 2) / box);
   const std::int32_t ny = std::max(1, (height + box / 2) / box);
-  std::vector<double> level(static_cast<std::size_t>(nx) * ny, 0.0);
+  std::vector<double> level(static_cast<std::size_t>(nx) * ny, 0.0), spreadOf(level.size(), 0.0);
   std::vector<char> have(level.size(), 0);
-  std::vector<double> spreads;
-  std::vector<float> values;
-  for (std::int32_t by = 0; by < ny; ++by)
-    for (std::int32_t bx = 0; bx < nx; ++bx) {
-      const std::int64_t x0 = static_cast<std::int64_t>(bx) * width / nx, x1 = static_cast<std::int64_t>(bx + 1) * width / nx;
-      const std::int64_t y0 = static_cast<std::int64_t>(by) * height / ny, y1 = static_cast<std::int64_t>(by + 1) * height / ny;
-      values.clear();
-      for (std::int64_t y = y0; y < y1; ++y)
-        for (std::int64_t x = x0; x < x1; ++x) {
-          const std::int64_t i = y * width + x;
-          if ((weight == nullptr || weight[i] != 0.0f) && std::isfinite(data[i])) values.push_back(data[i]);
-        }
-      // At least a quarter of the box usable.
-      double l, s;
-      if (static_cast<std::int64_t>(values.size()) * 4 >= (x1 - x0) * (y1 - y0) && clippedLevel(values, statistic, l, s)) {
-        level[static_cast<std::size_t>(by) * nx + bx] = l;
-        have[static_cast<std::size_t>(by) * nx + bx] = 1;
-        spreads.push_back(s);
+  // The boxes over the threads, each writing its own slot; the spreads gathered in box
+  // order afterwards, so that the result does not depend on the threads.
+  const std::int32_t threads =
+      computePath() == ComputePath::Fast ? std::min(computeThreads(), MAX_POOL_THREADS) : 1;
+  std::vector<std::vector<float>> valuesOf(static_cast<std::size_t>(threads));
+  auto body = [&](std::int32_t b, std::int32_t slot) {
+    const std::int32_t by = b / nx, bx = b % nx;
+    const std::int64_t x0 = static_cast<std::int64_t>(bx) * width / nx, x1 = static_cast<std::int64_t>(bx + 1) * width / nx;
+    const std::int64_t y0 = static_cast<std::int64_t>(by) * height / ny, y1 = static_cast<std::int64_t>(by + 1) * height / ny;
+    std::vector<float>& values = valuesOf[static_cast<std::size_t>(slot)];
+    values.clear();
+    for (std::int64_t y = y0; y < y1; ++y)
+      for (std::int64_t x = x0; x < x1; ++x) {
+        const std::int64_t i = y * width + x;
+        if ((weight == nullptr || weight[i] != 0.0f) && std::isfinite(data[i])) values.push_back(data[i]);
       }
+    // At least a quarter of the box usable.
+    double l, sp;
+    if (static_cast<std::int64_t>(values.size()) * 4 >= (x1 - x0) * (y1 - y0) && clippedLevel(values, statistic, l, sp)) {
+      level[static_cast<std::size_t>(b)] = l;
+      spreadOf[static_cast<std::size_t>(b)] = sp;
+      have[static_cast<std::size_t>(b)] = 1;
     }
+  };
+  // A box's buffers may run out of memory on a worker: kept, and thrown again here.
+  ThreadFailure failure;
+  auto guarded = [&](std::int32_t b, std::int32_t slot) {
+    if (!failure.failed()) failure.guard([&] { body(b, slot); });
+  };
+  parallelFor(nx * ny, threads, guarded);
+  failure.rethrow();
+  std::vector<double> spreads;
+  for (std::size_t b = 0; b < level.size(); ++b)
+    if (have[b]) spreads.push_back(spreadOf[b]);
   if (spreads.empty()) {
     std::fill(sky, sky + static_cast<std::int64_t>(width) * height, 0.0f);
     return result;

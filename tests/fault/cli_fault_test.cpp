@@ -962,6 +962,68 @@ TEST(GzipInputTest, EveryHduOfACompressedFileIsRunFromOneInflation) {
   EXPECT_EQ(readBytes(dir / "zipped.fits").size(), readBytes(dir / "plain.fits").size());
 }
 
+// --hdu all where one HDU fails, as a run (all blank) or as a read (its sums do not
+// hold): every HDU was lost. Now the others are run and written, the one that failed is
+// carried over unchanged with a HISTORY line, and the job fails naming it.
+TEST(HduAllTest, OneFailingHduIsCarriedOverAndTheOthersAreWritten) {
+  struct Case {
+    const char* name;
+    bool damaged;  // HDU 1 holds a star field whose sums do not hold, else only NaN
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"all blank", false, "HDU 1 fails: every pixel is blank; the others are written"},
+      {"damaged", true, "HDU 1 fails: HDU 1 is damaged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeFitsFixture(dir / "in.fits", -32, 64, 64, 1, field(64, 64));
+    fitsfile* f = nullptr;
+    int status = 0;
+    fits_open_diskfile(&f, (dir / "in.fits").c_str(), READWRITE, &status);
+    for (int i = 1; i <= 2; ++i) {
+      long axes[2] = {64, 64};
+      fits_create_img(f, FLOAT_IMG, 2, axes, &status);
+      std::vector<float> values = starField(64, 64, 3);
+      if (i == 1 && !c.damaged) values.assign(values.size(), NAN);
+      fits_write_img(f, TFLOAT, 1, 64 * 64, values.data(), &status);
+      if (i == 1 && c.damaged) fits_write_chksum(f, &status);
+    }
+    fits_close_file(f, &status);
+    ASSERT_EQ(status, 0);
+    if (c.damaged) damageData(dir / "in.fits", 1);
+    const RunResult run = runTool({"-n", "1", "--hdu", "all", dir / "in.fits", dir / "out.fits"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    ASSERT_TRUE(std::filesystem::exists(dir / "out.fits")) << run.err;
+    // HDUs 0 and 2 are results, HDU 1 the input's own pixels under a word.
+    fitsfile* in = nullptr;
+    fitsfile* out = nullptr;
+    fits_open_diskfile(&in, (dir / "in.fits").c_str(), READONLY, &status);
+    fits_open_diskfile(&out, (dir / "out.fits").c_str(), READONLY, &status);
+    for (int hdu = 1; hdu <= 3; ++hdu) {
+      int type = 0, anyNull = 0;
+      std::vector<float> a(64 * 64), b(64 * 64);
+      float nan = NAN;
+      fits_movabs_hdu(in, hdu, &type, &status);
+      fits_movabs_hdu(out, hdu, &type, &status);
+      fits_read_img(in, TFLOAT, 1, 64 * 64, &nan, a.data(), &anyNull, &status);
+      fits_read_img(out, TFLOAT, 1, 64 * 64, &nan, b.data(), &anyNull, &status);
+      EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * 4) == 0, hdu == 2) << "HDU " << hdu - 1;
+      if (hdu == 2) {
+        const std::vector<std::string> cards = headerCards(out, status);
+        EXPECT_TRUE(std::any_of(cards.begin(), cards.end(), [](const std::string& card) {
+          return card.find("this HDU was not processed") != std::string::npos;
+        }));
+      }
+    }
+    fits_close_file(in, &status);
+    fits_close_file(out, &status);
+    EXPECT_EQ(status, 0);
+  }
+}
+
 // A reading child blocked on a file that never delivers dies with the tool, and reads
 // nothing after. A FIFO is now refused before it is opened at all (see PipeInputTest),
 // so this holds that, killed or not, nobody is left with the FIFO open for reading.

@@ -26,6 +26,19 @@ std::vector<Star> stars(int count, int quarters = 4) {
   return out;
 }
 
+// The used stars among sources rejected for their shape (too wide), as many as given.
+std::vector<Star> amongWide(std::vector<Star> used, int wide) {
+  for (int n = 0; n < wide; ++n) {
+    Star s;
+    s.x = 20 + n;
+    s.y = 30;
+    s.moments = {9, 0, 9};
+    s.why = psffit::Rejection::Extended;
+    used.push_back(s);
+  }
+  return used;
+}
+
 struct CheckCase {
   const char* name;
   FieldValues fields;
@@ -56,7 +69,10 @@ INSTANTIATE_TEST_SUITE_P(
                     CheckCase{"beyond_the_stars", {0.8, 1.2, 36.2, 100, 100}, stars(12), 0.05, "outside what the stars"},
                     CheckCase{"few_stars", {0.8, 1.2, 1.6, 100, 100}, stars(5), 0.05, "only 5 usable stars"},
                     CheckCase{"one_side", {0.8, 1.2, 1.6, 100, 100}, stars(12, 2), 0.05, "2 of the four quarters"},
-                    CheckCase{"poor_match", {0.8, 1.2, 1.6, 100, 100}, stars(12), 0.4, "misses the stars' widths"}),
+                    CheckCase{"poor_match", {0.8, 1.2, 1.6, 100, 100}, stars(12), 0.4, "misses the stars' widths"},
+                    CheckCase{"half_too_wide", {0.8, 1.2, 1.6, 100, 100}, amongWide(stars(12), 12), 0.05, ""},
+                    CheckCase{"a_remnant", {0.8, 1.2, 1.6, 100, 100}, amongWide(stars(12), 13), 0.05,
+                              "rests on 12 of the 25 sources"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

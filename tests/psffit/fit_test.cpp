@@ -31,6 +31,36 @@ synthetic::Field clipped(double level) {
 
 class FitRecovers : public testing::TestWithParam<FieldCase> {};
 
+// A frame whose response rolls off softly below saturation (sky + S tanh(signal / S)):
+// the brighter stars come out wider, and a PSF fitted to them all is too wide for the
+// faint ones. The same field linear, or rolled off
+// mildly (S twice the brightest peak), passes.
+TEST(FitRefuses, WidthsThatGrowWithBrightness) {
+  struct Case {
+    double rollOff;  // S, 0 for a linear frame
+    bool trusted;
+  };
+  for (const Case& c : {Case{0, true}, Case{16000, true}, Case{2000, false}, Case{1500, false}}) {
+    SCOPED_TRACE("S = " + std::to_string(c.rollOff));
+    synthetic::Field f;
+    f.width = f.height = 1024;
+    f.centerX = f.centerY = 512;
+    f.halfDiagonal = 724;
+    f.spacing = 36;
+    std::vector<float> pixels = synthetic::makeField(f);
+    if (c.rollOff > 0)
+      for (float& v : pixels) v = static_cast<float>(f.sky + c.rollOff * std::tanh((v - f.sky) / c.rollOff));
+    const psffit::PsfEstimate e = psffit::measurePsf({pixels.data(), f.width, f.height}, psffit::Model::Coma);
+    ASSERT_TRUE(e.fit.ok) << e.fit.failure;
+    std::string all;
+    for (const std::string& why : e.failed) all += why + "; ";
+    EXPECT_EQ(e.trusted(), c.trusted) << all;
+    if (!c.trusted) {
+      EXPECT_NE(all.find("grow with their brightness"), std::string::npos) << all;
+    }
+  }
+}
+
 // At the true stars the PSF the engine applies for the fitted fields has the true widths
 // along and across within 10 %, and its long axis within 10 degrees. The engine widens
 // its kernels less near the axes than elsewhere, so no fields match every star; a few

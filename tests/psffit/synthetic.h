@@ -15,7 +15,8 @@ struct Field {
   int width = 300, height = 300;
   double centerX = 150, centerY = 150;  // optical centre
   double minor = 1.0;                   // sigma across, everywhere
-  double alongCenter = 1.3, alongCorner = 2.6;  // sigma along, at r = 0 and r = 212
+  double alongCenter = 1.3, alongCorner = 2.6;  // sigma along, at r = 0 and r = halfDiagonal
+  double halfDiagonal = 212;
   double sky = 1000, noise = 5;
   double clip = 0;                      // saturation level, 0 for none
   int spacing = 30;
@@ -32,7 +33,7 @@ inline psffit::Covariance truePsf(const Field& f, double x, double y) {
   const double dx = x - f.centerX, dy = y - f.centerY;
   const double r = std::hypot(dx, dy);
   // The square root of the width grows linearly, as in the plug-in's model.
-  const double root = std::sqrt(f.alongCenter) + (std::sqrt(f.alongCorner) - std::sqrt(f.alongCenter)) * r / 212.0;
+  const double root = std::sqrt(f.alongCenter) + (std::sqrt(f.alongCorner) - std::sqrt(f.alongCenter)) * r / f.halfDiagonal;
   const double along = root * root;
   double ux = 1, uy = 0;
   if (!f.tracking && r > 0) {

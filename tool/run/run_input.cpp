@@ -1,5 +1,7 @@
 #include "tool/run/run_input.h"
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -306,8 +308,22 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
   readChoices.ignoreChecksums = o_.ignoreChecksums;
   std::vector<Image> images(selections.size());
   progress_->stage("reading");
+  // With --hdu all an HDU that cannot be read or run fails alone: the others are run and
+  // written, it is carried over unchanged with a word, and the job fails naming it.
+  const bool eachHdu = o_.hdu == "all";
+  std::vector<std::pair<int, Failure>> failedHdus;
   for (std::size_t i = 0; i < selections.size(); ++i)
-    if (!readImage(source, selections[i], images[i], error, readChoices)) return fail(record, input, error);
+    if (!readImage(source, selections[i], images[i], error, readChoices)) {
+      if (!eachHdu) return fail(record, input, error);
+      failedHdus.emplace_back(std::stoi(selections[i]), error);
+      images[i] = Image{};
+      images[i].hdu = -1;
+    }
+  images.erase(std::remove_if(images.begin(), images.end(), [](const Image& i) { return i.hdu < 0; }), images.end());
+  if (images.empty()) {
+    const auto& [hdu, why] = failedHdus.front();
+    return fail(record, input, {why.reason, "HDU " + std::to_string(hdu) + ": " + why.message});
+  }
   const double readSeconds = secondsSince(start);
   if (fitsInput) {
     Json hdus = Json::array();
@@ -335,6 +351,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
   std::map<int, HduChange> changes;
   Json estimates = Json::array(), fields = Json::array(), checks = Json::array(), scales = Json::array(),
        restorations = Json::array();
+  std::vector<bool> ranImages;  // per image: its job succeeded (else it is in failedHdus)
   for (const Image& image : images) {
     // CCDData: flagged pixels are blanks for the estimate and the run.
     // A copy only then: the image may be most of the memory there is.
@@ -421,9 +438,13 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
     }
     for (const Warning& warning : result.warnings) warn(record, input, warning);
     if (!result.ok()) {
-      const std::string where = images.size() > 1 ? "HDU " + std::to_string(image.hdu) + ": " : "";
-      return fail(record, input, {result.reason, where + result.error});
+      const std::string where = images.size() > 1 || eachHdu ? "HDU " + std::to_string(image.hdu) + ": " : "";
+      if (!eachHdu || result.reason == Reason::Usage) return fail(record, input, {result.reason, where + result.error});
+      failedHdus.emplace_back(image.hdu, Failure{result.reason, result.error});
+      ranImages.push_back(false);
+      continue;
     }
+    ranImages.push_back(true);
     // The result beside the input, for the first image of a run.
     if (!plan.picturePrefix.empty() && !o_.estimate && results.empty() && !result.planes.empty()) {
       PendingFiles pending;
@@ -442,6 +463,36 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
     result.history.insert(result.history.end(), extraHistory.begin(), extraHistory.end());
     results.push_back(std::move(result));
   }
+  // The HDUs that failed are passed over by what follows, and carried over unchanged.
+  if (!failedHdus.empty()) {
+    if (results.empty()) {
+      const auto& [hdu, why] = failedHdus.front();
+      return fail(record, input, {why.reason, "HDU " + std::to_string(hdu) + ": " + why.message});
+    }
+    std::vector<Image> ran;
+    for (std::size_t i = 0; i < images.size(); ++i)
+      if (ranImages[i]) ran.push_back(std::move(images[i]));
+    images = std::move(ran);
+    Json hdus = Json::array();
+    for (const Image& image : images) hdus.push_back(image.hdu);
+    record["hdu"] = hdus.size() == 1 ? hdus[0] : hdus;
+    for (const auto& [hdu, why] : failedHdus) {
+      warn(record, input, {why.reason, "HDU " + std::to_string(hdu) + ": " + why.message +
+                                           (o_.estimate ? "" : "; carried over unchanged")});
+      changes[hdu].history.push_back("deconvolve: this HDU was not processed: " + why.message);
+    }
+  }
+  // Once the others are written (or shown), the job fails naming the HDUs that did.
+  const auto hduFailure = [&]() {
+    std::string which;
+    for (const auto& [hdu, why] : failedHdus) which += (which.empty() ? "" : ", ") + std::to_string(hdu);
+    const Failure& first = failedHdus.front().second;
+    return fail(record, input,
+                {first.reason, "HDU " + which + (failedHdus.size() == 1 ? " fails: " : " fail; the first: ") +
+                                   first.message + (o_.estimate ? "; the others are shown" :
+                                                                  "; the others are written, and it is carried "
+                                                                  "over unchanged")});
+  };
   record["estimate"] = estimates.size() == 1 ? estimates[0] : estimates;
   record["psf_checks"] = checks.size() == 1 ? checks[0] : checks;
   record["pixel_scale"] = scales.size() == 1 ? scales[0] : scales;
@@ -455,7 +506,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
         return fail(record, "standard output", {Reason::WriteFailed, "cannot write the estimate"});
     }
     record["timings"] = {{"read_s", readSeconds}, {"run_s", runSeconds}, {"total_s", secondsSince(start)}};
-    return Outcome::Ok;
+    return failedHdus.empty() ? Outcome::Ok : hduFailure();
   }
   record["fields"] = fields.size() == 1 ? fields[0] : fields;
   record["method"] = methodName(o_.restoration.method);
@@ -527,7 +578,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
                        {"run_s", runSeconds},
                        {"write_s", secondsSince(writeStart)},
                        {"total_s", secondsSince(start)}};
-  return Outcome::Ok;
+  return failedHdus.empty() ? Outcome::Ok : hduFailure();
 }
 
 Outcome InputRunner::run(const InputPlan& plan, Json& record) {
