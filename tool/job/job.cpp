@@ -318,7 +318,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
                         taken.majorCenter, taken.majorCorner);
           return failed(Reason::PsfRefused, plane + "the plug-in's own PSF estimate has radii that are no numbers (" +
                                                 radii + "): it found nothing to measure in this image. Give the PSF "
-                                                "fields by hand (--minor-radius, --major-center, --major-corner)");
+                                                "fields by hand (" + settings.words.radii + ")");
         }
         // Asked for by name, it is used as the plug-in alone would use it, with a word
         // where it fails a check.
