@@ -9,6 +9,9 @@ a round Gaussian of sigma 0.7, no sky) is kept beside the data:
   the half-diagonal;
 - moffat: Moffat stars of the same half-widths, beta running from 4.5 at the optical
   centre to 2.5 at the half-diagonal (the wings grow towards the corners);
+- roundcentre: the Gaussian stars, but round at the optical centre (sigma 1.0 along
+  it too): the centre target's corners can come out round only where the centre's
+  own stars are;
 - offcentre: the Gaussian stars about an optical centre at (0.3, 0.4) of the frame;
 - saturated: the Moffat stars, every seventh one far brighter and clipped, SATURATE in
   the header.
@@ -77,13 +80,13 @@ GOALS = ("light3 >= 0.95 Gaussian / 0.90 Moffat (point); elong <= 1.3 (centre); 
 
 # ----------------------------------------------------------------------------- fields
 
-def psf_shape(x, y, cx, cy, hd):
+def psf_shape(x, y, cx, cy, hd, along_centre=ALONG_CENTRE):
     """Sigma along and across the line from the optical centre, its direction, and the
     Moffat beta there."""
     dx, dy = x - cx, y - cy
     r = math.hypot(dx, dy)
     t = r / hd
-    root = math.sqrt(ALONG_CENTRE) + (math.sqrt(ALONG_CORNER) - math.sqrt(ALONG_CENTRE)) * t
+    root = math.sqrt(along_centre) + (math.sqrt(ALONG_CORNER) - math.sqrt(along_centre)) * t
     along = root * root
     ux, uy = (dx / r, dy / r) if r > 0 else (1.0, 0.0)
     beta = BETA_CENTRE + (BETA_CORNER - BETA_CENTRE) * min(t, 1.0)
@@ -125,7 +128,7 @@ def add_at(img, v, x0, y0):
 
 
 def make_field(name, size, seed=7):
-    kind = "gauss" if name in ("gauss", "offcentre") else "moffat"
+    kind = "gauss" if name in ("gauss", "offcentre", "roundcentre") else "moffat"
     cx, cy = (0.3 * size, 0.4 * size) if name == "offcentre" else (size / 2, size / 2)
     hd = math.hypot(size, size) / 2
     clip = 20000.0 if name == "saturated" else None
@@ -141,7 +144,7 @@ def make_field(name, size, seed=7):
             n += 1
             if clip and n % 7 == 0:
                 peak = clip * rng.uniform(2, 5)
-            shape = psf_shape(x, y, cx, cy, hd)
+            shape = psf_shape(x, y, cx, cy, hd, MINOR if name == "roundcentre" else ALONG_CENTRE)
             v, x0, y0 = stamp(kind, shape, x, y)
             flux = peak / v.max()
             add_at(stars_img, flux * v, x0, y0)
@@ -553,7 +556,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--tool", required=True)
     p.add_argument("--size", type=int, default=1024)
-    p.add_argument("--fields", nargs="+", default=["gauss", "moffat", "offcentre", "saturated", "comp.fits", "simple.fits"])
+    p.add_argument("--fields", nargs="+", default=["gauss", "roundcentre", "moffat", "offcentre", "saturated", "comp.fits", "simple.fits"])
     p.add_argument("--plugin-n", type=int, nargs="+", default=[5, 10, 15, 20, 30, 50])
     p.add_argument("--rl-n", type=int, nargs="+", default=[10, 30, 100])
     p.add_argument("--threads", type=int, default=4, help="the tool's -j")

@@ -112,7 +112,16 @@ const std::vector<std::string> WRITTEN = {"in.fits", "out.fits"};
 INSTANTIATE_TEST_SUITE_P(
     Images, CliFaultTest,
     ::testing::Values(
-        CliCase{"OnePixel", [](const TempDir& d) { fits(d, 1, 1, {42.0}); }, ONE_ITERATION, 0, "", WRITTEN},
+        // Too small for the plug-in's grid, or without any signal: its own estimate's
+        // major radii are NaN, which would run a blur of no PSF and pass for a result.
+        CliCase{"OnePixel", [](const TempDir& d) { fits(d, 1, 1, {42.0}); }, ONE_ITERATION, 1,
+                "radii that are no numbers", KEPT},
+        CliCase{"OneByTwo", [](const TempDir& d) { fits(d, 2, 1, {42.0, 7.0}); }, ONE_ITERATION, 1,
+                "radii that are no numbers", KEPT},
+        CliCase{"OnePixelFieldsGiven", [](const TempDir& d) { fits(d, 1, 1, {42.0}); },
+                {"--minor-radius", "1", "--major-center", "1.2", "--major-corner", "1.5", "-n", "1", "@/in.fits",
+                 "@/out.fits"},
+                0, "", WRITTEN},
         CliCase{"FifteenSquare", [](const TempDir& d) { fits(d, 15, 15, field(15, 15)); }, ONE_ITERATION, 0, "",
                 WRITTEN},
         // No cell is searched and the fit is solved only up to rounding: its kernels grow
@@ -132,9 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
                 WRITTEN},
         CliCase{"TileWidthTen", [](const TempDir& d) { fits(d, 105, 105, field(105, 105)); }, ONE_ITERATION, 0,
                 "", WRITTEN},
-        // The fit has no solution: the estimate's major radii are NaN text, read as 0.
+        // The plug-in's estimate has no solution: its major radii are NaN, refused.
         CliCase{"AllZero", [](const TempDir& d) { fits(d, 180, 180, constant(180, 180, 0.0)); }, ONE_ITERATION,
-                0, "", WRITTEN},
+                1, "radii that are no numbers", KEPT},
         CliCase{"AllNegative", [](const TempDir& d) { fits(d, 180, 180, constant(180, 180, -5.0)); },
                 ONE_ITERATION, 0, "", WRITTEN},
         CliCase{"Constant", [](const TempDir& d) { fits(d, 180, 180, constant(180, 180, 1234.5)); },

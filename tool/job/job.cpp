@@ -307,10 +307,23 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
         Failure error;
         if (!runner.run(runPlane(p), image.width, image.height, title, fields, true, false, look, error))
           return failed(plane, error);
+        // Radii that are no numbers (an image too small for its grid, or without any
+        // signal: it divides by nothing) would run a blur of no PSF and be reported as a
+        // result; the plug-in's dialog takes them, the tool does not.
+        const psffit::FieldValues taken = fieldValues(fields, look.estimate);
+        if (!std::isfinite(taken.minorRadius) || !std::isfinite(taken.majorCenter) ||
+            !std::isfinite(taken.majorCorner)) {
+          char radii[160];
+          std::snprintf(radii, sizeof radii, "minor %g, major %g at the centre, %g at the corner", taken.minorRadius,
+                        taken.majorCenter, taken.majorCorner);
+          return failed(Reason::PsfRefused, plane + "the plug-in's own PSF estimate has radii that are no numbers (" +
+                                                radii + "): it found nothing to measure in this image. Give the PSF "
+                                                "fields by hand (--minor-radius, --major-center, --major-corner)");
+        }
         // Asked for by name, it is used as the plug-in alone would use it, with a word
         // where it fails a check.
         const psffit::FieldsAssessment a =
-            psffit::assessFields(fitOf(), fieldValues(fields, look.estimate), fieldRounding(fields, look.estimate));
+            psffit::assessFields(fitOf(), taken, fieldRounding(fields, look.estimate));
         for (const std::string& f : a.failed)
           warnings.push_back({Reason::PluginPsfCheck, plane + "the plug-in's own PSF estimate: " + f});
       }

@@ -1,8 +1,14 @@
 #include "tool/report/picture_parts.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+
+#include "tool/output/output_files.h"
 
 namespace cli {
 
@@ -13,10 +19,45 @@ Surface::~Surface() {
   cairo_surface_destroy(s);
 }
 
+namespace {
+
+// cairo's PNG writer hands over the bytes in pieces; the first failure is kept.
+struct PngSink {
+  int fd;
+  int failure = 0;
+};
+
+cairo_status_t writePiece(void* closure, const unsigned char* data, unsigned int length) {
+  PngSink& sink = *static_cast<PngSink*>(closure);
+  while (length > 0) {
+    const ssize_t n = write(sink.fd, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      sink.failure = n < 0 ? errno : EIO;
+      return CAIRO_STATUS_WRITE_ERROR;
+    }
+    data += n;
+    length -= static_cast<unsigned int>(n);
+  }
+  return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
 bool Surface::save(const std::string& path, std::string& error) {
   cairo_surface_flush(s);
-  if (cairo_surface_write_to_png(s, path.c_str()) != CAIRO_STATUS_SUCCESS) {
-    error = "cannot write the picture";
+  // Through the output's own file, as every writer opens it: the name may be one that
+  // only the commit gives the file.
+  PngSink sink{createReserved(path)};
+  if (sink.fd < 0) {
+    error = std::string("cannot write the picture: ") + std::strerror(errno);
+    return false;
+  }
+  const cairo_status_t status = cairo_surface_write_to_png_stream(s, writePiece, &sink);
+  const int closed = close(sink.fd) == 0 ? 0 : errno;
+  if (status != CAIRO_STATUS_SUCCESS || closed) {
+    const int why = sink.failure ? sink.failure : closed;
+    error = std::string("cannot write the picture") + (why ? std::string(": ") + std::strerror(why) : "");
     return false;
   }
   return true;

@@ -76,9 +76,16 @@ TEST(PsfChoiceTest, FitRunsRecordsItselfAndIgnoresUnits) {
   EXPECT_NE(h.find("pixels: times 2^"), std::string::npos) << h;
   const double scale = record["pixel_scale"];
   EXPECT_NE(h.find("pixels: times 2^" + std::to_string(std::ilogb(scale)) + " "), std::string::npos) << h;
-  for (const char* picture : {"look-stars.png", "look-widths.png", "look-compare.png"}) {
-    const std::vector<std::string> names = dir.names();
-    EXPECT_NE(std::find(names.begin(), names.end(), picture), names.end()) << picture;
+  // Whole pictures at their names, nothing left beside them; again with --force over them.
+  for (const bool again : {false, true}) {
+    if (again) {
+      const RunResult rerun = runTool({"--psf-from", "fit", "-n", "3", "--force", "--report", dir / "look",
+                                       dir / "in.fits", dir / "out.fits"});
+      ASSERT_EQ(rerun.status, 0) << rerun.err;
+    }
+    for (const char* picture : {"look-stars.png", "look-widths.png", "look-compare.png"})
+      EXPECT_EQ(readBytes(dir / picture).substr(0, 8), "\x89PNG\r\n\x1a\n") << picture << (again ? ", replaced" : "");
+    for (const std::string& name : dir.names()) EXPECT_NE(name[0], '.') << name;
   }
 
   const RunResult scaled = runTool({"--psf-from", "fit", "-n", "3", dir / "small.fits", dir / "small-out.fits"});
