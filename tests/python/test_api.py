@@ -103,7 +103,7 @@ def test_estimate_equals_the_tools(tool, sample_path, sample, colour, tmp_path):
 def test_the_restoration_says_what_it_chose_as_the_tool_does(tool, tmp_path, sample, colour, target):
     result = deconvolution.run(sample, method="rl", target=target)
     [chosen] = result.restorations
-    assert chosen["stopped_by"] == "width" and 1 < chosen["iterations"] < 100
+    assert chosen["stopped_by"] == ("width" if target == "point" else "converged") and 1 < chosen["iterations"] < 100
     assert result.used[0].iterations == chosen["iterations"]
     assert any(f"restoration: rl, target {target}, {chosen['iterations']} iterations (auto" in line
                for line in result.history)
