@@ -174,8 +174,8 @@ struct Candidate {
   double sky = std::nan("");  // the median of its ring, once taken
 };
 
-// The local maxima of rows [y0, y1) well over the coarse sky, in row order, as the plain
-// loop in findStars finds them. Each pixel's three rows are read through their own
+// The local maxima of rows [y0, y1) well over the coarse sky, in row order, as
+// localMaximaPlain finds them. Each pixel's three rows are read through their own
 // pointers, and the eight neighbours are asked all at once rather than one at a time
 // until one is higher: whether any is higher does not depend on the order of asking,
 // and the early way out was a branch the processor missed on nearly every pixel over
@@ -251,6 +251,297 @@ Moments measureMoments(const ImageView& image, double sky, double& x, double& y,
   return Moments::Wandered;
 }
 
+
+// Zeros are a mask only where the sky is well away from 0: the frame's level (the median
+// of every seventh pixel) against the noise. The samples are gathered in chunks that each
+// pack their finite values at their own start, then closed up: the median takes them in
+// any order.
+bool zerosAreMask(const ImageView& image, double noise) {
+  const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
+  constexpr std::size_t SAMPLE_CHUNK = 1 << 16;
+  const std::size_t samples = (pixels + 6) / 7;
+  // Uncleared: the gathering threads touch its pages first.
+  const LargeArray<float> all = makeLargeArray<float>(samples);
+  std::vector<std::size_t> finite((samples + SAMPLE_CHUNK - 1) / SAMPLE_CHUNK);
+  inParallel(finite.size(), [&](std::size_t chunk, std::int32_t) {
+    const std::size_t from = chunk * SAMPLE_CHUNK, to = std::min(samples, from + SAMPLE_CHUNK);
+    std::size_t kept = from;
+    for (std::size_t j = from; j < to; ++j) {
+      const float v = image.pixels[7 * j];
+      all[kept] = v;
+      kept += std::isfinite(v) ? 1 : 0;
+    }
+    finite[chunk] = kept - from;
+  });
+  std::size_t packed = 0;
+  for (std::size_t chunk = 0; chunk < finite.size(); ++chunk) {
+    if (packed != chunk * SAMPLE_CHUNK) std::copy_n(all.get() + chunk * SAMPLE_CHUNK, finite[chunk], all.get() + packed);
+    packed += finite[chunk];
+  }
+  const double level = sharedMedian(std::span<float>(all.get(), packed));
+  return std::isfinite(level) && std::fabs(level) > 5 * noise && noise > 0;
+}
+
+// The search works in bands of rows, each on its own thread, joined in order.
+constexpr int BAND_ROWS = 64;
+std::size_t bandsOf(const ImageView& image) { return static_cast<std::size_t>((image.height + BAND_ROWS - 1) / BAND_ROWS); }
+
+// Without a known level, a maximum shared by several pixels is a clip. Each band of rows
+// keeps its own maximum and count; joined in order they are the frame's.
+std::optional<double> clipLevel(const ImageView& image) {
+  const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
+  const std::size_t bands = bandsOf(image);
+  std::vector<std::pair<float, int>> tops(bands, {-HUGE_VALF, 0});
+  inParallel(bands, [&](std::size_t band, std::int32_t) {
+    float top = -HUGE_VALF;
+    int count = 0;
+    const std::size_t end = std::min(pixels, (band + 1) * BAND_ROWS * static_cast<std::size_t>(image.width));
+    for (std::size_t i = band * BAND_ROWS * static_cast<std::size_t>(image.width); i < end; ++i) {
+      const float v = image.pixels[i];
+      if (!std::isfinite(v)) continue;
+      if (v > top) {
+        top = v;
+        count = 1;
+      } else if (v == top) {
+        ++count;
+      }
+    }
+    tops[band] = {top, count};
+  });
+  float top = -HUGE_VALF;
+  int count = 0;
+  for (const auto& [bandTop, bandCount] : tops) {
+    if (bandCount == 0) continue;
+    if (bandTop > top) {
+      top = bandTop;
+      count = bandCount;
+    } else if (bandTop == top) {
+      count += bandCount;
+    }
+  }
+  if (count >= 3) return top;
+  return std::nullopt;
+}
+
+// The plain path's local maxima of rows [y0, y1): each neighbour asked in turn.
+void localMaximaPlain(const ImageView& image, const double* sky, int boxesX, double threshold, int y0, int y1,
+                      std::vector<Candidate>& out) {
+  for (int y = y0; y < y1; ++y)
+    for (int x = 1; x + 1 < image.width; ++x) {
+      const float v = image.at(x, y);
+      if (!std::isfinite(v)) continue;
+      const double s = sky[static_cast<std::size_t>(y / SKY_BOX) * boxesX + x / SKY_BOX];
+      if (!(v - s > threshold) || !(v - s > 0)) continue;
+      bool peak = true;
+      for (int dy = -1; dy <= 1 && peak; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          if ((dx || dy) && image.at(x + dx, y + dy) > v) {
+            peak = false;
+            break;
+          }
+      if (peak) out.push_back({x, y, v - s});
+    }
+}
+
+// Local maxima well over the coarse sky, in row order; a flat top yields several, kept
+// once later. Found band by band and joined in order.
+std::vector<Candidate> peaksOverSky(const ImageView& image, const BoxStatistics& boxes, double threshold) {
+  const std::size_t bands = bandsOf(image);
+  std::vector<std::vector<Candidate>> found(bands);
+  inParallel(bands, [&](std::size_t band, std::int32_t) {
+    const int y0 = std::max(1, static_cast<int>(band) * BAND_ROWS);
+    const int y1 = std::min(image.height - 1, static_cast<int>(band + 1) * BAND_ROWS);
+    if (fastSearch()) localMaxima(image, boxes.median.data(), boxes.boxesX, threshold, y0, y1, found[band]);
+    else localMaximaPlain(image, boxes.median.data(), boxes.boxesX, threshold, y0, y1, found[band]);
+  });
+  std::vector<Candidate> candidates;
+  for (const std::vector<Candidate>& f : found) candidates.insert(candidates.end(), f.begin(), f.end());
+  return candidates;
+}
+
+// The median of the finite values in the square ring of sky around (cx, cy); the ring's
+// order is no matter to the median. Away from the edges each row of the ring is read as
+// the stretches it has, with no pixel clamped.
+float ringSky(const ImageView& image, int cx, int cy, std::vector<float>& ring) {
+  ring.clear();
+  const bool inside = cx >= SKY_OUTER && cy >= SKY_OUTER && cx + SKY_OUTER < image.width && cy + SKY_OUTER < image.height;
+  if (inside) {
+    auto take = [&ring](const float* from, int count) {
+      for (int i = 0; i < count; ++i)
+        if (std::isfinite(from[i])) ring.push_back(from[i]);
+    };
+    for (int dy = -SKY_OUTER; dy <= SKY_OUTER; ++dy) {
+      const float* row = image.pixels + static_cast<std::size_t>(cy + dy) * image.width + (cx - SKY_OUTER);
+      if (std::abs(dy) >= SKY_INNER) {
+        take(row, 2 * SKY_OUTER + 1);
+      } else {
+        take(row, SKY_OUTER - SKY_INNER + 1);
+        take(row + SKY_OUTER + SKY_INNER, SKY_OUTER - SKY_INNER + 1);
+      }
+    }
+    return median(ring);
+  }
+  for (int dy = -SKY_OUTER; dy <= SKY_OUTER; ++dy)
+    for (int dx = -SKY_OUTER; dx <= SKY_OUTER; ++dx) {
+      if (std::max(std::abs(dx), std::abs(dy)) < SKY_INNER) continue;
+      const int x = std::clamp(cx + dx, 0, image.width - 1), y = std::clamp(cy + dy, 0, image.height - 1);
+      const float v = image.at(x, y);
+      if (std::isfinite(v)) ring.push_back(v);
+    }
+  return median(ring);
+}
+
+// Each candidate's height over its own ring of sky, those still over the threshold kept,
+// highest first: on a galaxy's slope the coarse sky lets noise bumps through, the ring
+// does not.
+void overOwnSky(const ImageView& image, double threshold, std::vector<Candidate>& candidates) {
+  const std::int32_t threads = std::max(searchThreads(), 1);
+  std::vector<std::vector<float>> rings(static_cast<std::size_t>(threads));
+  constexpr std::size_t CHUNK = 256;
+  inParallel((candidates.size() + CHUNK - 1) / CHUNK, [&](std::size_t chunk, std::int32_t slot) {
+    for (std::size_t i = chunk * CHUNK; i < std::min(candidates.size(), (chunk + 1) * CHUNK); ++i) {
+      Candidate& c = candidates[i];
+      c.sky = ringSky(image, c.x, c.y, rings[static_cast<std::size_t>(slot)]);
+      c.height = image.at(c.x, c.y) - c.sky;
+    }
+  });
+  std::vector<Candidate> local;
+  for (const Candidate& c : candidates)
+    if (c.height > threshold) local.push_back(c);
+  candidates.swap(local);
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.height > b.height; });
+}
+
+// The candidates, highest first, less those within 3 pixels of a higher one (the other
+// maxima of a flat top), `most` at most.
+std::vector<Candidate> distinctSources(const ImageView& image, const std::vector<Candidate>& candidates,
+                                       std::size_t most) {
+  std::vector<Candidate> sources;
+  Neighbours kept(sources, 0, image.width, image.height);
+  for (const Candidate& c : candidates) {
+    auto near = [&](std::size_t n) { return std::abs(sources[n].x - c.x) <= 3 && std::abs(sources[n].y - c.y) <= 3; };
+    bool twin = false;
+    if (fastSearch()) {
+      twin = kept.any(c.x, c.y, 3, near);
+    } else {
+      for (std::size_t n = 0; n < sources.size() && !twin; ++n) twin = near(n);
+    }
+    if (!twin) {
+      kept.add(c.x, c.y, sources.size());
+      sources.push_back(c);
+    }
+    if (sources.size() >= most) break;
+  }
+  return sources;
+}
+
+// What a source is measured against: the frame's noise and levels, and the other sources.
+struct Measuring {
+  const ImageView& image;
+  const std::vector<Candidate>& sources;
+  const Neighbours& around;
+  double noise, threshold;
+  std::optional<double> saturation;
+  bool zeroIsMask;
+};
+
+// A neighbour biases the moments only where the weight still reaches it: within `reach`,
+// or a little further for a brighter one.
+bool crowdedWithin(const Measuring& m, std::size_t n, double reach) {
+  const Candidate& c = m.sources[n];
+  auto biases = [&](std::size_t k) {
+    if (k == n) return false;
+    const double d = std::hypot(m.sources[k].x - c.x, m.sources[k].y - c.y);
+    return (d <= reach && m.sources[k].height > 0.05 * c.height) || (d <= reach + 4 && m.sources[k].height > c.height);
+  };
+  if (fastSearch()) return m.around.any(c.x, c.y, static_cast<int>(std::ceil(reach)) + 4, biases);
+  for (std::size_t k = 0; k < m.sources.size(); ++k)
+    if (biases(k)) return true;
+  return false;
+}
+
+// Blank or masked pixels anywhere in the square out to the sky ring.
+bool blankAround(const Measuring& m, const Candidate& c) {
+  bool blank = false;
+  for (int dy = -SKY_OUTER; dy <= SKY_OUTER; ++dy)
+    for (int dx = -SKY_OUTER; dx <= SKY_OUTER; ++dx) {
+      const float v = m.image.at(c.x + dx, c.y + dy);
+      if (!std::isfinite(v) || (m.zeroIsMask && v == 0.0f)) blank = true;
+    }
+  return blank;
+}
+
+// Clipping leaves neighbours with the very same value; a real peak is never that flat.
+bool flatTopped(const ImageView& image, const Candidate& c, float top, double sky, double peak) {
+  int equal = 0, nearTop = 0;
+  for (int dy = -2; dy <= 2; ++dy)
+    for (int dx = -2; dx <= 2; ++dx) {
+      const float v = image.at(c.x + dx, c.y + dy);
+      if (v == top) ++equal;
+      if (std::abs(dx) <= 1 && std::abs(dy) <= 1 && v - sky >= 0.995 * peak) ++nearTop;
+    }
+  return equal >= 2 || nearTop >= 3;
+}
+
+// Source n measured: where it is, its sky, peak and moments, or why it is left out.
+Star measureSource(const Measuring& m, std::size_t n) {
+  const ImageView& image = m.image;
+  const Candidate& c = m.sources[n];
+  Star star;
+  star.x = c.x;
+  star.y = c.y;
+  star.peak = c.height;
+  star.snr = m.noise > 0 ? c.height / m.noise : 0;
+  auto rejected = [&](Rejection why) {
+    star.why = why;
+    return star;
+  };
+  if (c.x < SKY_OUTER || c.y < SKY_OUTER || c.x + SKY_OUTER >= image.width || c.y + SKY_OUTER >= image.height)
+    return rejected(Rejection::NearEdge);
+  if (blankAround(m, c)) return rejected(Rejection::NearBlank);
+  // With no blank in its window, its ring holds the very values whose median the
+  // candidate's height was taken over.
+  star.sky = c.sky;
+  const float top = image.at(c.x, c.y);
+  star.peak = top - star.sky;
+  star.snr = m.noise > 0 ? star.peak / m.noise : 0;
+  if (!(star.peak > m.threshold)) return rejected(Rejection::Faint);
+  if (m.saturation && top >= *m.saturation) return rejected(Rejection::Saturated);
+  if (flatTopped(image, c, top, star.sky, star.peak)) return rejected(Rejection::FlatTop);
+  double x = c.x, y = c.y;
+  const Moments settled = measureMoments(image, star.sky, x, y, star.moments);
+  star.x = x;
+  star.y = y;
+  if (settled != Moments::Settled) {
+    // Moments that collapse belong to a hot pixel or a cosmic ray; moments that run out
+    // of the window to a blend, or to something larger than a star.
+    star.moments = {};
+    return rejected(settled == Moments::Collapsed ? Rejection::Sharp
+                    : crowdedWithin(m, n, WINDOW_RADIUS) ? Rejection::Crowded
+                                                         : Rejection::Extended);
+  }
+  // Within a few of the star's own widths.
+  const double reach = std::clamp(4 * principalWidths(star.moments).major + 2, 4.0, double(WINDOW_RADIUS));
+  if (crowdedWithin(m, n, reach)) star.why = Rejection::Crowded;
+  return star;
+}
+
+// Size outliers against the typical star. The minor width is the same over the whole
+// field in the model, so it is the fair yardstick; the major one grows outwards.
+void rejectSizeOutliers(std::vector<Star>& stars) {
+  std::vector<double> minors;
+  for (const Star& s : stars)
+    if (s.used()) minors.push_back(principalWidths(s.moments).minor);
+  const double typical = median(minors);
+  for (Star& s : stars) {
+    if (!s.used()) continue;
+    const Widths w = principalWidths(s.moments);
+    if (w.minor > 1.5 * typical || w.major > 4 * typical + 1.5) s.why = Rejection::Extended;
+    else if (w.minor < 0.5 * typical) s.why = Rejection::Sharp;
+  }
+}
+
 }  // namespace
 
 const char* rejectionName(Rejection r) {
@@ -283,264 +574,21 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
   // median is the centre its spread is measured from.
   const BoxStatistics boxes = boxStatistics(image, true);
   search.noise = noiseOf(boxes);
-  const std::vector<double>& sky = boxes.median;
-  const int boxesX = boxes.boxesX;
-  const std::size_t pixels = static_cast<std::size_t>(image.width) * image.height;
-  // Zeros are a mask only where the sky is well away from 0.
-  // Every seventh pixel, gathered in chunks that each pack their finite values at their
-  // own start, then closed up: the median takes them in any order.
-  constexpr std::size_t SAMPLE_CHUNK = 1 << 16;
-  const std::size_t samples = (pixels + 6) / 7;
-  // Uncleared: the gathering threads touch its pages first.
-  const LargeArray<float> all = makeLargeArray<float>(samples);
-  std::vector<std::size_t> finite((samples + SAMPLE_CHUNK - 1) / SAMPLE_CHUNK);
-  inParallel(finite.size(), [&](std::size_t chunk, std::int32_t) {
-    const std::size_t from = chunk * SAMPLE_CHUNK, to = std::min(samples, from + SAMPLE_CHUNK);
-    std::size_t kept = from;
-    for (std::size_t j = from; j < to; ++j) {
-      const float v = image.pixels[7 * j];
-      all[kept] = v;
-      kept += std::isfinite(v) ? 1 : 0;
-    }
-    finite[chunk] = kept - from;
-  });
-  std::size_t packed = 0;
-  for (std::size_t chunk = 0; chunk < finite.size(); ++chunk) {
-    if (packed != chunk * SAMPLE_CHUNK) std::copy_n(all.get() + chunk * SAMPLE_CHUNK, finite[chunk], all.get() + packed);
-    packed += finite[chunk];
-  }
-  const double level = sharedMedian(std::span<float>(all.get(), packed));
-  const bool zeroIsMask = std::isfinite(level) && std::fabs(level) > 5 * search.noise && search.noise > 0;
-
-  // Without a known level, a maximum shared by several pixels is a clip. Each band of
-  // rows keeps its own maximum and count; joined in order they are the frame's.
-  const std::size_t bands = static_cast<std::size_t>((image.height + 63) / 64);
-  std::optional<double> saturation = options.saturation;
-  if (!saturation) {
-    std::vector<std::pair<float, int>> tops(bands, {-HUGE_VALF, 0});
-    inParallel(bands, [&](std::size_t band, std::int32_t) {
-      float top = -HUGE_VALF;
-      int count = 0;
-      const std::size_t end = std::min(pixels, (band + 1) * 64 * static_cast<std::size_t>(image.width));
-      for (std::size_t i = band * 64 * static_cast<std::size_t>(image.width); i < end; ++i) {
-        const float v = image.pixels[i];
-        if (!std::isfinite(v)) continue;
-        if (v > top) {
-          top = v;
-          count = 1;
-        } else if (v == top) {
-          ++count;
-        }
-      }
-      tops[band] = {top, count};
-    });
-    float top = -HUGE_VALF;
-    int count = 0;
-    for (const auto& [bandTop, bandCount] : tops) {
-      if (bandCount == 0) continue;
-      if (bandTop > top) {
-        top = bandTop;
-        count = bandCount;
-      } else if (bandTop == top) {
-        count += bandCount;
-      }
-    }
-    if (count >= 3) saturation = top;
-  }
-
+  const bool zeroIsMask = zerosAreMask(image, search.noise);
+  const std::optional<double> saturation = options.saturation ? options.saturation : clipLevel(image);
   const double threshold = options.detectSigma * search.noise;
 
-  // Local maxima well over the coarse sky; a flat top yields several, kept once below.
-  // Found band by band and joined in row order.
-  std::vector<std::vector<Candidate>> found(bands);
-  inParallel(bands, [&](std::size_t band, std::int32_t) {
-    std::vector<Candidate>& out = found[band];
-    const int y0 = std::max(1, static_cast<int>(band) * 64);
-    const int y1 = std::min(image.height - 1, static_cast<int>(band + 1) * 64);
-    if (fastSearch()) {
-      localMaxima(image, sky.data(), boxesX, threshold, y0, y1, out);
-      return;
-    }
-    for (int y = y0; y < y1; ++y)
-      for (int x = 1; x + 1 < image.width; ++x) {
-        const float v = image.at(x, y);
-        if (!std::isfinite(v)) continue;
-        const double s = sky[static_cast<std::size_t>(y / SKY_BOX) * boxesX + x / SKY_BOX];
-        if (!(v - s > threshold) || !(v - s > 0)) continue;
-        bool peak = true;
-        for (int dy = -1; dy <= 1 && peak; ++dy)
-          for (int dx = -1; dx <= 1; ++dx)
-            if ((dx || dy) && image.at(x + dx, y + dy) > v) {
-              peak = false;
-              break;
-            }
-        if (peak) out.push_back({x, y, v - s});
-      }
-  });
-  std::vector<Candidate> candidates;
-  for (const std::vector<Candidate>& f : found) candidates.insert(candidates.end(), f.begin(), f.end());
-  found = {};
-
-  // Each candidate's height over its own ring of sky: on a galaxy's slope the coarse
-  // sky lets noise bumps through, the ring does not.
-  const std::int32_t threads = std::max(searchThreads(), 1);
-  std::vector<std::vector<float>> rings(static_cast<std::size_t>(threads));
-  // The ring's finite values; its order is no matter to the median. Away from the edges
-  // each row of the ring is read as the stretches it has, with no pixel clamped.
-  auto ringSky = [&](int cx, int cy, std::vector<float>& ring) {
-    ring.clear();
-    const bool inside = cx >= SKY_OUTER && cy >= SKY_OUTER && cx + SKY_OUTER < image.width &&
-                        cy + SKY_OUTER < image.height;
-    if (inside) {
-      auto take = [&ring](const float* from, int count) {
-        for (int i = 0; i < count; ++i)
-          if (std::isfinite(from[i])) ring.push_back(from[i]);
-      };
-      for (int dy = -SKY_OUTER; dy <= SKY_OUTER; ++dy) {
-        const float* row = image.pixels + static_cast<std::size_t>(cy + dy) * image.width + (cx - SKY_OUTER);
-        if (std::abs(dy) >= SKY_INNER) {
-          take(row, 2 * SKY_OUTER + 1);
-        } else {
-          take(row, SKY_OUTER - SKY_INNER + 1);
-          take(row + SKY_OUTER + SKY_INNER, SKY_OUTER - SKY_INNER + 1);
-        }
-      }
-      return median(ring);
-    }
-    for (int dy = -SKY_OUTER; dy <= SKY_OUTER; ++dy)
-      for (int dx = -SKY_OUTER; dx <= SKY_OUTER; ++dx) {
-        if (std::max(std::abs(dx), std::abs(dy)) < SKY_INNER) continue;
-        const int x = std::clamp(cx + dx, 0, image.width - 1), y = std::clamp(cy + dy, 0, image.height - 1);
-        const float v = image.at(x, y);
-        if (std::isfinite(v)) ring.push_back(v);
-      }
-    return median(ring);
-  };
-  constexpr std::size_t CHUNK = 256;
-  inParallel((candidates.size() + CHUNK - 1) / CHUNK, [&](std::size_t chunk, std::int32_t slot) {
-    for (std::size_t i = chunk * CHUNK; i < std::min(candidates.size(), (chunk + 1) * CHUNK); ++i) {
-      Candidate& c = candidates[i];
-      c.sky = ringSky(c.x, c.y, rings[static_cast<std::size_t>(slot)]);
-      c.height = image.at(c.x, c.y) - c.sky;
-    }
-  });
-  std::vector<Candidate> local;
-  for (const Candidate& c : candidates)
-    if (c.height > threshold) local.push_back(c);
-  candidates.swap(local);
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.height > b.height; });
-  const std::size_t most = static_cast<std::size_t>(options.maxStars) * 4;
-  std::vector<Candidate> sources;
-  Neighbours kept(sources, 0, image.width, image.height);
-  for (const Candidate& c : candidates) {
-    auto near = [&](std::size_t n) { return std::abs(sources[n].x - c.x) <= 3 && std::abs(sources[n].y - c.y) <= 3; };
-    bool twin = false;
-    if (fastSearch()) {
-      twin = kept.any(c.x, c.y, 3, near);
-    } else {
-      for (std::size_t n = 0; n < sources.size() && !twin; ++n) twin = near(n);
-    }
-    if (!twin) {
-      kept.add(c.x, c.y, sources.size());
-      sources.push_back(c);
-    }
-    if (sources.size() >= most) break;
-  }
+  std::vector<Candidate> candidates = peaksOverSky(image, boxes, threshold);
+  overOwnSky(image, threshold, candidates);
+  const std::vector<Candidate> sources =
+      distinctSources(image, candidates, static_cast<std::size_t>(options.maxStars) * 4);
 
   // The first maxStars sources are measured, each into its own slot.
   const Neighbours around(sources, sources.size(), image.width, image.height);
-  const std::size_t measured = std::min(sources.size(), static_cast<std::size_t>(options.maxStars));
-  search.stars.resize(measured);
-  inParallel(measured, [&](std::size_t n, std::int32_t) {
-    const Candidate& c = sources[n];
-    Star& star = search.stars[n];
-    star.x = c.x;
-    star.y = c.y;
-    star.peak = c.height;
-    star.snr = search.noise > 0 ? c.height / search.noise : 0;
-    auto reject = [&](Rejection why) { star.why = why; };
-    if (c.x < SKY_OUTER || c.y < SKY_OUTER || c.x + SKY_OUTER >= image.width || c.y + SKY_OUTER >= image.height) {
-      reject(Rejection::NearEdge);
-      return;
-    }
-    bool blank = false;
-    for (int dy = -SKY_OUTER; dy <= SKY_OUTER; ++dy)
-      for (int dx = -SKY_OUTER; dx <= SKY_OUTER; ++dx) {
-        const float v = image.at(c.x + dx, c.y + dy);
-        if (!std::isfinite(v) || (zeroIsMask && v == 0.0f)) blank = true;
-      }
-    if (blank) {
-      reject(Rejection::NearBlank);
-      return;
-    }
-    // With no blank in its window, its ring holds the very values whose median the
-    // candidate's height was taken over.
-    star.sky = c.sky;
-    const float top = image.at(c.x, c.y);
-    star.peak = top - star.sky;
-    star.snr = search.noise > 0 ? star.peak / search.noise : 0;
-    if (!(star.peak > threshold)) {
-      reject(Rejection::Faint);
-      return;
-    }
-    if (saturation && top >= *saturation) {
-      reject(Rejection::Saturated);
-      return;
-    }
-    // Clipping leaves neighbours with the very same value; a real peak is never that flat.
-    int equal = 0, nearTop = 0;
-    for (int dy = -2; dy <= 2; ++dy)
-      for (int dx = -2; dx <= 2; ++dx) {
-        const float v = image.at(c.x + dx, c.y + dy);
-        if (v == top) ++equal;
-        if (std::abs(dx) <= 1 && std::abs(dy) <= 1 && v - star.sky >= 0.995 * star.peak) ++nearTop;
-      }
-    if (equal >= 2 || nearTop >= 3) {
-      reject(Rejection::FlatTop);
-      return;
-    }
-    // A neighbour biases the moments only where the weight still reaches it: within a
-    // few of the star's own widths, or a little further for a brighter one.
-    auto crowdedWithin = [&](double reach) {
-      auto biases = [&](std::size_t m) {
-        if (m == n) return false;
-        const double d = std::hypot(sources[m].x - c.x, sources[m].y - c.y);
-        return (d <= reach && sources[m].height > 0.05 * c.height) || (d <= reach + 4 && sources[m].height > c.height);
-      };
-      if (fastSearch()) return around.any(c.x, c.y, static_cast<int>(std::ceil(reach)) + 4, biases);
-      for (std::size_t m = 0; m < sources.size(); ++m)
-        if (biases(m)) return true;
-      return false;
-    };
-    double x = c.x, y = c.y;
-    const Moments m = measureMoments(image, star.sky, x, y, star.moments);
-    star.x = x;
-    star.y = y;
-    if (m != Moments::Settled) {
-      // Moments that collapse belong to a hot pixel or a cosmic ray; moments that run out
-      // of the window to a blend, or to something larger than a star.
-      star.moments = {};
-      reject(m == Moments::Collapsed ? Rejection::Sharp
-                                     : crowdedWithin(WINDOW_RADIUS) ? Rejection::Crowded : Rejection::Extended);
-      return;
-    }
-    const double reach = std::clamp(4 * principalWidths(star.moments).major + 2, 4.0, double(WINDOW_RADIUS));
-    if (crowdedWithin(reach)) reject(Rejection::Crowded);
-  });
-
-  // Size outliers against the typical star. The minor width is the same over the whole
-  // field in the model, so it is the fair yardstick; the major one grows outwards.
-  std::vector<double> minors;
-  for (const Star& s : search.stars)
-    if (s.used()) minors.push_back(principalWidths(s.moments).minor);
-  const double typical = median(minors);
-  for (Star& s : search.stars) {
-    if (!s.used()) continue;
-    const Widths w = principalWidths(s.moments);
-    if (w.minor > 1.5 * typical || w.major > 4 * typical + 1.5) s.why = Rejection::Extended;
-    else if (w.minor < 0.5 * typical) s.why = Rejection::Sharp;
-  }
+  const Measuring measuring{image, sources, around, search.noise, threshold, saturation, zeroIsMask};
+  search.stars.resize(std::min(sources.size(), static_cast<std::size_t>(options.maxStars)));
+  inParallel(search.stars.size(), [&](std::size_t n, std::int32_t) { search.stars[n] = measureSource(measuring, n); });
+  rejectSizeOutliers(search.stars);
   return search;
 }
 

@@ -261,6 +261,7 @@ JOB_OPTIONS = {
     "scale": None,         # the pixels times this power of two for the plug-in; 1: none
     "method": "plugin",    # what runs on the PSF: "plugin" (its own run) or "rl" (the tool's)
     "target": "point",     # method="rl": "point" (sharpen) or "centre" (every star like the centre's)
+    "rl_blur": "f32",      # method="rl": its own float32 blur ("f32") or the engine's kernels ("exact")
 }
 
 
@@ -299,8 +300,14 @@ def _target(value):
     return "centre" if value == "center" else value
 
 
+def _rl_blur(value):
+    if value not in ("f32", "exact"):
+        raise ValueError(f"rl_blur is f32 or exact, not {value!r}")
+    return value
+
+
 _CHECKS = {"saturation": _saturation, "scale": _scale, "psf_from": _psf_from, "method": _method,
-           "target": _target}
+           "target": _target, "rl_blur": _rl_blur}
 
 
 def job_options(options: dict, caller: str) -> dict:
@@ -315,6 +322,8 @@ def job_options(options: dict, caller: str) -> dict:
         chosen[key] = check(chosen[key])
     if chosen["method"] != "rl" and chosen["target"] != "point":
         raise ValueError('target needs method="rl"')
+    if chosen["method"] != "rl" and chosen["rl_blur"] != "f32":
+        raise ValueError('rl_blur needs method="rl"')
     return chosen
 
 
@@ -574,9 +583,10 @@ def deconvolve(image, iterations=None, minor_radius=None, major_center=None, maj
     method="rl" out of the restoration's comparison with the data), scale (the power of
     two the plug-in is handed the pixels times, 1 for none; chosen from the data by
     default), method ("plugin", the plug-in's own run, the default; or "rl", the tool's
-    Richardson-Lucy with the sky as a known background) and target (method="rl":
+    Richardson-Lucy with the sky as a known background), target (method="rl":
     "point", sharpen as far as the stopping rule allows, or "centre", every star made
-    like the optical centre's). iterations: the plug-in's count (10 when None), or with
+    like the optical centre's) and rl_blur (method="rl": "f32", its own float32 blur of
+    the same PSF moments, the default, or "exact", the engine's kernels). iterations: the plug-in's count (10 when None), or with
     method="rl" the restoration's, "auto" (the default) letting its stopping rule choose.
     Raises ValueError, or MemoryError, with the tool's message.
 

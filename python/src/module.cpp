@@ -284,6 +284,10 @@ cli::JobSettings jobSettings(const py::dict& d) {
     if (*target != "point" && *target != "centre") throw py::value_error("target is point or centre, not \"" + *target + "\"");
     settings.restoration.target = *target == "centre" ? cli::RestoreTarget::Centre : cli::RestoreTarget::Point;
   }
+  if (const auto blur = text(d, "rl_blur")) {
+    if (*blur != "f32" && *blur != "exact") throw py::value_error("rl_blur is f32 or exact, not \"" + *blur + "\"");
+    settings.restoration.blur = *blur == "exact" ? cli::RestoreBlur::Exact : cli::RestoreBlur::Float32;
+  }
   if (d.contains("rl_iterations") && !d["rl_iterations"].is_none()) {
     const long long n = d["rl_iterations"].cast<long long>();
     if (n < 0 || n > 2147483647LL) throw py::value_error("iterations must be a whole number from 1 to 2147483647, or \"auto\"");

@@ -32,7 +32,8 @@ struct RlCase {
   const char* name;
   std::vector<std::string> args;
   const char* target;
-  int iterations;  // 0: chosen by the rule
+  int iterations;       // 0: chosen by the rule
+  const char* stopped;  // why the rule stopped
 };
 
 class RlMethodTest : public ::testing::TestWithParam<RlCase> {};
@@ -60,7 +61,7 @@ TEST_P(RlMethodTest, RestoresAndSaysWhatItChose) {
   } else {
     EXPECT_GT(chosen, 1);
     EXPECT_LT(chosen, 100);
-    EXPECT_EQ(record["restoration"]["stopped_by"], "width");
+    EXPECT_EQ(record["restoration"]["stopped_by"], c.stopped);
     EXPECT_GE(record["restoration"]["goal_stars"].get<int>(), 3);
     EXPECT_EQ(record["fields"][0]["iterations"]["source"], "auto");
   }
@@ -93,10 +94,10 @@ TEST_P(RlMethodTest, RestoresAndSaysWhatItChose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, RlMethodTest,
-                         ::testing::Values(RlCase{"point_auto", {}, "point", 0},
-                                           RlCase{"centre_auto", {"--target", "centre"}, "centre", 0},
-                                           RlCase{"point_given", {"-n", "007"}, "point", 7},
-                                           RlCase{"exact_blur", {"-n", "3", "--rl-blur", "exact"}, "point", 3}),
+                         ::testing::Values(RlCase{"point_auto", {}, "point", 0, "width"},
+                                           RlCase{"centre_auto", {"--target", "centre"}, "centre", 0, "converged"},
+                                           RlCase{"point_given", {"-n", "007"}, "point", 7, "count"},
+                                           RlCase{"exact_blur", {"-n", "3", "--rl-blur", "exact"}, "point", 3, "count"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RlMethodOptions, RefuseWhatTheyCannotMean) {

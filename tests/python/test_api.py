@@ -33,6 +33,7 @@ RUNS = [
     ({"method": "rl"}, ["--method", "rl"]),
     ({"method": "rl", "target": "centre", "iterations": "auto"}, ["--method", "rl", "--target", "centre", "-n", "auto"]),
     ({"method": "rl", "iterations": 4, "saturation": 800}, ["--method", "rl", "-n", "4", "--saturation", "800"]),
+    ({"method": "rl", "iterations": 3, "rl_blur": "exact"}, ["--method", "rl", "-n", "3", "--rl-blur", "exact"]),
 ]
 
 
@@ -102,7 +103,7 @@ def test_estimate_equals_the_tools(tool, sample_path, sample, colour, tmp_path):
 def test_the_restoration_says_what_it_chose_as_the_tool_does(tool, tmp_path, sample, colour, target):
     result = deconvolution.run(sample, method="rl", target=target)
     [chosen] = result.restorations
-    assert chosen["stopped_by"] == "width" and 1 < chosen["iterations"] < 100
+    assert chosen["stopped_by"] == ("width" if target == "point" else "converged") and 1 < chosen["iterations"] < 100
     assert result.used[0].iterations == chosen["iterations"]
     assert any(f"restoration: rl, target {target}, {chosen['iterations']} iterations (auto" in line
                for line in result.history)
@@ -182,6 +183,8 @@ def test_the_plugins_own_estimate_asked_for_runs_with_the_tools_warnings(tool, t
     ({"method": "rl", "iterations": 0}, "iterations: 0 is not in the range 1 to"),
     ({"method": "richardson"}, "method is plugin or rl, not 'richardson'"),
     ({"method": "rl", "target": "edge"}, "target is point or centre, not 'edge'"),
+    ({"rl_blur": "exact"}, 'rl_blur needs method="rl"'),
+    ({"method": "rl", "rl_blur": "double"}, "rl_blur is f32 or exact, not 'double'"),
 ])
 def test_bad_arguments(sample, kwargs, message):
     with pytest.raises(ValueError, match=re.escape(message)):

@@ -31,6 +31,35 @@ std::optional<double> saturationFromHeader(const std::vector<std::string>& cards
   return std::nullopt;
 }
 
+namespace {
+
+std::optional<double> headerNumber(const std::vector<std::string>& cards, const std::string& key) {
+  for (const std::string& card : cards) {
+    if (card.size() < 10 || card.compare(0, key.size(), key) != 0) continue;
+    if (card.find_first_not_of(' ', key.size()) != 8 || card[8] != '=') continue;
+    const char* start = card.c_str() + 9;
+    char* end = nullptr;
+    const double v = std::strtod(start, &end);
+    if (end != start && std::isfinite(v)) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> plateScaleFromHeader(const std::vector<std::string>& cards) {
+  const auto cd11 = headerNumber(cards, "CD1_1"), cd12 = headerNumber(cards, "CD1_2");
+  const auto cd21 = headerNumber(cards, "CD2_1"), cd22 = headerNumber(cards, "CD2_2");
+  if (cd11 || cd12 || cd21 || cd22) {
+    const double det = cd11.value_or(0) * cd22.value_or(0) - cd12.value_or(0) * cd21.value_or(0);
+    if (det != 0) return std::sqrt(std::fabs(det)) * 3600;
+    return std::nullopt;
+  }
+  const auto d1 = headerNumber(cards, "CDELT1"), d2 = headerNumber(cards, "CDELT2");
+  if (d1 && d2 && *d1 != 0 && *d2 != 0) return std::sqrt(std::fabs(*d1 * *d2)) * 3600;
+  return std::nullopt;
+}
+
 psffit::Model fitModel(const DialogFields& given) {
   return given.model && *given.model == Model::Tracking ? psffit::Model::Tracking : psffit::Model::Coma;
 }
@@ -108,6 +137,7 @@ Wording pythonWording() {
   w.compress = "compress";
   w.quantize = "quantize";
   w.psfFields = "minor_radius=, major_center=, major_corner=, center=";
+  w.radii = "minor_radius=, major_center=, major_corner=";
   w.lookAtEstimate = "estimate()";
   return w;
 }

@@ -14,6 +14,10 @@ namespace cli {
 
 // The header's SATURATE value, when it has a numeric one.
 std::optional<double> saturationFromHeader(const std::vector<std::string>& cards);
+// The plate scale in arcseconds a pixel, from the header's CD matrix (the square root of
+// its determinant's magnitude) or else its CDELT1 and CDELT2, in degrees; unset when it
+// gives neither.
+std::optional<double> plateScaleFromHeader(const std::vector<std::string>& cards);
 
 psffit::Model fitModel(const DialogFields& given);
 bool allPsfFieldsGiven(const DialogFields& given);

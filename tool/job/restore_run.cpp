@@ -32,12 +32,8 @@ constexpr std::size_t MIN_GOAL_STARS = 3;
 // Point target: stop where the centre stars are this share of their width in the data
 // (on every field measured, the error against the truth was least about there).
 constexpr double POINT_WIDTH_SHARE = 0.5;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+// A goal width no star reaches: the rule then stops where the widths settle.
+constexpr double UNREACHED = 1e-6;
 
 // The dialog's unsigned field as it reads it: the digits, 0 when there are none.
 std::int32_t dialogInt(const std::string& text) {
@@ -47,7 +43,7 @@ std::int32_t dialogInt(const std::string& text) {
 }
 
 struct Star {
-  double x, y, r, width;
+  double x, y, r, width, major;
 };
 
 // The fit's used stars with the width they show in the data less the sky.
@@ -58,7 +54,7 @@ std::vector<Star> measuredStars(const psffit::PsfEstimate& fit, const std::vecto
     if (!s.used()) continue;
     restore::StarWidth w;
     if (!restore::starWidth(subtracted.data(), weight.data(), width, height, s.x, s.y, w)) continue;
-    stars.push_back({s.x, s.y, std::hypot(s.x - cx, s.y - cy), w.width});
+    stars.push_back({s.x, s.y, std::hypot(s.x - cx, s.y - cy), w.width, w.major});
   }
   return stars;
 }
@@ -74,12 +70,12 @@ std::vector<restore::WidthGoal> goalsFor(RestoreTarget target, std::vector<Star>
     for (const Star& s : centre) goals.push_back({s.x, s.y, POINT_WIDTH_SHARE * s.width});
     return goals;
   }
-  // Centre: the outer stars until they are as wide as the centre's.
-  std::vector<double> widths;
-  for (const Star& s : centre) widths.push_back(s.width);
-  const double goal = median(widths);
+  // Centre: the outer stars' length followed until it settles. Stopping where it
+  // reached the centre stars' (their mean width or their length, as these moments
+  // measure a restored star) came at 3 to 5 iterations, where 10 were better on every
+  // measure but the noise's, and the corners settle short of the centre's length.
   for (const Star& s : stars)
-    if (s.r >= OUTER_SHARE * halfDiagonal) goals.push_back({s.x, s.y, goal});
+    if (s.r >= OUTER_SHARE * halfDiagonal) goals.push_back({s.x, s.y, UNREACHED, true});
   if (goals.size() < MIN_GOAL_STARS) goals.clear();
   return goals;
 }
@@ -149,6 +145,9 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   options.maxIterations = AUTO_ITERATION_LIMIT;
   options.fallbackIterations = choice.target == RestoreTarget::Centre ? AUTO_FALLBACK_CENTRE : AUTO_FALLBACK_POINT;
   options.progress = progress;
+  // The centre target ends where the corners' length changes by under 0.5 % an
+  // iteration.
+  if (choice.target == RestoreTarget::Centre) options.settled = 5e-3;
   if (fit) {
     std::vector<float> subtracted(count);
     for (std::size_t i = 0; i < count; ++i) subtracted[i] = pixels[i] - sky[i];
@@ -174,10 +173,10 @@ std::string describeRestoration(const RestoreChoice& choice, const RestoreReport
   if (report.stoppedBy == "count") {
     why = "as given";
   } else if (report.stoppedBy == "width") {
-    why = choice.target == RestoreTarget::Point ? "auto: the centre stars reached half their width"
-                                                : "auto: the outer stars reached the centre stars' width";
+    why = "auto: the centre stars reached half their width";
   } else if (report.stoppedBy == "converged") {
-    why = "auto: the stars' widths stopped changing";
+    why = choice.target == RestoreTarget::Point ? "auto: the stars' widths stopped changing"
+                                                : "auto: the outer stars' length settled";
   } else if (report.stoppedBy == "limit") {
     why = "auto: the limit";
   } else {

@@ -1,8 +1,10 @@
 #include "tool/report/estimate_report.h"
 
+#include "tool/job/psf_choice.h"
 #include "tool/report/psf_report.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -77,7 +79,12 @@ std::string estimateReport(const std::string& file, const Image& image, const st
     // The tool's fit beside each plane's own estimate, with every star it measured.
     nlohmann::json out = {{"schema_version", kReportSchemaVersion}};
     out.update(estimateJson(file, image, planes));
-    for (std::size_t p = 0; p < planes.size(); ++p) out["planes"][p]["psf_fit"] = psfFitJson(planes[p]);
+    const std::optional<double> scale = plateScaleFromHeader(image.cards);
+    for (std::size_t p = 0; p < planes.size(); ++p) {
+      out["planes"][p]["psf_fit"] = psfFitJson(planes[p]);
+    }
+    // The FWHM (each plane's psf_fit.fwhm_px) in arcseconds, where the header says.
+    out["arcsec_per_pixel"] = scale ? nlohmann::json(*scale) : nlohmann::json(nullptr);
     out["status"] = "ok";
     out["warnings"] = warningsJson(warnings);
     return jsonText(out);
@@ -93,7 +100,7 @@ std::string estimateReport(const std::string& file, const Image& image, const st
     appendf(out, "  optical centre           %s, %s\n", trimmed(e.centerX).c_str(), trimmed(e.centerY).c_str());
     appendf(out, "  model                    %s\n", modelName(e.model));
     appendf(out, "  iterations               %s\n", trimmed(e.iterations).c_str());
-    out += psfFitText(planes[p]);
+    out += psfFitText(planes[p], plateScaleFromHeader(image.cards).value_or(0));
   }
   return out;
 }
