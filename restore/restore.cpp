@@ -205,7 +205,7 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
     for (const WidthGoal& goal : options.goals) {
       StarWidth w;
       if (goal.width > 0 && measure(estimate, 0.0, weight, width, height, goal.x, goal.y, w))
-        ratios.push_back(w.width / goal.width);
+        ratios.push_back((goal.major ? w.major : w.width) / goal.width);
     }
     return ratios.empty() ? 0.0 : medianOf(ratios);
   };
@@ -256,7 +256,7 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
         outcome.stoppedBy = "width";
         break;
       }
-      if (k >= 5 && ratio > 0 && std::abs(ratio - previousRatio) < 1e-3 * ratio) {
+      if (k >= 5 && ratio > 0 && std::abs(ratio - previousRatio) < options.settled * ratio) {
         outcome.stoppedBy = "converged";
         break;
       }

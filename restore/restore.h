@@ -19,6 +19,7 @@ namespace restore {
 struct WidthGoal {
   double x = 0, y = 0;
   double width = 0;
+  bool major = false;  // follow the major width rather than the mean of the two
 };
 
 struct Options {
@@ -47,6 +48,9 @@ struct Options {
   // (a clipped mean on a mesh of boxes of levelBox pixels; 0 leaves it).
   std::int32_t levelBox = 64;
   std::vector<WidthGoal> goals;      // the stopping rule's stars
+  // The rule also stops where the goals' median ratio changes by less than this share
+  // in an iteration.
+  double settled = 1e-3;
   // Called after every iteration with its number and the total (0 while the rule decides).
   std::function<void(std::int32_t, std::int32_t)> progress;
 };
