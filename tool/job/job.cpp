@@ -125,57 +125,6 @@ PlaneOutcome outcomeOfRun(const PlaneResult& run, const Blanks& blanks) {
   return outcome;
 }
 
-// The run's HISTORY lines.
-std::vector<std::string> historyOf(const Image& image, const JobSettings& settings,
-                                   const std::vector<PlaneOutcome>& outcomes, bool handTyped, bool centreFromPlugin,
-                                   int scale) {
-  const bool rl = settings.restoration.method == Method::Rl;
-  std::vector<std::string> history = describeRun(settings.inputName, image, settings.fields, settings.eachPlane, outcomes,
-                                                  rl ? &settings.restoration : nullptr);
-  char line[160];
-  if (handTyped) {
-    const double misfit = outcomes[0].givenCheck.residual;
-    if (std::isfinite(misfit) && (image.planes == 1 || !settings.eachPlane)) {
-      std::snprintf(line, sizeof line, "deconvolve PSF: the fields as given, median width misfit %.1f %%",
-                    100 * misfit);
-      history.push_back(line);
-    } else {
-      history.push_back("deconvolve PSF: the fields as given");
-    }
-  } else if (centreFromPlugin) {
-    history.push_back("deconvolve PSF: the radii as given, about the image centre (the fit was refused)");
-  } else if (settings.psfFrom == PsfSource::Plugin) {
-    history.push_back("deconvolve PSF: the plug-in's own estimate");
-  } else {
-    for (int p = 0; p < image.planes; ++p) {
-      if (p > 0 && !settings.eachPlane) break;
-      const psffit::PsfEstimate& fit = *outcomes[static_cast<std::size_t>(p)].fit;
-      std::snprintf(line, sizeof line, "deconvolve %sPSF: fitted to %d stars, median width misfit %.1f %%",
-                    image.planes > 1 && settings.eachPlane ? ("plane " + std::to_string(p + 1) + " ").c_str() : "",
-                    fit.fit.starsUsed, 100 * fit.fit.residual);
-      history.push_back(line);
-      // Fields typed over the fit make other fields than the fit's: their misfit is the run's.
-      const PlaneOutcome& outcome = outcomes[static_cast<std::size_t>(p)];
-      if (outcome.given && std::isfinite(outcome.givenCheck.residual)) {
-        std::snprintf(line, sizeof line, "deconvolve %sPSF: with the fields given, median width misfit %.1f %%",
-                      image.planes > 1 && settings.eachPlane ? ("plane " + std::to_string(p + 1) + " ").c_str() : "",
-                      100 * outcome.givenCheck.residual);
-        history.push_back(line);
-      }
-    }
-  }
-  if (rl)
-    for (std::size_t p = 0; p < outcomes.size(); ++p)
-      history.push_back((outcomes.size() > 1 ? "plane " + std::to_string(p + 1) + ": " : std::string()) +
-                        describeRestoration(settings.restoration, outcomes[p].restoration));
-  if (scale != 0 && !rl) {
-    std::snprintf(line, sizeof line, "deconvolve pixels: times 2^%d for the plug-in, its result scaled back",
-                  scale);
-    history.push_back(line);
-  }
-  return history;
-}
-
 JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunner& runner) {
   if (const std::string size = checkSize(image.width, image.height); !size.empty())
     return failed(Reason::Usage, size);
@@ -318,7 +267,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
                         taken.majorCenter, taken.majorCorner);
           return failed(Reason::PsfRefused, plane + "the plug-in's own PSF estimate has radii that are no numbers (" +
                                                 radii + "): it found nothing to measure in this image. Give the PSF "
-                                                "fields by hand (--minor-radius, --major-center, --major-corner)");
+                                                "fields by hand (" + settings.words.radii + ")");
         }
         // Asked for by name, it is used as the plug-in alone would use it, with a word
         // where it fails a check.
@@ -421,7 +370,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
 
   if (const std::string why = finishPixels(image, settings, planes, blanks, scale, r.result, r.psf); !why.empty())
     return failed(Reason::NotFinite, why);
-  r.history = historyOf(image, settings, r.planes, handTyped, centreFromPlugin, scale);
+  r.history = runHistory(image, settings, r.planes, handTyped, centreFromPlugin, scale);
   return r;
 }
 

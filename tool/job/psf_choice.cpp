@@ -137,6 +137,7 @@ Wording pythonWording() {
   w.compress = "compress";
   w.quantize = "quantize";
   w.psfFields = "minor_radius=, major_center=, major_corner=, center=";
+  w.radii = "minor_radius=, major_center=, major_corner=";
   w.lookAtEstimate = "estimate()";
   return w;
 }

@@ -1,6 +1,8 @@
 #include "tool/job/run_history.h"
+#include "tool/job/restore_run.h"
 #include "tool/job/version.h"
 
+#include <cmath>
 #include <cstdio>
 #include <optional>
 
@@ -71,6 +73,56 @@ std::vector<std::string> describeRun(const std::string& inputName, const Image& 
 std::string uncertaintyNotCarried(const std::string& where) {
   return "deconvolve: the uncertainty" + (where.empty() ? std::string() : " (" + where + ")") +
          " is not carried: it described the input's pixels, not the deconvolved ones";
+}
+
+std::vector<std::string> runHistory(const Image& image, const JobSettings& settings,
+                                   const std::vector<PlaneOutcome>& outcomes, bool handTyped, bool centreFromPlugin,
+                                   int scale) {
+  const bool rl = settings.restoration.method == Method::Rl;
+  std::vector<std::string> history = describeRun(settings.inputName, image, settings.fields, settings.eachPlane, outcomes,
+                                                  rl ? &settings.restoration : nullptr);
+  char line[160];
+  if (handTyped) {
+    const double misfit = outcomes[0].givenCheck.residual;
+    if (std::isfinite(misfit) && (image.planes == 1 || !settings.eachPlane)) {
+      std::snprintf(line, sizeof line, "deconvolve PSF: the fields as given, median width misfit %.1f %%",
+                    100 * misfit);
+      history.push_back(line);
+    } else {
+      history.push_back("deconvolve PSF: the fields as given");
+    }
+  } else if (centreFromPlugin) {
+    history.push_back("deconvolve PSF: the radii as given, about the image centre (the fit was refused)");
+  } else if (settings.psfFrom == PsfSource::Plugin) {
+    history.push_back("deconvolve PSF: the plug-in's own estimate");
+  } else {
+    for (int p = 0; p < image.planes; ++p) {
+      if (p > 0 && !settings.eachPlane) break;
+      const psffit::PsfEstimate& fit = *outcomes[static_cast<std::size_t>(p)].fit;
+      std::snprintf(line, sizeof line, "deconvolve %sPSF: fitted to %d stars, median width misfit %.1f %%",
+                    image.planes > 1 && settings.eachPlane ? ("plane " + std::to_string(p + 1) + " ").c_str() : "",
+                    fit.fit.starsUsed, 100 * fit.fit.residual);
+      history.push_back(line);
+      // Fields typed over the fit make other fields than the fit's: their misfit is the run's.
+      const PlaneOutcome& outcome = outcomes[static_cast<std::size_t>(p)];
+      if (outcome.given && std::isfinite(outcome.givenCheck.residual)) {
+        std::snprintf(line, sizeof line, "deconvolve %sPSF: with the fields given, median width misfit %.1f %%",
+                      image.planes > 1 && settings.eachPlane ? ("plane " + std::to_string(p + 1) + " ").c_str() : "",
+                      100 * outcome.givenCheck.residual);
+        history.push_back(line);
+      }
+    }
+  }
+  if (rl)
+    for (std::size_t p = 0; p < outcomes.size(); ++p)
+      history.push_back((outcomes.size() > 1 ? "plane " + std::to_string(p + 1) + ": " : std::string()) +
+                        describeRestoration(settings.restoration, outcomes[p].restoration));
+  if (scale != 0 && !rl) {
+    std::snprintf(line, sizeof line, "deconvolve pixels: times 2^%d for the plug-in, its result scaled back",
+                  scale);
+    history.push_back(line);
+  }
+  return history;
 }
 
 }  // namespace cli

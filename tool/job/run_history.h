@@ -18,6 +18,15 @@ std::vector<std::string> describeRun(const std::string& inputName, const Image& 
                                      bool eachPlane, const std::vector<PlaneOutcome>& planes,
                                      const RestoreChoice* restoration = nullptr);
 
+// Every HISTORY line of a job's run, in order: describeRun's, then where the PSF came
+// from (the fields given, the plug-in's own, or the fit, with its stars and misfit), the
+// restoration's, and the pixel scale. handTyped: every PSF field given; centreFromPlugin:
+// the fit was refused and the radii given ran about the image centre; scale: the power
+// of two the plug-in was handed the pixels times.
+std::vector<std::string> runHistory(const Image& image, const JobSettings& settings,
+                                    const std::vector<PlaneOutcome>& outcomes, bool handTyped, bool centreFromPlugin,
+                                    int scale);
+
 // The HISTORY line of an uncertainty left out of the result (a FITS file's UNCERT
 // extension, a CCDData's uncertainty): it described the pixels before the run, so no
 // front end carries it. where: which one, as "UNCERT, HDU 2", or "".

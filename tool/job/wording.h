@@ -20,6 +20,7 @@ struct Wording {
   std::string quantize = "--quantize";
   // The PSF fields, and where to look at the estimate.
   std::string psfFields = "--minor-radius, --major-center, --major-corner, --center-x, --center-y";
+  std::string radii = "--minor-radius, --major-center, --major-corner";
   std::string lookAtEstimate = "--estimate and --report";
 };
 
