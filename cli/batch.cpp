@@ -98,7 +98,7 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
   // Before anything runs: no two jobs or outputs are one file, no output is an input,
   // and every output can hold what is asked of it.
   auto usage = [](const std::string& message) {
-    std::fprintf(stderr, "deconvolve: %s\nRun with --help for more information.\n", message.c_str());
+    std::fprintf(stderr, "deconvolve: %s\nRun with --help for more information.\n", printableName(message).c_str());
     return kUsage;
   };
   if (!o.outputDir.empty()) {

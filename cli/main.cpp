@@ -13,6 +13,7 @@
 #include <string>
 
 #include "cli/batch.h"
+#include "tool/report/progress.h"
 #include "tool/input/file_format.h"
 #include "tool/input/fits_file.h"
 #include "cli/options.h"
@@ -30,7 +31,7 @@ namespace {
 using namespace cli;
 
 int fail(const std::string& file, const std::string& problem) {
-  std::fprintf(stderr, "deconvolve: %s: %s\n", file.c_str(), problem.c_str());
+  std::fprintf(stderr, "deconvolve: %s: %s\n", printableName(file).c_str(), printableName(problem).c_str());
   return 1;
 }
 

@@ -1,5 +1,7 @@
 #include "cli/options.h"
 
+#include "tool/report/progress.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cctype>
@@ -135,7 +137,7 @@ Examples:
 
 // Reports a usage error in CLI11's manner and yields its exit status.
 int usageError(const std::string& message) {
-  std::cerr << "deconvolve: " << message << "\nRun with --help for more information.\n";
+  std::cerr << "deconvolve: " << printableName(message) << "\nRun with --help for more information.\n";
   return 2;
 }
 
@@ -321,8 +323,10 @@ int parseOptions(int argc, char** argv, Options& o) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
-    return status == 0 ? 0 : 2;
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+    // CLI11's own words, with what it quotes of the command line escaped.
+    std::cerr << printableName(e.what()) << "\nRun with --help for more information.\n";
+    return 2;
   }
 
   // The dialog gets the number itself, without the leading zeros a user may type.

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/input/input_file.h"
 #include "tool/input/read_image.h"
 
 namespace {
@@ -76,11 +77,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   cli::Image image;
   std::string error;
+  // Opened as a job opens its input: a gzip-compressed file is inflated here.
+  cli::InputFile held;
+  cli::Failure opening;
+  if (!held.open(path, opening)) {
+    check(!opening.message.empty());
+    check(readBack(path) == std::string(reinterpret_cast<const char*>(data), size));
+    return 0;
+  }
   // DECONV_FUZZ_THROUGH_CHILD: read as the tool does, for telling a fault of the
   // readers from one of the libraries that the child process contains.
   static const bool throughChild = std::getenv("DECONV_FUZZ_THROUGH_CHILD") != nullptr;
-  const bool read = throughChild ? cli::readImage(path, "", image, error)
-                                 : cli::readImageInProcess(path, "", image, error);
+  const bool read = throughChild ? cli::readImage(held.path(), "", image, error)
+                                 : cli::readImageInProcess(held.path(), "", image, error);
   if (read) {
     check(image.width >= 1 && image.height >= 1);
     check(image.planes == 1 || image.planes == 3);

@@ -1033,6 +1033,36 @@ TEST(HduAllTest, OneFailingHduIsCarriedOverAndTheOthersAreWritten) {
   }
 }
 
+// File names holding control bytes (an escape sequence, a carriage return, a newline)
+// reached the terminal as they were, so that a name could rewrite or hide what the tool
+// said. Every message escapes them (as \xNN): the reader's failure, a usage error of the
+// batch, CLI11's own, the progress lines.
+TEST(ControlBytesTest, NamesAreEscapedInEveryMessage) {
+  TempDir dir;
+  const std::string name = "in\x1b[2J\rred\n.fits";
+  writeBytes(dir / name, "not an image");
+  writeFitsFixture(dir / "ok.fits", -32, 40, 40, 1, field(40, 40));
+  mkdir((dir / "out").c_str(), 0755);
+  const std::vector<std::vector<std::string>> runs = {
+      {"-n", "1", dir / name, dir / "out.fits"},                                      // the reader's failure
+      {"--progress", "lines", "-n", "1", dir / name, dir / "ok.fits", "--output-dir", dir / "out"},  // progress
+      {"-n", "1", dir / "ok.fits", dir / name},                                       // an output that exists
+      {"-n", "1", dir / name, dir / name, "--output-dir", dir / "out"},               // given twice
+      {"--bogus\x1b[2J", dir / "ok.fits"},                                           // CLI11's words
+  };
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args.front() + " ... " + args.back());
+    const RunResult run = runTool(args);
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find("\\x1b[2J"), std::string::npos) << run.err;
+    for (char c : run.err) {
+      const auto byte = static_cast<unsigned char>(c);
+      EXPECT_FALSE((byte < 0x20 && c != '\n') || byte == 0x7f) << "a raw control byte " << int(byte) << " in "
+                                                               << run.err;
+    }
+  }
+}
+
 // A reading child blocked on a file that never delivers dies with the tool, and reads
 // nothing after. A FIFO is now refused before it is opened at all (see PipeInputTest),
 // so this holds that, killed or not, nobody is left with the FIFO open for reading.

@@ -196,7 +196,8 @@ const char* outcomeName(Outcome outcome) { return outcomeNameOf(outcome); }
 
 void tell(BatchProgress* progress, const std::string& file, const std::string& message) {
   if (progress) progress->clearLine();
-  std::fprintf(stderr, "deconvolve: %s: %s\n", file.c_str(), message.c_str());
+  // Escaped: a name (or a message quoting one) must not drive the terminal.
+  std::fprintf(stderr, "deconvolve: %s: %s\n", printableName(file).c_str(), printableName(message).c_str());
 }
 
 InputRunner::InputRunner(const RunRequest& request, PluginSource plugin, BatchProgress* progress)
