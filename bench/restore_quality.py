@@ -437,6 +437,14 @@ def run_field(args, name):
             pass
         plugin = ["--method", "plugin"] if args.has_method else []
         plugin_ns = [10] if field["truth"] is None else sorted(set([10] + args.plugin_n))
+        # A frame whose stars the tool's fit refuses runs on the plug-in's own estimate,
+        # as a user told so by the refusal would; the table says so.
+        psf = []
+        img, _, _, err = run_tool(args, path, [*plugin, "-n", "1"], tmp, "probe", hdu)
+        if img is None and "cannot be trusted" in err:
+            psf = ["--psf-from", "plugin"]
+            rows.append(dict(run="(the fit refused: every run on --psf-from plugin)", n="", failed=err))
+        plugin += psf
         best = None
         for n in plugin_ns:
             img, _, secs, err = run_tool(args, path, [*plugin, "-n", str(n)], tmp, f"p{n}", hdu)
@@ -454,7 +462,7 @@ def run_field(args, name):
         if args.has_method:
             for target in ("point", "centre"):
                 for n in ["auto", *args.rl_n]:
-                    extra = ["--method", "rl", "--target", target, "-n", str(n)]
+                    extra = ["--method", "rl", "--target", target, "-n", str(n), *psf]
                     img, chosen, secs, err = run_tool(args, path, extra, tmp, f"{target}{n}", hdu)
                     label = f"rl {target}" + (" auto" if n == "auto" else "")
                     shown = f"{chosen}" if n == "auto" else n

@@ -164,9 +164,16 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
   // The report is there from the start and replaced whole after every job, the inputs
   // not yet done marked "pending": a batch ended by a signal leaves the record of what
   // it did. Only the last one says the batch ended ("complete") and with what status.
+  // Each writing holds every record, so its cost grows with the batch (2000 inputs that
+  // fail at once: 4 s alone, 51 s rewriting the report after each): after a job it is
+  // written again only once ten times what the last writing took has passed since, which
+  // keeps it to about a tenth of the batch's time.
   bool reportFailed = false;
+  Clock::time_point lastWritten = Clock::now();
+  double lastCost = 0;
   const auto writeReport = [&](std::optional<int> status) {
     if (o.reportJson.empty() || reportFailed) return;
+    const Clock::time_point start = Clock::now();
     Json all = records;
     for (std::size_t i = records.size(); i < jobs.size(); ++i) {
       Json pending = Json::object();
@@ -193,6 +200,8 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
       tell(o.reportJson, error.message);
       reportFailed = true;
     }
+    lastWritten = Clock::now();
+    lastCost = std::chrono::duration<double>(lastWritten - start).count();
   };
   writeReport(std::nullopt);
   bool failed = false, refused = false, usageFailure = false;
@@ -207,7 +216,8 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
     failed = failed || outcome == Outcome::Failed || outcome == Outcome::Usage;
     usageFailure = usageFailure || outcome == Outcome::Usage;
     refused = refused || outcome == Outcome::Exists;
-    if (i + 1 < jobs.size()) writeReport(std::nullopt);
+    if (i + 1 < jobs.size() && std::chrono::duration<double>(Clock::now() - lastWritten).count() >= 10 * lastCost)
+      writeReport(std::nullopt);
   }
   progress.finished(secondsSince(batchStart));
   shownProgress = nullptr;

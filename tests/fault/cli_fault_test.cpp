@@ -1079,5 +1079,22 @@ TEST(ReadingChildTest, DiesWithTheTool) {
   if (fd >= 0) close(fd);
 }
 
+// The reader words its refusal as the front end does: the command line points at
+// --ignore-checksums, Python (which has no such choice) at nothing.
+TEST(ChecksumTest, TheRefusalNamesOnlyTheFrontEndsOwnChoice) {
+  TempDir dir;
+  writeCheckedCcd(dir / "in.fits");
+  damageData(dir / "in.fits", 0);
+  for (const bool python : {false, true}) {
+    cli::ReadChoices choices;
+    if (python) choices.words = cli::pythonWording();
+    cli::Image image;
+    cli::Failure failure;
+    EXPECT_FALSE(cli::readImageInProcess(dir / "in.fits", "", image, failure, choices));
+    EXPECT_EQ(failure.reason, cli::Reason::CorruptFile);
+    EXPECT_EQ(failure.message.find("--ignore-checksums") != std::string::npos, !python) << failure.message;
+  }
+}
+
 }  // namespace
 }  // namespace clitest

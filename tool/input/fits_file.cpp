@@ -283,7 +283,9 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, Fai
   }
 
   if (!damaged.empty() && !choices.ignoreChecksums) {
-    error = {Reason::CorruptFile, damaged + "; --ignore-checksums reads it as it is"};
+    error = {Reason::CorruptFile, damaged + (choices.words.ignoreChecksums.empty()
+                                                 ? std::string()
+                                                 : "; " + choices.words.ignoreChecksums + " reads it as it is")};
     return false;
   }
 

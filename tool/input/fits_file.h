@@ -6,6 +6,7 @@
 
 #include "tool/job/failure.h"
 #include "tool/job/image.h"
+#include "tool/job/wording.h"
 
 namespace cli {
 
@@ -14,6 +15,7 @@ struct ReadChoices {
   // An HDU whose CHECKSUM or DATASUM does not verify is read as it is, with a warning
   // (image.warnings), instead of refused as damaged.
   bool ignoreChecksums = false;
+  Wording words;  // how the front end names its choices in the reader's messages
 };
 
 // Reads a grey or colour image. hdu selects the HDU: a number (0 = primary) or an

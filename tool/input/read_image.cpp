@@ -117,7 +117,7 @@ bool readImageInProcess(const std::string& path, const std::string& hdu, Image& 
       return readFits(path, hdu, image, error, choices);
     case FileFormat::Tiff:
       if (!hdu.empty()) {
-        error = {Reason::NoSuchHdu, "--hdu applies to FITS files only"};
+        error = {Reason::NoSuchHdu, choices.words.hdu + " applies to FITS files only"};
         return false;
       }
       return readTiff(path, image, error);

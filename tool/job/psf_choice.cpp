@@ -138,6 +138,7 @@ Wording pythonWording() {
   w.quantize = "quantize";
   w.psfFields = "minor_radius=, major_center=, major_corner=, center=";
   w.radii = "minor_radius=, major_center=, major_corner=";
+  w.ignoreChecksums = "";
   w.lookAtEstimate = "estimate()";
   return w;
 }

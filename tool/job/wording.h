@@ -15,6 +15,8 @@ struct Wording {
   std::string skipExisting = "--skip-existing";  // pass over inputs whose output exists
   std::string hdu = "--hdu";                     // which FITS HDU to read
   std::string hduAll = "--hdu all";              // every image HDU
+  // Read an HDU whose checksums fail; "" where the front end has no such choice.
+  std::string ignoreChecksums = "--ignore-checksums";
   std::string bitpix = "--bitpix";               // how the result is stored
   std::string compress = "--compress";
   std::string quantize = "--quantize";

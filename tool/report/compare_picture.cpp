@@ -171,6 +171,167 @@ void plot(cairo_t* cr, double left, double top, double w, double h, double reach
   }
 }
 
+// The optical centre the run used: its dialog's fields, else the fit's, else the middle.
+struct Centre {
+  double x, y;
+};
+Centre usedCentre(const PlaneOutcome& plane, int width, int height) {
+  if (!plane.used.centerX.empty() && !plane.used.centerY.empty()) {
+    const psffit::FieldValues used = fieldValues({}, plane.used);
+    return {static_cast<double>(used.centerX), static_cast<double>(used.centerY)};
+  }
+  if (plane.fit && plane.fit->fit.ok)
+    return {static_cast<double>(plane.fit->fit.fields.centerX), static_cast<double>(plane.fit->fit.fields.centerY)};
+  return {width / 2.0, height / 2.0};
+}
+
+// The stars the search kept (used by the fit or only far from it).
+std::vector<psffit::Star> keptStars(const PlaneOutcome& plane) {
+  std::vector<psffit::Star> kept;
+  if (plane.fit)
+    for (const psffit::Star& s : plane.fit->search.stars)
+      if (s.used() || s.why == psffit::Rejection::Outlier) kept.push_back(s);
+  return kept;
+}
+
+// Where everything goes on the canvas, from the image's size.
+struct Layout {
+  int W, H;     // the image's
+  bool bottomUp;
+  int crop;     // a crop's side in the image
+  int zoom;     // how many times it is enlarged
+  int panel;    // a crop's side on the canvas
+  int region;   // the side of the square whose stars a place's figures take
+  static constexpr int GAP = 16, LEFT = 64, TOP = 62, BELOW = 30, PLOT_HEIGHT = 260;
+  int column, canvasWidth, plotTop, canvasHeight;
+};
+
+Layout layoutFor(const Image& image) {
+  Layout l;
+  l.W = image.width;
+  l.H = image.height;
+  l.bottomUp = image.format == FileFormat::Fits;
+  // Each crop at least twice enlarged where the image allows, so that a star's shape shows.
+  l.crop = std::max(1, std::min(100, std::min(l.W, l.H) / 3));
+  l.zoom = std::max(1, 200 / l.crop);
+  l.panel = l.crop * l.zoom;
+  l.region = std::max(l.crop, std::min(l.W, l.H) / 4);
+  // A column wide enough for the figures under its crop.
+  l.column = std::max(l.panel, 240);
+  l.canvasWidth = std::max(Layout::LEFT + 5 * (l.column + Layout::GAP), 900);
+  const int rowsHeight = 2 * (l.panel + Layout::BELOW + 22);
+  l.plotTop = Layout::TOP + rowsHeight + 40;
+  l.canvasHeight = l.plotTop + Layout::PLOT_HEIGHT + 70;
+  return l;
+}
+
+// One stretch for all ten crops, from their own pixels.
+Stretch cropsStretch(const Image& before, const Image& after, const Layout& l) {
+  Image sample;
+  sample.width = l.crop;
+  sample.height = 10 * l.crop;
+  sample.planes = 1;
+  sample.pixels.reserve(static_cast<std::size_t>(10) * l.crop * l.crop);
+  for (const Image* image : {&before, &after})
+    for (const Place& p : PLACES) {
+      const Region r = regionOf(p, l.W, l.H, l.crop, l.bottomUp);
+      for (int y = r.y0; y < r.y0 + l.crop; ++y)
+        sample.pixels.insert(sample.pixels.end(), image->plane(0) + static_cast<std::size_t>(y) * l.W + r.x0,
+                             image->plane(0) + static_cast<std::size_t>(y) * l.W + r.x0 + l.crop);
+    }
+  return autoStretch(sample);
+}
+
+void drawTitle(cairo_t* cr, const Layout& l) {
+  char line[200];
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  std::snprintf(line, sizeof line, "Before and after: the centre and the four corners at one stretch (%d x %d px, shown %d times)",
+                l.crop, l.crop, l.zoom);
+  text(cr, 10, 22, line, 15);
+  std::snprintf(line, sizeof line,
+                "under each: the median FWHM and elongation (second moments) of the stars in the %d x %d px at that "
+                "corner or about the centre",
+                l.region, l.region);
+  text(cr, 10, 42, line, 12);
+}
+
+// A row of the five crops (pass 0 before, 1 after), each with its stars' figures under it.
+void drawCropRow(cairo_t* cr, const Layout& l, int pass, const Image& image, const std::vector<StarShape>& shapes,
+                 const Stretch& stretch) {
+  const double rowTop = Layout::TOP + pass * (l.panel + Layout::BELOW + 22) + 16;
+  cairo_save(cr);
+  cairo_translate(cr, 24, rowTop + l.panel / 2.0 + 24);
+  cairo_rotate(cr, -M_PI / 2);
+  colour(cr, pass == 0 ? BEFORE : AFTER);
+  text(cr, 0, 0, pass == 0 ? "before" : "after", 15);
+  cairo_restore(cr);
+  for (int k = 0; k < 5; ++k) {
+    const Place& p = PLACES[k];
+    const double x = Layout::LEFT + k * (l.column + Layout::GAP);
+    const Region r = regionOf(p, l.W, l.H, l.crop, l.bottomUp);
+    cairo_surface_t* picture = stretchedRegion(image.plane(0), l.W, r.x0, r.y0, l.crop, l.crop, stretch);
+    cairo_save(cr);
+    cairo_translate(cr, x, rowTop);
+    if (l.bottomUp) {
+      cairo_translate(cr, 0, l.panel);
+      cairo_scale(cr, 1, -1);
+    }
+    cairo_scale(cr, l.zoom, l.zoom);
+    cairo_set_source_surface(cr, picture, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(picture);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    if (pass == 0) text(cr, x, rowTop - 6, p.name, 12);
+    const Region wide = regionOf(p, l.W, l.H, std::min(l.region, std::min(l.W, l.H)), l.bottomUp);
+    colour(cr, pass == 0 ? BEFORE : AFTER);
+    text(cr, x, rowTop + l.panel + 16, describe(summarise(shapes, wide)), 11.5);
+  }
+}
+
+// Across the field: each star's FWHM and elongation against its distance from the centre.
+void drawAcrossField(cairo_t* cr, const Layout& l, const Centre& c, const std::vector<StarShape>& before,
+                     const std::vector<StarShape>& after) {
+  const double reach = std::max({std::hypot(c.x, c.y), std::hypot(l.W - c.x, c.y), std::hypot(c.x, l.H - c.y),
+                                 std::hypot(l.W - c.x, l.H - c.y), 1.0});
+  std::vector<Point> fwhmBefore, fwhmAfter, elongBefore, elongAfter;
+  for (const StarShape& s : before) {
+    fwhmBefore.push_back({std::hypot(s.x - c.x, s.y - c.y), s.fwhm});
+    elongBefore.push_back({std::hypot(s.x - c.x, s.y - c.y), s.elongation});
+  }
+  for (const StarShape& s : after) {
+    fwhmAfter.push_back({std::hypot(s.x - c.x, s.y - c.y), s.fwhm});
+    elongAfter.push_back({std::hypot(s.x - c.x, s.y - c.y), s.elongation});
+  }
+  const double plotWidth = (l.canvasWidth - 3 * 60) / 2.0;
+  plot(cr, 60, l.plotTop, plotWidth, Layout::PLOT_HEIGHT, reach, fwhmBefore, fwhmAfter, 0, "FWHM (px)");
+  plot(cr, 2 * 60 + plotWidth + 20, l.plotTop, plotWidth - 20, Layout::PLOT_HEIGHT, reach, elongBefore, elongAfter, 1,
+       "elongation (major / minor axis)");
+}
+
+void drawLegend(cairo_t* cr, const Layout& l, const Centre& c, std::size_t starsBefore, std::size_t starsAfter) {
+  char line[200];
+  const double legendY = l.plotTop + Layout::PLOT_HEIGHT + 42;
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  std::snprintf(line, sizeof line, "distance from the optical centre %.0f, %.0f (px)%s", c.x, c.y,
+                l.bottomUp ? "      FITS row 0 at the bottom" : "");
+  text(cr, 60, legendY, line, 12);
+  colour(cr, BEFORE);
+  cairo_set_line_width(cr, 1);
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, 66, legendY + 16, 2.8, 0, 2 * M_PI);
+  cairo_stroke(cr);
+  std::snprintf(line, sizeof line, "before: %zu stars", starsBefore);
+  text(cr, 76, legendY + 20, line, 12);
+  colour(cr, AFTER);
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, 226, legendY + 16, 1.8, 0, 2 * M_PI);
+  cairo_fill(cr);
+  std::snprintf(line, sizeof line, "after: %zu stars      lines: the medians in eight rings of distance (before dashed)", starsAfter);
+  text(cr, 236, legendY + 20, line, 12);
+}
+
 }  // namespace
 
 std::vector<StarShape> measureShapes(const psffit::ImageView& image, const std::vector<psffit::Star>& at) {
@@ -233,142 +394,25 @@ bool writeComparePicture(const std::string& path, const Image& before, const Ima
     error = "the result is not the input's size";
     return false;
   }
-  const int W = before.width, H = before.height;
-  const bool bottomUp = before.format == FileFormat::Fits;
-
   // The stars the search kept, measured the same way in both.
-  std::vector<psffit::Star> kept;
-  if (plane.fit)
-    for (const psffit::Star& s : plane.fit->search.stars)
-      if (s.used() || s.why == psffit::Rejection::Outlier) kept.push_back(s);
-  const psffit::ImageView beforeView{before.plane(0), W, H}, afterView{after.plane(0), W, H};
+  const std::vector<psffit::Star> kept = keptStars(plane);
+  const psffit::ImageView beforeView{before.plane(0), before.width, before.height};
+  const psffit::ImageView afterView{after.plane(0), after.width, after.height};
   const std::vector<StarShape> shapesBefore = measureShapes(beforeView, kept);
   const std::vector<StarShape> shapesAfter = measureShapes(afterView, kept);
+  const Centre centre = usedCentre(plane, before.width, before.height);
+  const Layout layout = layoutFor(before);
+  const Stretch stretch = cropsStretch(before, after, layout);
 
-  // The optical centre the run used: its dialog's fields, else the fit's, else the middle.
-  double cx = W / 2.0, cy = H / 2.0;
-  if (!plane.used.centerX.empty() && !plane.used.centerY.empty()) {
-    const psffit::FieldValues used = fieldValues({}, plane.used);
-    cx = static_cast<double>(used.centerX);
-    cy = static_cast<double>(used.centerY);
-  } else if (plane.fit && plane.fit->fit.ok) {
-    cx = static_cast<double>(plane.fit->fit.fields.centerX);
-    cy = static_cast<double>(plane.fit->fit.fields.centerY);
-  }
-
-  // Each crop at least twice enlarged where the image allows, so that a star's shape shows.
-  const int crop = std::max(1, std::min(100, std::min(W, H) / 3));
-  const int zoom = std::max(1, 200 / crop);
-  const int panel = crop * zoom;
-  const int region = std::max(crop, std::min(W, H) / 4);  // whose stars a place's figures take
-
-  // One stretch for all ten crops, from their own pixels.
-  Image sample;
-  sample.width = crop;
-  sample.height = 10 * crop;
-  sample.planes = 1;
-  sample.pixels.reserve(static_cast<std::size_t>(10) * crop * crop);
-  for (const Image* image : {&before, &after})
-    for (const Place& p : PLACES) {
-      const Region r = regionOf(p, W, H, crop, bottomUp);
-      for (int y = r.y0; y < r.y0 + crop; ++y)
-        sample.pixels.insert(sample.pixels.end(), image->plane(0) + static_cast<std::size_t>(y) * W + r.x0,
-                             image->plane(0) + static_cast<std::size_t>(y) * W + r.x0 + crop);
-    }
-  const Stretch stretch = autoStretch(sample);
-
-  // A column wide enough for the figures under its crop.
-  const int gap = 16, left = 64, top = 62, below = 30, column = std::max(panel, 240);
-  const int canvasWidth = std::max(left + 5 * (column + gap), 900);
-  const int rowsHeight = 2 * (panel + below + 22);
-  const int plotTop = top + rowsHeight + 40, plotHeight = 260;
-  const int canvasHeight = plotTop + plotHeight + 70;
-  Surface out(canvasWidth, canvasHeight);
+  Surface out(layout.canvasWidth, layout.canvasHeight);
   cairo_t* cr = out.cr;
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
-
-  char line[200];
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  std::snprintf(line, sizeof line, "Before and after: the centre and the four corners at one stretch (%d x %d px, shown %d times)",
-                crop, crop, zoom);
-  text(cr, 10, 22, line, 15);
-  std::snprintf(line, sizeof line,
-                "under each: the median FWHM and elongation (second moments) of the stars in the %d x %d px at that "
-                "corner or about the centre",
-                region, region);
-  text(cr, 10, 42, line, 12);
-
-  for (int pass = 0; pass < 2; ++pass) {
-    const Image& image = pass == 0 ? before : after;
-    const std::vector<StarShape>& shapes = pass == 0 ? shapesBefore : shapesAfter;
-    const double rowTop = top + pass * (panel + below + 22) + 16;
-    cairo_save(cr);
-    cairo_translate(cr, 24, rowTop + panel / 2.0 + 24);
-    cairo_rotate(cr, -M_PI / 2);
-    colour(cr, pass == 0 ? BEFORE : AFTER);
-    text(cr, 0, 0, pass == 0 ? "before" : "after", 15);
-    cairo_restore(cr);
-    for (int k = 0; k < 5; ++k) {
-      const Place& p = PLACES[k];
-      const double x = left + k * (column + gap);
-      const Region r = regionOf(p, W, H, crop, bottomUp);
-      cairo_surface_t* picture = stretchedRegion(image.plane(0), W, r.x0, r.y0, crop, crop, stretch);
-      cairo_save(cr);
-      cairo_translate(cr, x, rowTop);
-      if (bottomUp) {
-        cairo_translate(cr, 0, panel);
-        cairo_scale(cr, 1, -1);
-      }
-      cairo_scale(cr, zoom, zoom);
-      cairo_set_source_surface(cr, picture, 0, 0);
-      cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
-      cairo_paint(cr);
-      cairo_restore(cr);
-      cairo_surface_destroy(picture);
-      cairo_set_source_rgb(cr, 0, 0, 0);
-      if (pass == 0) text(cr, x, rowTop - 6, p.name, 12);
-      const Region wide = regionOf(p, W, H, std::min(region, std::min(W, H)), bottomUp);
-      colour(cr, pass == 0 ? BEFORE : AFTER);
-      text(cr, x, rowTop + panel + 16, describe(summarise(shapes, wide)), 11.5);
-    }
-  }
-
-  // Across the field: each star's FWHM and elongation against its distance from the centre.
-  const double reach = std::max({std::hypot(cx, cy), std::hypot(W - cx, cy), std::hypot(cx, H - cy),
-                                 std::hypot(W - cx, H - cy), 1.0});
-  std::vector<Point> fwhmBefore, fwhmAfter, elongBefore, elongAfter;
-  for (const StarShape& s : shapesBefore) {
-    fwhmBefore.push_back({std::hypot(s.x - cx, s.y - cy), s.fwhm});
-    elongBefore.push_back({std::hypot(s.x - cx, s.y - cy), s.elongation});
-  }
-  for (const StarShape& s : shapesAfter) {
-    fwhmAfter.push_back({std::hypot(s.x - cx, s.y - cy), s.fwhm});
-    elongAfter.push_back({std::hypot(s.x - cx, s.y - cy), s.elongation});
-  }
-  const double plotWidth = (canvasWidth - 3 * 60) / 2.0;
-  plot(cr, 60, plotTop, plotWidth, plotHeight, reach, fwhmBefore, fwhmAfter, 0, "FWHM (px)");
-  plot(cr, 2 * 60 + plotWidth + 20, plotTop, plotWidth - 20, plotHeight, reach, elongBefore, elongAfter, 1,
-       "elongation (major / minor axis)");
-
-  const double legendY = plotTop + plotHeight + 42;
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  std::snprintf(line, sizeof line, "distance from the optical centre %.0f, %.0f (px)%s", cx, cy,
-                bottomUp ? "      FITS row 0 at the bottom" : "");
-  text(cr, 60, legendY, line, 12);
-  colour(cr, BEFORE);
-  cairo_set_line_width(cr, 1);
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, 66, legendY + 16, 2.8, 0, 2 * M_PI);
-  cairo_stroke(cr);
-  std::snprintf(line, sizeof line, "before: %zu stars", shapesBefore.size());
-  text(cr, 76, legendY + 20, line, 12);
-  colour(cr, AFTER);
-  cairo_new_sub_path(cr);
-  cairo_arc(cr, 226, legendY + 16, 1.8, 0, 2 * M_PI);
-  cairo_fill(cr);
-  std::snprintf(line, sizeof line, "after: %zu stars      lines: the medians in eight rings of distance (before dashed)", shapesAfter.size());
-  text(cr, 236, legendY + 20, line, 12);
+  drawTitle(cr, layout);
+  drawCropRow(cr, layout, 0, before, shapesBefore, stretch);
+  drawCropRow(cr, layout, 1, after, shapesAfter, stretch);
+  drawAcrossField(cr, layout, centre, shapesBefore, shapesAfter);
+  drawLegend(cr, layout, centre, shapesBefore.size(), shapesAfter.size());
   return out.save(path, error);
 }
 

@@ -307,6 +307,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
 
   ReadChoices readChoices;
   readChoices.ignoreChecksums = o_.ignoreChecksums;
+  readChoices.words = o_.words;
   std::vector<Image> images(selections.size());
   progress_->stage("reading");
   // With --hdu all an HDU that cannot be read or run fails alone: the others are run and
