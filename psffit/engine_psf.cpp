@@ -8,6 +8,7 @@
 #include "base/plugin_state.h"
 #include "psf/blur.h"
 #include "psf/blur_plan.h"
+#include "psf/kernel_moments.h"
 #include "psf/params.h"
 
 namespace psffit {
@@ -28,27 +29,8 @@ PsfParams deriveParams(const FieldValues& f, int width, int height) {
 PsfModel engineModel(Model m) { return m == Model::Tracking ? TrackingError : ComaFieldCurvature; }
 
 Covariance kernelCovariance(const TileKernel& k, int passes) {
-  double s = 0, mx = 0, my = 0;
-  for (int i = 0; i < 9; ++i)
-    for (int j = 0; j < 9; ++j) {
-      s += k.k[i][j];
-      mx += k.k[i][j] * (i - 4);
-      my += k.k[i][j] * (j - 4);
-    }
-  mx /= s;
-  my /= s;
-  Covariance c;
-  for (int i = 0; i < 9; ++i)
-    for (int j = 0; j < 9; ++j) {
-      const double dx = i - 4 - mx, dy = j - 4 - my;
-      c.xx += k.k[i][j] * dx * dx;
-      c.xy += k.k[i][j] * dx * dy;
-      c.yy += k.k[i][j] * dy * dy;
-    }
-  c.xx = c.xx / s * passes;
-  c.xy = c.xy / s * passes;
-  c.yy = c.yy / s * passes;
-  return c;
+  const KernelMoments one = kernelMoments(k);
+  return {one.xx * passes, one.xy * passes, one.yy * passes};
 }
 
 int tileIndex(const BlurPlan& plan, double v, bool horizontal) {

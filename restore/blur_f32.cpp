@@ -11,6 +11,7 @@
 
 #include "image/fast_path.h"
 #include "image/thread_pool.h"
+#include "psf/kernel_moments.h"
 #include "restore/blur_f32_rows.h"
 
 namespace restore {
@@ -190,27 +191,8 @@ void forFoldedRows(std::int32_t cy, std::int32_t height, std::int32_t margin, F&
 }  // namespace
 
 Moments engineMoments(const TileKernel& k, std::int32_t passes) {
-  double s = 0, mx = 0, my = 0;
-  for (int i = 0; i < 9; ++i)
-    for (int j = 0; j < 9; ++j) {
-      s += k.k[i][j];
-      mx += k.k[i][j] * (i - 4);
-      my += k.k[i][j] * (j - 4);
-    }
-  mx /= s;
-  my /= s;
-  Moments m;
-  for (int i = 0; i < 9; ++i)
-    for (int j = 0; j < 9; ++j) {
-      const double dx = i - 4 - mx, dy = j - 4 - my;
-      m.xx += k.k[i][j] * dx * dx;
-      m.xy += k.k[i][j] * dx * dy;
-      m.yy += k.k[i][j] * dy * dy;
-    }
-  m.xx = m.xx / s * passes;
-  m.xy = m.xy / s * passes;
-  m.yy = m.yy / s * passes;
-  return m;
+  const KernelMoments one = kernelMoments(k);
+  return {one.xx * passes, one.xy * passes, one.yy * passes};
 }
 
 bool planBlurF32(const BlurPlan& engine, BlurF32Plan& plan) {

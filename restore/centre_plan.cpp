@@ -4,6 +4,8 @@
 #include <cmath>
 #include <iterator>
 
+#include "psf/kernel_moments.h"
+
 namespace restore {
 
 namespace {
@@ -11,28 +13,9 @@ namespace {
 constexpr double MAX_PASS_VARIANCE = 1.5;
 
 Covariance2 covarianceOf(const TileKernel& k) {
-  double s = 0, mx = 0, my = 0;
-  for (int i = 0; i < 9; ++i)
-    for (int j = 0; j < 9; ++j) {
-      s += k.k[i][j];
-      mx += k.k[i][j] * (i - 4);
-      my += k.k[i][j] * (j - 4);
-    }
-  Covariance2 c;
-  if (!(s != 0)) return c;
-  mx /= s;
-  my /= s;
-  for (int i = 0; i < 9; ++i)
-    for (int j = 0; j < 9; ++j) {
-      const double dx = i - 4 - mx, dy = j - 4 - my;
-      c.xx += k.k[i][j] * dx * dx;
-      c.xy += k.k[i][j] * dx * dy;
-      c.yy += k.k[i][j] * dy * dy;
-    }
-  c.xx /= s;
-  c.xy /= s;
-  c.yy /= s;
-  return c;
+  const KernelMoments m = kernelMoments(k);
+  if (!(m.sum != 0)) return {};
+  return {m.xx, m.xy, m.yy};
 }
 
 // Eigenvalues (l1 >= l2) and the unit eigenvector (ux, uy) of l1.
