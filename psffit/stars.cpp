@@ -214,19 +214,7 @@ Moments measureMoments(const ImageView& image, double sky, double& x, double& y,
     if (px - WINDOW_RADIUS < 0 || py - WINDOW_RADIUS < 0 || px + WINDOW_RADIUS >= image.width ||
         py + WINDOW_RADIUS >= image.height)
       return Moments::Wandered;
-    double s0 = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
-    for (int v = py - WINDOW_RADIUS; v <= py + WINDOW_RADIUS; ++v)
-      for (int u = px - WINDOW_RADIUS; u <= px + WINDOW_RADIUS; ++u) {
-        const double dx = u - x, dy = v - y;
-        const double w = std::exp(-0.5 * (ixx * dx * dx + 2 * ixy * dx * dy + iyy * dy * dy));
-        const double value = w * (image.at(u, v) - sky);
-        s0 += value;
-        sx += value * dx;
-        sy += value * dy;
-        sxx += value * dx * dx;
-        sxy += value * dx * dy;
-        syy += value * dy * dy;
-      }
+    const auto [s0, sx, sy, sxx, sxy, syy] = weightedWindowSums(image, sky, px, py, x, y, ixx, ixy, iyy);
     if (!(s0 > 0)) return Moments::Wandered;
     const double ox = sx / s0, oy = sy / s0;
     // The weighted covariance of a Gaussian under a Gaussian weight of the same shape is
@@ -590,6 +578,24 @@ StarSearch findStars(const ImageView& image, const StarOptions& options) {
   inParallel(search.stars.size(), [&](std::size_t n, std::int32_t) { search.stars[n] = measureSource(measuring, n); });
   rejectSizeOutliers(search.stars);
   return search;
+}
+
+WindowSums weightedWindowSums(const ImageView& image, double sky, int px, int py, double x, double y, double ixx,
+                              double ixy, double iyy) {
+  WindowSums s;
+  for (int v = py - WINDOW_RADIUS; v <= py + WINDOW_RADIUS; ++v)
+    for (int u = px - WINDOW_RADIUS; u <= px + WINDOW_RADIUS; ++u) {
+      const double dx = u - x, dy = v - y;
+      const double w = std::exp(-0.5 * (ixx * dx * dx + 2 * ixy * dx * dy + iyy * dy * dy));
+      const double value = w * (image.at(u, v) - sky);
+      s.s0 += value;
+      s.sx += value * dx;
+      s.sy += value * dy;
+      s.sxx += value * dx * dx;
+      s.sxy += value * dx * dy;
+      s.syy += value * dy * dy;
+    }
+  return s;
 }
 
 }  // namespace psffit

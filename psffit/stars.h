@@ -57,6 +57,15 @@ struct StarSearch {
 // The measuring window's radius: the moments and the sky stay inside 2 * it + 1 pixels.
 constexpr int WINDOW_RADIUS = 10;
 
+// The sums of (pixel - sky) over the window about (px, py), each pixel weighted by the
+// Gaussian of inverse covariance (ixx, ixy, iyy) about (x, y): s0 and the first and
+// second moments about (x, y). The window must lie inside the image.
+struct WindowSums {
+  double s0 = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
+};
+WindowSums weightedWindowSums(const ImageView& image, double sky, int px, int py, double x, double y, double ixx,
+                              double ixy, double iyy);
+
 // The per-pixel noise: the spread of the values in each whole 32 x 32 box (their median
 // absolute deviation, as a standard deviation), in the median over the boxes. A gradient,
 // a galaxy or the stars move few boxes, and noise correlated between neighbouring pixels

@@ -346,32 +346,20 @@ std::vector<StarShape> measureShapes(const psffit::ImageView& image, const std::
     if (!std::isfinite(sky) || !(wdet > 0) || !(w.xx > 0)) continue;
     const double ixx = w.yy / wdet, ixy = -w.xy / wdet, iyy = w.xx / wdet;
     // The weight stays the star's own PSF: the centroid settles under it, then the moments.
-    double x = star.x, y = star.y, s0 = 0, sxx = 0, sxy = 0, syy = 0;
+    double x = star.x, y = star.y;
+    psffit::WindowSums sums;
     bool settled = false;
     for (int iteration = 0; iteration < 20 && !settled; ++iteration) {
-      double sx = 0, sy = 0;
-      s0 = sxx = sxy = syy = 0;
-      for (int v = py - psffit::WINDOW_RADIUS; v <= py + psffit::WINDOW_RADIUS; ++v)
-        for (int u = px - psffit::WINDOW_RADIUS; u <= px + psffit::WINDOW_RADIUS; ++u) {
-          const double dx = u - x, dy = v - y;
-          const double value =
-              std::exp(-0.5 * (ixx * dx * dx + 2 * ixy * dx * dy + iyy * dy * dy)) * (image.at(u, v) - sky);
-          s0 += value;
-          sx += value * dx;
-          sy += value * dy;
-          sxx += value * dx * dx;
-          sxy += value * dx * dy;
-          syy += value * dy * dy;
-        }
-      if (!(s0 > 0)) break;
-      const double ox = sx / s0, oy = sy / s0;
+      sums = psffit::weightedWindowSums(image, sky, px, py, x, y, ixx, ixy, iyy);
+      if (!(sums.s0 > 0)) break;
+      const double ox = sums.sx / sums.s0, oy = sums.sy / sums.s0;
       x += ox;
       y += oy;
       settled = std::hypot(ox, oy) < 1e-3;
     }
     if (!settled || std::hypot(x - star.x, y - star.y) > 2) continue;
     // Moments about the centroid (its last step below a thousandth of a pixel).
-    const double mxx = sxx / s0, mxy = sxy / s0, myy = syy / s0;
+    const double mxx = sums.sxx / sums.s0, mxy = sums.sxy / sums.s0, myy = sums.syy / sums.s0;
     const double mdet = mxx * myy - mxy * mxy;
     if (!(mdet > 0) || !(mxx > 0)) continue;
     // A Gaussian of covariance C under a Gaussian weight W shows (C^-1 + W^-1)^-1: undo
