@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/window_titles.h"
+#include "tool/report/json_out.h"
 
 namespace cli {
 
@@ -113,11 +114,6 @@ std::string printableName(const std::string& name) {
 
 namespace {
 
-std::string jsonName(const std::string& name) {
-  // Names that are not UTF-8 are shown with U+FFFD rather than refused.
-  return nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string seconds(double s) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f s", s);
@@ -133,8 +129,8 @@ std::string BatchProgress::counter() const {
   return inputs_ > 1 ? std::to_string(index_ + 1) + "/" + std::to_string(inputs_) + " " : "";
 }
 
-void BatchProgress::emitJson(const std::string& object) {
-  std::fprintf(out_, "%s\n", object.c_str());
+void BatchProgress::emitJson(const nlohmann::json& object) {
+  std::fputs(jsonText(object).c_str(), out_);
   std::fflush(out_);
 }
 
@@ -156,10 +152,12 @@ void BatchProgress::inputStarted(int index, const std::string& input) {
       std::fprintf(out_, "%s%s: started\n", counter().c_str(), printableName(input).c_str());
       std::fflush(out_);
       break;
-    case ProgressStyle::Json:
-      emitJson("{\"event\":\"start\",\"index\":" + std::to_string(index + 1) + ",\"inputs\":" +
-               std::to_string(inputs_) + ",\"input\":" + jsonName(input) + "}");
+    case ProgressStyle::Json: {
+      nlohmann::json start = {{"event", "start"}, {"index", index + 1}, {"inputs", inputs_}};
+      putFileName(start, "input", input);
+      emitJson(start);
       break;
+    }
     default:
       break;
   }
@@ -171,8 +169,7 @@ void BatchProgress::stage(const std::string& what) {
     std::fflush(out_);
     lineDrawn_ = true;
   } else if (style_ == ProgressStyle::Json) {
-    emitJson("{\"event\":\"stage\",\"index\":" + std::to_string(index_ + 1) + ",\"stage\":" + jsonName(what) +
-             "}");
+    emitJson({{"event", "stage"}, {"index", index_ + 1}, {"stage", what}});
   }
 }
 
@@ -192,8 +189,7 @@ void BatchProgress::onTitle(const std::string& title) {
       bar_.iterations() > 0)
     index = count = bar_.iterations();  // the final title: the last iteration is done
   if (count > 0)
-    emitJson("{\"event\":\"iteration\",\"index\":" + std::to_string(index_ + 1) +
-             ",\"iteration\":" + std::to_string(index) + ",\"iterations\":" + std::to_string(count) + "}");
+    emitJson({{"event", "iteration"}, {"index", index_ + 1}, {"iteration", index}, {"iterations", count}});
 }
 
 void BatchProgress::inputEnded(const std::string& output, const std::string& status, const std::string& message,
@@ -206,11 +202,12 @@ void BatchProgress::inputEnded(const std::string& output, const std::string& sta
   bar_ = Progress(out_, style_ == ProgressStyle::Bar, 1);
   if (style_ == ProgressStyle::Quiet) return;
   if (style_ == ProgressStyle::Json) {
-    emitJson("{\"event\":\"end\",\"index\":" + std::to_string(index_ + 1) + ",\"inputs\":" +
-             std::to_string(inputs_) + ",\"input\":" + jsonName(input_) +
-             ",\"output\":" + (output.empty() ? std::string("null") : jsonName(output)) + ",\"status\":" +
-             jsonName(status) + ",\"iterations\":" + std::to_string(iterations) + ",\"seconds\":" +
-             nlohmann::json(elapsed).dump() + ",\"message\":" + jsonName(message) + "}");
+    nlohmann::json end = {{"event", "end"},           {"index", index_ + 1},   {"inputs", inputs_},
+                          {"output", nullptr},        {"status", status},      {"iterations", iterations},
+                          {"seconds", elapsed},       {"message", message}};
+    putFileName(end, "input", input_);
+    if (!output.empty()) putFileName(end, "output", output);
+    emitJson(end);
     return;
   }
   clearLine();
@@ -226,10 +223,8 @@ void BatchProgress::inputEnded(const std::string& output, const std::string& sta
 void BatchProgress::finished(double elapsed) {
   if (style_ == ProgressStyle::Quiet) return;
   if (style_ == ProgressStyle::Json) {
-    emitJson("{\"event\":\"summary\",\"inputs\":" + std::to_string(inputs_) + ",\"done\":" +
-             std::to_string(done_) + ",\"skipped\":" + std::to_string(skipped_) + ",\"failed\":" +
-             std::to_string(failed_) + ",\"exists\":" + std::to_string(exists_) + ",\"seconds\":" +
-             nlohmann::json(elapsed).dump() + "}");
+    emitJson({{"event", "summary"}, {"inputs", inputs_},   {"done", done_},        {"skipped", skipped_},
+              {"failed", failed_},  {"exists", exists_},   {"seconds", elapsed}});
     return;
   }
   // A single input's closing line says it all (GNU parallel runs one a process).

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace cli {
 
 enum class ProgressStyle { Quiet, Bar, Lines, Json };
@@ -70,7 +72,7 @@ class BatchProgress {
 
  private:
   std::string counter() const;  // "3/30 " in a batch, "" for a single input
-  void emitJson(const std::string& object);
+  void emitJson(const nlohmann::json& object);  // one line of --progress json
 
   std::FILE* out_;
   ProgressStyle style_;
