@@ -354,10 +354,11 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
   Json estimates = Json::array(), fields = Json::array(), checks = Json::array(), scales = Json::array(),
        restorations = Json::array();
   std::vector<bool> ranImages;  // per image: its job succeeded (else it is in failedHdus)
-  for (const Image& image : images) {
+  for (Image& image : images) {
     // CCDData: flagged pixels are blanks for the estimate and the run.
-    // A copy only then: the image may be most of the memory there is.
-    const Image* runImage = &image;
+    // A copy only then: the image may be most of the memory there is. The job may lend
+    // the pixels of the one it runs to the plug-in's host (they come back unchanged).
+    Image* runImage = &image;
     Image masked;
     std::vector<std::string> extraHistory;
     const Companions companions = fitsInput ? companionsOf(layout, image) : Companions{};
