@@ -171,9 +171,13 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
   // Nothing goes below this: a multiplicative update never lifts a pixel that reached 0.
   const float floor = static_cast<float>(std::max(1e-6 * noise, 1e-30));
 
-  auto z = newPlane(pixels), zPrev = newPlane(pixels), p = newPlane(pixels), g = newPlane(pixels);
+  // The estimate and the one before it take turns in two planes, one of them out's: the
+  // result is made from the last estimate where it stands, an image-sized plane fewer.
+  auto spare = newPlane(pixels), p = newPlane(pixels), g = newPlane(pixels);
   auto m = newPlane(pixels), u = newPlane(pixels), norm = newPlane(pixels);
-  if (!z || !zPrev || !p || !g || !m || !u || !norm) return false;
+  if (!spare || !p || !g || !m || !u || !norm) return false;
+  float* z = out;
+  float* zPrev = spare.get();
   std::fill(g.get(), g.get() + pixels, 0.0f);
 
   // The weights' transpose blur: where it is 0 no data constrain the estimate.
@@ -250,7 +254,7 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
     if (options.progress) options.progress(k, byRule ? 0 : limit);
 
     if (byRule && ruleHasStars) {
-      const double ratio = goalRatio(z.get());
+      const double ratio = goalRatio(z);
       outcome.widthRatio = ratio;
       if (ratio > 0 && ratio <= 1.0) {
         outcome.stoppedBy = "width";
@@ -272,7 +276,7 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
     });
   }
   outcome.iterations = k;
-  if (!byRule && !options.goals.empty()) outcome.widthRatio = goalRatio(z.get());
+  if (!byRule && !options.goals.empty()) outcome.widthRatio = goalRatio(z);
 
   // The model's light over the data's, per box of the mesh: what the estimate took from
   // the noise (and what a background hands it before it has converged). Measured on the
@@ -281,7 +285,7 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
   if (options.residualRadius > 0) {
     // The data's residual from the model, smoothed where the data count (a normalised
     // box blur, three passes), handed back.
-    if (!blur.forward(z.get(), u.get())) return false;
+    if (!blur.forward(z, u.get())) return false;
     forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
       for (std::int64_t i = b; i < e; ++i) {
         const bool usable = (weight == nullptr || weight[i] != 0.0f) && std::isfinite(data[i]);
@@ -297,7 +301,7 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
     return true;
   }
   if (options.levelBox > 0) {
-    if (!blur.forward(z.get(), u.get())) return false;
+    if (!blur.forward(z, u.get())) return false;
     forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
       for (std::int64_t i = b; i < e; ++i) u[i] = u[i] + sky[i] - data[i];
     });

@@ -48,12 +48,12 @@ struct Star {
 
 // The fit's used stars with the width they show in the data less the sky.
 std::vector<Star> measuredStars(const psffit::PsfEstimate& fit, const std::vector<float>& subtracted,
-                                const std::vector<float>& weight, int width, int height, double cx, double cy) {
+                                const float* weight, int width, int height, double cx, double cy) {
   std::vector<Star> stars;
   for (const psffit::Star& s : fit.search.stars) {
     if (!s.used()) continue;
     restore::StarWidth w;
-    if (!restore::starWidth(subtracted.data(), weight.data(), width, height, s.x, s.y, w)) continue;
+    if (!restore::starWidth(subtracted.data(), weight, width, height, s.x, s.y, w)) continue;
     stars.push_back({s.x, s.y, std::hypot(s.x - cx, s.y - cy), w.width, w.major});
   }
   return stars;
@@ -114,18 +114,24 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
     blur = restore::BlurF32::create(*plan);
   if (!blur) return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
 
-  // Blanks and clipped pixels carry no weight.
-  std::vector<float> weight(count, 1.0f);
+  // Blanks and clipped pixels carry no weight. The weights are a plane only where some
+  // pixel has none: null is every pixel counting, one image-sized plane fewer.
+  std::vector<float> weight;
+  const auto leaveOut = [&](std::size_t i) {
+    if (weight.empty()) weight.assign(count, 1.0f);
+    weight[i] = 0.0f;
+  };
   for (std::size_t i = 0; i < count; ++i) {
     if (!std::isfinite(pixels[i])) {
-      weight[i] = 0.0f;
+      leaveOut(i);
     } else if (saturation && pixels[i] >= *saturation) {
-      weight[i] = 0.0f;
+      leaveOut(i);
       ++report.clipped;
     }
   }
+  const auto weights = [&weight]() -> const float* { return weight.empty() ? nullptr : weight.data(); };
   std::vector<float> sky(count);
-  restore::SkyEstimate s = restore::estimateSky(pixels, weight.data(), width, height, SKY_BOX, sky.data());
+  restore::SkyEstimate s = restore::estimateSky(pixels, weights(), width, height, SKY_BOX, sky.data());
   if (!s.found || !(s.noise > 0))
     return error = {Reason::PluginFailed, "the restoration finds no sky to hold as the background (too few usable pixels)"},
            false;
@@ -133,10 +139,10 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   // left out, and handed back as they were.
   std::vector<std::size_t> zeros;
   for (std::size_t i = 0; i < count; ++i)
-    if (pixels[i] == 0.0f && weight[i] != 0.0f && sky[i] > 10 * s.noise) zeros.push_back(i);
+    if (pixels[i] == 0.0f && (weight.empty() || weight[i] != 0.0f) && sky[i] > 10 * s.noise) zeros.push_back(i);
   if (!zeros.empty()) {
-    for (std::size_t i : zeros) weight[i] = 0.0f;
-    s = restore::estimateSky(pixels, weight.data(), width, height, SKY_BOX, sky.data());
+    for (std::size_t i : zeros) leaveOut(i);
+    s = restore::estimateSky(pixels, weights(), width, height, SKY_BOX, sky.data());
   }
   report.noise = s.noise;
 
@@ -151,13 +157,13 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   if (fit) {
     std::vector<float> subtracted(count);
     for (std::size_t i = 0; i < count; ++i) subtracted[i] = pixels[i] - sky[i];
-    options.goals = goalsFor(choice.target, measuredStars(*fit, subtracted, weight, width, height, cx, cy), half);
+    options.goals = goalsFor(choice.target, measuredStars(*fit, subtracted, weights(), width, height, cx, cy), half);
   }
   report.goalStars = static_cast<int>(options.goals.size());
 
   out.resize(count);
   restore::Outcome outcome;
-  if (!restore::restorePlane(pixels, weight.data(), sky.data(), s.noise, *blur, options, out.data(), outcome))
+  if (!restore::restorePlane(pixels, weights(), sky.data(), s.noise, *blur, options, out.data(), outcome))
     return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
   for (std::size_t i : zeros) out[i] = 0.0f;
   report.ran = true;
