@@ -363,7 +363,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
     const Companions companions = fitsInput ? companionsOf(layout, image) : Companions{};
     if (!companions.maskMisfit.empty()) {
       warn(record, input, {Reason::InputNote, companions.maskMisfit});
-      extraHistory.push_back("deconvolve input: " + companions.maskMisfit);
+      extraHistory.push_back(inputNoteLine(companions.maskMisfit));
     }
     if (companions.mask) {
       Image mask;
@@ -371,13 +371,13 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
         return fail(record, input, {error.reason, "MASK: " + error.message});
       for (const std::string& w : mask.warnings) {
         warn(record, input, {Reason::InputNote, "MASK: " + w});
-        extraHistory.push_back("deconvolve input: MASK: " + w);
+        extraHistory.push_back(inputNoteLine("MASK: " + w));
       }
       // As read, not only as listed: the shape the pixels came with.
       const std::string misfit = maskMisfit(mask.width, mask.height, mask.planes, companions.mask->number, image);
       if (!misfit.empty()) {
         warn(record, input, {Reason::InputNote, misfit});
-        extraHistory.push_back("deconvolve input: " + misfit);
+        extraHistory.push_back(inputNoteLine(misfit));
         mask = Image{};
       }
       // One mask plane flags every plane of the image; one per plane, its own plane.
@@ -395,25 +395,22 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
             masked.plane(q)[i] = std::nanf("");
         }
       if (flagged)
-        extraHistory.push_back("deconvolve: " + std::to_string(flagged) + " pixels flagged in MASK (HDU " +
-                               std::to_string(companions.mask->number) + ") run as blanks");
+        extraHistory.push_back(maskedPixelsLine(flagged, companions.mask->number));
     }
     // What the input had that the output will not: said in the output's own history.
-    for (const std::string& note : image.warnings) extraHistory.push_back("deconvolve input: " + note);
+    for (const std::string& note : image.warnings) extraHistory.push_back(inputNoteLine(note));
     const std::size_t otherHdus = layout.empty() ? 0 : layout.size() - 1;
     if (!o_.estimate && fitsInput && formatFromName(outputs.result) == FileFormat::Tiff &&
         (!image.cards.empty() || otherHdus)) {
-      std::string kept = "the FITS header's " + std::to_string(image.cards.size()) + " cards";
-      if (otherHdus) kept += " and the file's " + std::to_string(otherHdus) + " other HDUs";
-      const std::string lost = "a TIFF output does not keep " + kept + "; a FITS output does";
-      extraHistory.push_back("deconvolve: " + lost);
+      const std::string lost = tiffDoesNotKeep(image.cards.size(), otherHdus);
+      extraHistory.push_back(notKeptLine(lost));
       warn(record, input, {Reason::NotCarried, lost});
     }
     if (!image.description.empty())
-      extraHistory.push_back("deconvolve: the input's ImageDescription is not carried over");
+      extraHistory.push_back(descriptionNotCarried());
     if (companions.uncert && formatFromName(outputs.result) == FileFormat::Fits) {
       changes[companions.uncert->number].drop = true;
-      extraHistory.push_back(uncertaintyNotCarried("UNCERT, HDU " + std::to_string(companions.uncert->number)));
+      extraHistory.push_back(uncertaintyNotCarried(companions.uncert->number));
     }
 
     progress_->stage("estimating the PSF");
@@ -481,7 +478,7 @@ Outcome InputRunner::runSteps(const InputPlan& plan, Json& record) {
     for (const auto& [hdu, why] : failedHdus) {
       warn(record, input, {why.reason, "HDU " + std::to_string(hdu) + ": " + why.message +
                                            (o_.estimate ? "" : "; carried over unchanged")});
-      changes[hdu].history.push_back("deconvolve: this HDU was not processed: " + why.message);
+      changes[hdu].history.push_back(notProcessedLine(why.message));
     }
   }
   // Once the others are written (or shown), the job fails naming the HDUs that did.
