@@ -8,6 +8,7 @@
 
 #include "image/fast_path.h"
 #include "image/thread_pool.h"
+#include "restore/box_smooth.h"
 #include "restore/sky.h"
 
 namespace restore {
@@ -136,33 +137,6 @@ double sigmaHolding(double share, double radius) {
 double gaussianPixel(double a, double sigma) {
   const double k = 1 / (sigma * std::sqrt(2.0));
   return 0.5 * (std::erf((a + 1) * k) - std::erf(a * k));
-}
-
-// Three passes of a box of 2 radius + 1 pixels along each axis, in place, the edges
-// taking the box's part inside the plane (with the same done to the weights, a
-// normalised blur).
-void boxPass(float* plane, std::int64_t count, std::int64_t stride, std::int32_t radius, std::vector<double>& line) {
-  line.assign(static_cast<std::size_t>(count) + 1, 0.0);
-  for (std::int64_t i = 0; i < count; ++i) line[static_cast<std::size_t>(i) + 1] = line[static_cast<std::size_t>(i)] + plane[i * stride];
-  for (std::int64_t i = 0; i < count; ++i) {
-    const std::int64_t lo = std::max<std::int64_t>(0, i - radius), hi = std::min<std::int64_t>(count, i + radius + 1);
-    plane[i * stride] = static_cast<float>((line[static_cast<std::size_t>(hi)] - line[static_cast<std::size_t>(lo)]) / (2 * radius + 1));
-  }
-}
-
-void smoothBoxes(float* plane, std::int32_t width, std::int32_t height, std::int32_t radius) {
-  for (int pass = 0; pass < 3; ++pass) {
-    auto rows = [&](std::int32_t y, std::int32_t) {
-      std::vector<double> line;
-      boxPass(plane + static_cast<std::int64_t>(y) * width, width, 1, radius, line);
-    };
-    parallelFor(height, computePath() == ComputePath::Fast ? computeThreads() : 1, rows);
-    auto columns = [&](std::int32_t x, std::int32_t) {
-      std::vector<double> line;
-      boxPass(plane + x, height, width, radius, line);
-    };
-    parallelFor(width, computePath() == ComputePath::Fast ? computeThreads() : 1, columns);
-  }
 }
 
 }  // namespace

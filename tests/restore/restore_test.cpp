@@ -327,4 +327,51 @@ TEST(RestoreSky, FollowsAGradientUnderStarsAndMeasuresTheNoise) {
   EXPECT_FALSE(restore::estimateSky(f.data.data(), none.data(), f.width, f.height, 64, sky.data()).found);
 }
 
+// The sky's fast form (each box's values sorted once) against the plain loops, on a
+// field whose boxes hold what its shortcuts must get right: stars, blanks, a masked
+// corner, a box of one value, boxes whose median is a zero of either sign, and values
+// at the ends of the float range.
+TEST(RestoreSky, FastFormGivesThePlainBits) {
+  Field f = makeField(200, 3000, 4.0);
+  std::vector<float> weight(f.data.size(), 1.0f);
+  auto at = [&](int x, int y) -> std::size_t { return static_cast<std::size_t>(y) * f.width + x; };
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 40; ++x) {
+      weight[at(x, y)] = 0.0f;                                   // masked
+      f.data[at(x + 80, y)] = 123.5f;                            // one value
+      f.data[at(x + 160, y)] = (x + y) % 3 == 0 ? -0.0f : (x + y) % 3 == 1 ? 0.0f : (x % 2 ? 1.0f : -1.0f);
+      f.data[at(x, y + 80)] = (x + y) % 2 ? 3e38f : -3e38f;
+    }
+  for (int i = 0; i < 500; ++i) f.data[at(i % 200, 120 + i / 200)] = NAN;
+  for (restore::SkyStatistic statistic : {restore::SkyStatistic::Mode, restore::SkyStatistic::ClippedMean}) {
+    setComputePath(ComputePath::Reference);
+    std::vector<float> plain(f.data.size());
+    const restore::SkyEstimate p = restore::estimateSky(f.data.data(), weight.data(), f.width, f.height, 40, plain.data(), statistic);
+    setComputePath(ComputePath::Fast);
+    for (std::int32_t threads : {1, 2, 7}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(statistic) << ", " << threads << " threads");
+      setComputeThreads(threads);
+      std::vector<float> fast(f.data.size());
+      const restore::SkyEstimate e = restore::estimateSky(f.data.data(), weight.data(), f.width, f.height, 40, fast.data(), statistic);
+      EXPECT_EQ(e.found, p.found);
+      EXPECT_EQ(std::memcmp(&e.noise, &p.noise, sizeof p.noise), 0);
+      EXPECT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)), 0);
+    }
+  }
+  setComputeThreads(0);
+  // One box whose median is zero: the sky's sign is the plain loops' own choice of zero.
+  for (unsigned seed = 0; seed < 20; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const float pick[] = {-0.0f, 0.0f, -0.0f, 0.0f, 1.0f, -1.0f, 2.0f};
+    std::vector<float> data(48 * 48), plain(data.size()), fast(data.size());
+    for (float& v : data) v = pick[random() % 7];
+    setComputePath(ComputePath::Reference);
+    restore::estimateSky(data.data(), nullptr, 48, 48, 48, plain.data());
+    setComputePath(ComputePath::Fast);
+    restore::estimateSky(data.data(), nullptr, 48, 48, 48, fast.data());
+    EXPECT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)), 0);
+  }
+}
+
 }  // namespace
