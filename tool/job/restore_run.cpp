@@ -29,9 +29,18 @@ constexpr int SKY_BOX = 64;
 constexpr double CENTRE_SHARE = 0.35;
 constexpr double OUTER_SHARE = 0.5;
 constexpr std::size_t MIN_GOAL_STARS = 3;
-// Point target: stop where the centre stars are this share of their width in the data
-// (on every field measured, the error against the truth was least about there).
-constexpr double POINT_WIDTH_SHARE = 0.5;
+// Point target: stop where the centre stars hold as much of their light in their core as
+// a Gaussian of this sigma, about the sharpest star that pixels sample. Measured by the
+// light in the core rather than by the width, the stop comes near the least error
+// against the truth on Gaussian and Moffat stars alike: a Moffat star's wings, which
+// the engine's Gaussian kernels leave over, need the core sharpened further.
+constexpr double POINT_SIGMA = 0.7;
+// Moffat stars' cores never gather a Gaussian's share (the wings the engine's kernels
+// leave over keep theirs): the point target also ends where the core's share changes by
+// under this an iteration. Past it the iterations sharpened the noise more than the
+// stars (at 1 % the error against the truth fell 3 % further on Moffat fields, but the
+// noise spikes doubled).
+constexpr double POINT_SETTLED = 2e-2;
 // A goal width no star reaches: the rule then stops where the widths settle.
 constexpr double UNREACHED = 1e-6;
 
@@ -67,7 +76,7 @@ std::vector<restore::WidthGoal> goalsFor(RestoreTarget target, std::vector<Star>
     if (s.r <= CENTRE_SHARE * halfDiagonal || centre.size() < MIN_GOAL_STARS + 2) centre.push_back(s);
   if (centre.size() < MIN_GOAL_STARS) return goals;
   if (target == RestoreTarget::Point) {
-    for (const Star& s : centre) goals.push_back({s.x, s.y, POINT_WIDTH_SHARE * s.width});
+    for (const Star& s : centre) goals.push_back({s.x, s.y, 0, false, POINT_SIGMA});
     return goals;
   }
   // Centre: the outer stars' length followed until it settles. Stopping where it
@@ -148,6 +157,7 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   // The centre target ends where the corners' length changes by under 0.5 % an
   // iteration.
   if (choice.target == RestoreTarget::Centre) options.settled = 5e-3;
+  if (choice.target == RestoreTarget::Point) options.settled = POINT_SETTLED;
   if (fit) {
     std::vector<float> subtracted(count);
     for (std::size_t i = 0; i < count; ++i) subtracted[i] = pixels[i] - sky[i];
@@ -173,9 +183,10 @@ std::string describeRestoration(const RestoreChoice& choice, const RestoreReport
   if (report.stoppedBy == "count") {
     why = "as given";
   } else if (report.stoppedBy == "width") {
-    why = "auto: the centre stars reached half their width";
+    why = choice.target == RestoreTarget::Point ? "auto: the centre stars' cores reached a sampled point's share of light"
+                                                : "auto: the goal width";
   } else if (report.stoppedBy == "converged") {
-    why = choice.target == RestoreTarget::Point ? "auto: the stars' widths stopped changing"
+    why = choice.target == RestoreTarget::Point ? "auto: the centre stars' cores stopped gathering light"
                                                 : "auto: the outer stars' length settled";
   } else if (report.stoppedBy == "limit") {
     why = "auto: the limit";
