@@ -1,14 +1,13 @@
 // The job's passes over a 4096 x 4096 plane before and after the plug-in's run: the
 // blank scan (anyBlank, countBlanks), the choice of the pixel scale, the scaled copy the
-// plug-in is handed and the scaling of its result back. Arguments: the path (0 fast,
-// 1 the plain reference loops) and the threads the fast path spreads over.
+// plug-in is handed and the scaling of its result back. The argument is the path (0
+// fast, 1 the plain reference loops).
 // The fast path's product by 2^k where the plain one calls ldexp a pixel earns about a
 // tenth of a default run on a float field (medians of 5 on a busy machine: the copy 7
 // to 8 ms against 55 to 80 ms, scaling back 2 to 5 ms a pass against 50 to 150 ms). The
 // passes once spread over the threads too: the copy and the blank count were no faster
 // on 15 threads than on one, and the vectorised scan that chooses the scale saved 15
-// to 25 ms of the plain loop's 25 to 50, some 2 % of a default run, so they went; the
-// threads argument now changes nothing.
+// to 25 ms of the plain loop's 25 to 50, some 2 % of a default run, so they went.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -34,7 +33,6 @@ const std::vector<float>& plane4096() {
 
 void choose(const benchmark::State& state) {
   setComputePath(state.range(0) == 0 ? ComputePath::Fast : ComputePath::Reference);
-  setComputeThreads(static_cast<std::int32_t>(state.range(1)));
 }
 
 void BM_CountBlanks(benchmark::State& state) {
@@ -74,7 +72,7 @@ void BM_ScaleBack(benchmark::State& state) {
 }
 
 void args(benchmark::internal::Benchmark* b) {
-  b->Args({0, 15})->Args({0, 1})->Args({1, 1})->ArgNames({"path", "threads"});
+  b->Arg(0)->Arg(1)->ArgName("path");
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
