@@ -364,8 +364,8 @@ Stop InputRunner::Run::refuseExistingOutputs() {
                                          " to replace it"});
       return skipped("the output exists");
     }
-    return fail(name,
-                {Reason::Exists, "already exists (use " + request.words.force + " to replace it, or " + request.words.skipExisting + ")"});
+    return fail(name, {Reason::Exists, "already exists (use " + request.words.force + " to replace it, or " +
+                                           request.words.skipExisting + ")"});
   }
   return std::nullopt;
 }
@@ -596,7 +596,8 @@ void InputRunner::Run::recordJob(const Image& image, const JobResult& result) {
   checks.push_back(psfChecksJson(request, result));
   scales.push_back(std::ldexp(1.0, result.scaleExponent));
   if (!request.estimate) fields.push_back(fieldsUsed(request, result.planes));
-  if (!request.estimate && request.restoration.method == Method::Rl) restorations.push_back(restorationJson(result.planes));
+  if (!request.estimate && request.restoration.method == Method::Rl)
+    restorations.push_back(restorationJson(result.planes));
 }
 
 // The HDUs that failed are passed over by what follows, and carried over unchanged.
