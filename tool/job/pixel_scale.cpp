@@ -57,24 +57,17 @@ bool scalesExactly(const float* pixels, std::size_t count, int k) {
   if (k == 0) return true;
   const float factor = std::ldexp(1.0f, k);
   const bool representable = factor != 0.0f && std::isfinite(factor);
-  constexpr std::size_t CHUNK = static_cast<std::size_t>(CHUNK_PIXELS);
-  const std::size_t chunks = (count + CHUNK - 1) / CHUNK;
-  std::vector<char> lossy(chunks, 0);
-  runIndexed(static_cast<std::int32_t>(chunks), passThreads(chunks), [&](std::int32_t c, std::int32_t) {
-    const std::size_t begin = static_cast<std::size_t>(c) * CHUNK, end = std::min(count, begin + CHUNK);
-    bool lost = false;
-    for (std::size_t i = begin; i < end; ++i) {
-      const float v = pixels[i];
-      if (std::isnan(v)) {
-        lost = true;
-      } else if (std::isfinite(v) && v != 0.0f) {
-        const float scaled = representable ? v * factor : std::ldexp(v, k);
-        lost |= !std::isfinite(scaled) || (k < 0 && !std::isnormal(scaled));
-      }
+  bool lost = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const float v = pixels[i];
+    if (std::isnan(v)) {
+      lost = true;
+    } else if (std::isfinite(v) && v != 0.0f) {
+      const float scaled = representable ? v * factor : std::ldexp(v, k);
+      lost |= !std::isfinite(scaled) || (k < 0 && !std::isnormal(scaled));
     }
-    lossy[static_cast<std::size_t>(c)] = lost;
-  });
-  return std::find(lossy.begin(), lossy.end(), 1) == lossy.end();
+  }
+  return !lost;
 }
 
 void copyScaledByPowerOfTwo(const float* from, float* to, std::size_t count, int k) {
