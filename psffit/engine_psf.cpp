@@ -136,6 +136,10 @@ EnginePsf::Gain EnginePsf::gain(const FieldValues& fields) {
       most = std::max(most, std::log2(magnitude));
       least = std::min(least, sum > 0 ? std::log2(sum) : -inf);
     }
+  // The passes round each of a pixel's 81 terms to float: at most 81 * 2^-24 a pass, in
+  // log2 less than 1e-5.
+  most += 1e-5;
+  least -= 1e-5;
   constexpr double bounded = 64;
   if (noNegativeTap && plan.passes * most < bounded && plan.passes * least > -bounded) {
     g.largest = plan.passes * most;
@@ -187,10 +191,10 @@ EnginePsf::Gain EnginePsf::gain(const FieldValues& fields) {
     top = std::max(top, std::fabs(v));
     bottom = std::min(bottom, std::fabs(v));
   }
-  g.largest = exponent + std::log2(top);
+  g.largest = exponent + std::log2(static_cast<double>(top));
   // A pixel that came out 0 here is below the smallest float the measure holds beside its
   // largest: smallest is then that bound, above the pixel's true magnitude.
-  g.smallest = exponent + std::log2(bottom > 0 ? bottom : std::numeric_limits<float>::denorm_min());
+  g.smallest = exponent + std::log2(static_cast<double>(bottom > 0 ? bottom : std::numeric_limits<float>::denorm_min()));
   return g;
 }
 

@@ -3,9 +3,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <utility>
 #include <limits>
+#include <utility>
 #include <vector>
+
+#include "tool/job/field_limits.h"
 
 namespace cli {
 
@@ -69,6 +71,13 @@ std::string power(double exponent) {
 
 std::string psfGainProblem(int width, int height, psffit::Model model, const DialogFields& given,
                            const psffit::FieldValues& values, const std::string& shownFrom, const Wording& words) {
+  // Radii the plug-in's Ok refuses itself (a negative major radius, any beyond the most
+  // it draws) are left to it: their passes could be counted in billions.
+  for (const double r : {values.minorRadius, values.majorCenter, values.majorCorner}) {
+    const float f = static_cast<float>(r);
+    if (!(f >= -FieldLimits::maxRadius && f <= FieldLimits::maxRadius)) return "";
+  }
+  if (values.majorCenter < 0 || values.majorCorner < 0) return "";
   psffit::EnginePsf engine(width, height, model);
   const psffit::EnginePsf::Gain gain = engine.gain(values);
   // Bounds alone prove nothing either way: only a measure refuses.
