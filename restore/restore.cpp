@@ -8,6 +8,7 @@
 
 #include "image/fast_path.h"
 #include "image/thread_pool.h"
+#include "restore/box_smooth.h"
 #include "restore/sky.h"
 
 namespace restore {
@@ -124,31 +125,18 @@ bool measure(const float* plane, double offset, const float* weight, std::int32_
   return false;
 }
 
-// Three passes of a box of 2 radius + 1 pixels along each axis, in place, the edges
-// taking the box's part inside the plane (with the same done to the weights, a
-// normalised blur).
-void boxPass(float* plane, std::int64_t count, std::int64_t stride, std::int32_t radius, std::vector<double>& line) {
-  line.assign(static_cast<std::size_t>(count) + 1, 0.0);
-  for (std::int64_t i = 0; i < count; ++i) line[static_cast<std::size_t>(i) + 1] = line[static_cast<std::size_t>(i)] + plane[i * stride];
-  for (std::int64_t i = 0; i < count; ++i) {
-    const std::int64_t lo = std::max<std::int64_t>(0, i - radius), hi = std::min<std::int64_t>(count, i + radius + 1);
-    plane[i * stride] = static_cast<float>((line[static_cast<std::size_t>(hi)] - line[static_cast<std::size_t>(lo)]) / (2 * radius + 1));
-  }
+constexpr double CORE_RADIUS = 2, OUTER_RADIUS = 8, RING_INNER = 9, RING_OUTER = 12;
+
+// The sigma of a round Gaussian that holds `share` of its light within `radius`.
+double sigmaHolding(double share, double radius) {
+  share = std::clamp(share, 1e-9, 1 - 1e-12);
+  return radius / std::sqrt(-2 * std::log(1 - share));
 }
 
-void smoothBoxes(float* plane, std::int32_t width, std::int32_t height, std::int32_t radius) {
-  for (int pass = 0; pass < 3; ++pass) {
-    auto rows = [&](std::int32_t y, std::int32_t) {
-      std::vector<double> line;
-      boxPass(plane + static_cast<std::int64_t>(y) * width, width, 1, radius, line);
-    };
-    parallelFor(height, computePath() == ComputePath::Fast ? computeThreads() : 1, rows);
-    auto columns = [&](std::int32_t x, std::int32_t) {
-      std::vector<double> line;
-      boxPass(plane + x, height, width, radius, line);
-    };
-    parallelFor(width, computePath() == ComputePath::Fast ? computeThreads() : 1, columns);
-  }
+// A Gaussian's light in the pixel from a to a + 1 along one axis, centred at 0.
+double gaussianPixel(double a, double sigma) {
+  const double k = 1 / (sigma * std::sqrt(2.0));
+  return 0.5 * (std::erf((a + 1) * k) - std::erf(a * k));
 }
 
 }  // namespace
@@ -156,6 +144,77 @@ void smoothBoxes(float* plane, std::int32_t width, std::int32_t height, std::int
 bool starWidth(const float* plane, const float* weight, std::int32_t width, std::int32_t height, double x, double y,
                StarWidth& result) {
   return measure(plane, 0.0, weight, width, height, x, y, result);
+}
+
+double coreSigmaOf(double share) { return sigmaHolding(share, CORE_RADIUS); }
+
+bool coreLight(const float* plane, const float* weight, std::int32_t width, std::int32_t height, double x, double y,
+               double sigma, CoreLight& result) {
+  const auto reach = static_cast<std::int32_t>(RING_OUTER) + 2;
+  auto inside = [&](double px, double py) {
+    const auto ix = static_cast<std::int32_t>(std::lround(px)), iy = static_cast<std::int32_t>(std::lround(py));
+    return ix - reach >= 0 && iy - reach >= 0 && ix + reach < width && iy + reach < height;
+  };
+  auto at = [&](std::int32_t u, std::int32_t v) { return static_cast<std::int64_t>(v) * width + u; };
+  // The median of the ring about (px, py): the star's local level. The median, since near
+  // a bright star the estimate gathers the light into its core and leaves the ring at its
+  // floor, where the mean would stand for the noise farther out.
+  auto ringLevel = [&](double px, double py) {
+    const auto ix = static_cast<std::int32_t>(std::lround(px)), iy = static_cast<std::int32_t>(std::lround(py));
+    std::vector<double> ring;
+    for (std::int32_t v = iy - reach; v <= iy + reach; ++v)
+      for (std::int32_t u = ix - reach; u <= ix + reach; ++u) {
+        const double r = std::hypot(u - px, v - py);
+        const std::int64_t i = at(u, v);
+        if (r >= RING_INNER && r <= RING_OUTER && (weight == nullptr || weight[i] != 0.0f)) ring.push_back(plane[i]);
+      }
+    return ring.empty() ? NAN : medianOf(ring);
+  };
+  // The centroid within 3 px of the light above the level, twice: the restored star's
+  // centre, not the data's.
+  double cx = x, cy = y;
+  for (int round = 0; round < 2; ++round) {
+    if (!inside(cx, cy)) return false;
+    const double level = ringLevel(cx, cy);
+    if (!std::isfinite(level)) return false;
+    const auto ix = static_cast<std::int32_t>(std::lround(cx)), iy = static_cast<std::int32_t>(std::lround(cy));
+    double s = 0, sx = 0, sy = 0;
+    for (std::int32_t v = iy - 3; v <= iy + 3; ++v)
+      for (std::int32_t u = ix - 3; u <= ix + 3; ++u) {
+        const double f = std::max(0.0, plane[at(u, v)] - level);
+        s += f;
+        sx += f * (u - cx);
+        sy += f * (v - cy);
+      }
+    if (!(s > 0)) return false;
+    cx += std::clamp(sx / s, -1.0, 1.0);
+    cy += std::clamp(sy / s, -1.0, 1.0);
+  }
+  if (!inside(cx, cy)) return false;
+  const double level = ringLevel(cx, cy);
+  if (!std::isfinite(level)) return false;
+  const auto ix = static_cast<std::int32_t>(std::lround(cx)), iy = static_cast<std::int32_t>(std::lround(cy));
+  double inner = 0, outer = 0, model = 0, modelOuter = 0;
+  for (std::int32_t v = iy - reach; v <= iy + reach; ++v)
+    for (std::int32_t u = ix - reach; u <= ix + reach; ++u) {
+      const double r = std::hypot(u - cx, v - cy);
+      if (r > OUTER_RADIUS) continue;
+      const std::int64_t i = at(u, v);
+      if (weight != nullptr && weight[i] == 0.0f) return false;
+      const double f = plane[i] - level;
+      const double g = sigma > 0 ? gaussianPixel(u - cx - 0.5, sigma) * gaussianPixel(v - cy - 0.5, sigma) : 0;
+      if (r <= CORE_RADIUS) {
+        inner += f;
+        model += g;
+      }
+      outer += f;
+      modelOuter += g;
+    }
+  if (!(outer > 0) || !(inner > 0)) return false;
+  result.core = inner;
+  result.whole = outer;
+  result.referenceShare = sigma > 0 && modelOuter > 0 ? model / modelOuter : 0;
+  return true;
 }
 
 bool restorePlane(const float* data, const float* weight, const float* sky, double noise, BlurOperator& blur,
@@ -201,12 +260,24 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
   outcome.stoppedBy = byRule ? (ruleHasStars ? "limit" : "no stars") : "count";
 
   auto goalRatio = [&](const float* estimate) {
+    // Core goals pooled, each star's share of light in its core weighted by its light,
+    // so that the bright stars, whose cores the noise disturbs least, lead.
+    double core = 0, whole = 0, reference = 0;
     std::vector<double> ratios;
     for (const WidthGoal& goal : options.goals) {
+      CoreLight light;
       StarWidth w;
-      if (goal.width > 0 && measure(estimate, 0.0, weight, width, height, goal.x, goal.y, w))
+      if (goal.coreSigma > 0) {
+        if (coreLight(estimate, weight, width, height, goal.x, goal.y, goal.coreSigma, light)) {
+          core += light.core;
+          whole += light.whole;
+          reference += light.referenceShare * light.whole;
+        }
+      } else if (goal.width > 0 && measure(estimate, 0.0, weight, width, height, goal.x, goal.y, w)) {
         ratios.push_back((goal.major ? w.major : w.width) / goal.width);
+      }
     }
+    if (whole > 0 && core > 0) ratios.push_back(coreSigmaOf(core / whole) / coreSigmaOf(reference / whole));
     return ratios.empty() ? 0.0 : medianOf(ratios);
   };
 

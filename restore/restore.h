@@ -20,6 +20,9 @@ struct WidthGoal {
   double x = 0, y = 0;
   double width = 0;
   bool major = false;  // follow the major width rather than the mean of the two
+  // Above 0: follow instead how much of the star's light lies in its core (coreWidth),
+  // until that is as much as a Gaussian of this sigma, drawn on the same pixels, holds.
+  double coreSigma = 0;
 };
 
 struct Options {
@@ -80,5 +83,21 @@ struct StarWidth {
 };
 bool starWidth(const float* plane, const float* weight, std::int32_t width, std::int32_t height, double x, double y,
                StarWidth& result);
+
+// How compact a star at (x, y) is: its light within 2 px of its centroid and within
+// 8 px (the median of the ring from 9 to 12 px taken off as its local level each time),
+// and the share of its light within 2 px that a Gaussian of sigma `sigma`, sampled on
+// this star's pixels, holds (0 when sigma is 0). False when the ring leaves the plane,
+// a pixel within 8 px has no weight, or the star has no light above its ring.
+struct CoreLight {
+  double core = 0, whole = 0;
+  double referenceShare = 0;
+};
+bool coreLight(const float* plane, const float* weight, std::int32_t width, std::int32_t height, double x, double y,
+               double sigma, CoreLight& result);
+
+// The sigma of a round Gaussian (unsampled) that holds `share` of its light within the
+// core's 2 px: a width that the share of light in the core stands for.
+double coreSigmaOf(double share);
 
 }  // namespace restore

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "image/fast_path.h"
@@ -53,6 +54,79 @@ bool clippedLevel(std::vector<float>& v, SkyStatistic statistic, double& level, 
   return std::isfinite(level) && std::isfinite(spread);
 }
 
+// Values in ascending order by their bits, read so that they order as the numbers do
+// (-0 before +0): four counting passes of eight bits, no comparison to guess.
+void sortAscending(const std::vector<float>& v, std::vector<std::uint32_t>& keys, std::vector<std::uint32_t>& spare,
+                   std::vector<float>& sorted) {
+  const std::size_t n = v.size();
+  keys.resize(n);
+  spare.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v[i], sizeof bits);
+    keys[i] = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+  }
+  for (int shift = 0; shift < 32; shift += 8) {
+    std::size_t start[257] = {};
+    for (std::uint32_t k : keys) ++start[((k >> shift) & 0xffu) + 1];
+    for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
+    for (std::uint32_t k : keys) spare[start[(k >> shift) & 0xffu]++] = k;
+    keys.swap(spare);
+  }
+  sorted.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t k = keys[i];
+    const std::uint32_t bits = (k & 0x80000000u) != 0 ? k & 0x7fffffffu : ~k;
+    std::memcpy(&sorted[i], &bits, sizeof bits);
+  }
+}
+
+// clippedLevel's numbers from the box's values sorted once: what stays within the clip is
+// a stretch of the sorted values, its median read off by position; the mean and the
+// spread are summed over the values in their own order, those clipped adding +0, as
+// clippedLevel sums what it keeps. Only a median of zero, whose sign the sorted values
+// need not give as std::nth_element does, is left to clippedLevel.
+struct LevelScratch {
+  std::vector<std::uint32_t> keys, spare;
+  std::vector<float> sorted;
+};
+
+bool clippedLevelSorted(std::vector<float>& v, SkyStatistic statistic, LevelScratch& scratch, double& level,
+                        double& spread) {
+  std::size_t n = v.size();
+  if (n < 16) return false;
+  sortAscending(v, scratch.keys, scratch.spare, scratch.sorted);
+  const std::vector<float>& sorted = scratch.sorted;
+  double lo = -INFINITY, hi = INFINITY;
+  double median = 0, sigma = 0;
+  for (int round = 0; round < 8; ++round) {
+    const auto first = std::lower_bound(sorted.begin(), sorted.end(), lo, [](float x, double l) { return x < l; });
+    const auto last = std::upper_bound(first, sorted.end(), hi, [](double h, float x) { return h < x; });
+    n = static_cast<std::size_t>(last - first);
+    if (n < 16) return false;
+    double mean = 0, sq = 0;
+    for (float x : v) mean += x >= lo && x <= hi ? static_cast<double>(x) : 0.0;
+    mean /= static_cast<double>(n);
+    for (float x : v) sq += x >= lo && x <= hi ? (x - mean) * (x - mean) : 0.0;
+    sigma = std::sqrt(sq / static_cast<double>(n));
+    const float mid = first[static_cast<std::ptrdiff_t>(n / 2)];
+    if (mid == 0.0f || (n % 2 == 0 && first[static_cast<std::ptrdiff_t>(n / 2) - 1] == 0.0f))
+      return clippedLevel(v, statistic, level, spread);
+    median = mid;
+    if (n % 2 == 0) median = (median + first[static_cast<std::ptrdiff_t>(n / 2) - 1]) / 2;
+    if (statistic == SkyStatistic::ClippedMean)
+      level = mean;
+    else
+      level = (mean - median) < 0.3 * sigma ? 2.5 * median - 1.5 * mean : median;
+    const double newLo = median - 3 * sigma, newHi = median + 3 * sigma;
+    if (newLo == lo && newHi == hi) break;
+    lo = newLo;
+    hi = newHi;
+  }
+  spread = sigma;
+  return std::isfinite(level) && std::isfinite(spread);
+}
+
 }  // namespace
 
 SkyEstimate estimateSky(const float* data, const float* weight, std::int32_t width, std::int32_t height,
@@ -67,6 +141,8 @@ SkyEstimate estimateSky(const float* data, const float* weight, std::int32_t wid
   const std::int32_t threads =
       computePath() == ComputePath::Fast ? std::min(computeThreads(), MAX_POOL_THREADS) : 1;
   std::vector<std::vector<float>> valuesOf(static_cast<std::size_t>(threads));
+  std::vector<LevelScratch> scratchOf(static_cast<std::size_t>(threads));
+  const bool sorted = computePath() == ComputePath::Fast;
   auto body = [&](std::int32_t b, std::int32_t slot) {
     const std::int32_t by = b / nx, bx = b % nx;
     const std::int64_t x0 = static_cast<std::int64_t>(bx) * width / nx, x1 = static_cast<std::int64_t>(bx + 1) * width / nx;
@@ -80,7 +156,9 @@ SkyEstimate estimateSky(const float* data, const float* weight, std::int32_t wid
       }
     // At least a quarter of the box usable.
     double l, sp;
-    if (static_cast<std::int64_t>(values.size()) * 4 >= (x1 - x0) * (y1 - y0) && clippedLevel(values, statistic, l, sp)) {
+    const bool enough = static_cast<std::int64_t>(values.size()) * 4 >= (x1 - x0) * (y1 - y0);
+    if (enough && (sorted ? clippedLevelSorted(values, statistic, scratchOf[static_cast<std::size_t>(slot)], l, sp)
+                          : clippedLevel(values, statistic, l, sp))) {
       level[static_cast<std::size_t>(b)] = l;
       spreadOf[static_cast<std::size_t>(b)] = sp;
       have[static_cast<std::size_t>(b)] = 1;
@@ -152,23 +230,48 @@ SkyEstimate estimateSky(const float* data, const float* weight, std::int32_t wid
           count % 2 == 1 ? around[count / 2] : (around[count / 2 - 1] + around[count / 2]) / 2;
     }
 
-  // Bilinear between box centres, constant beyond the outer ones.
+  // Bilinear between box centres, constant beyond the outer ones; rows over the threads.
   const double boxW = static_cast<double>(width) / nx, boxH = static_cast<double>(height) / ny;
-  for (std::int32_t y = 0; y < height; ++y) {
+  auto rowAt = [&](std::int32_t y, std::int32_t& y0, std::int32_t& y1, double& ty) {
     const double fy = std::clamp((y + 0.5) / boxH - 0.5, 0.0, static_cast<double>(ny - 1));
-    const std::int32_t y0 = std::min(static_cast<std::int32_t>(fy), ny - 1);
-    const std::int32_t y1 = std::min(y0 + 1, ny - 1);
-    const double ty = fy - y0;
-    for (std::int32_t x = 0; x < width; ++x) {
-      const double fx = std::clamp((x + 0.5) / boxW - 0.5, 0.0, static_cast<double>(nx - 1));
-      const std::int32_t x0 = std::min(static_cast<std::int32_t>(fx), nx - 1);
-      const std::int32_t x1 = std::min(x0 + 1, nx - 1);
-      const double tx = fx - x0;
-      const double top = smooth[static_cast<std::size_t>(y0) * nx + x0] * (1 - tx) + smooth[static_cast<std::size_t>(y0) * nx + x1] * tx;
-      const double bottom = smooth[static_cast<std::size_t>(y1) * nx + x0] * (1 - tx) + smooth[static_cast<std::size_t>(y1) * nx + x1] * tx;
-      sky[static_cast<std::int64_t>(y) * width + x] = static_cast<float>(top * (1 - ty) + bottom * ty);
+    y0 = std::min(static_cast<std::int32_t>(fy), ny - 1);
+    y1 = std::min(y0 + 1, ny - 1);
+    ty = fy - y0;
+  };
+  auto alongX = [&](std::int32_t by, std::int32_t x) {
+    const double fx = std::clamp((x + 0.5) / boxW - 0.5, 0.0, static_cast<double>(nx - 1));
+    const std::int32_t x0 = std::min(static_cast<std::int32_t>(fx), nx - 1);
+    const std::int32_t x1 = std::min(x0 + 1, nx - 1);
+    const double tx = fx - x0;
+    return smooth[static_cast<std::size_t>(by) * nx + x0] * (1 - tx) + smooth[static_cast<std::size_t>(by) * nx + x1] * tx;
+  };
+  if (!sorted) {
+    for (std::int32_t y = 0; y < height; ++y) {
+      std::int32_t y0, y1;
+      double ty;
+      rowAt(y, y0, y1, ty);
+      for (std::int32_t x = 0; x < width; ++x)
+        sky[static_cast<std::int64_t>(y) * width + x] = static_cast<float>(alongX(y0, x) * (1 - ty) + alongX(y1, x) * ty);
     }
+    return result;
   }
+  // The same, each mesh row's interpolation along x made once rather than for every
+  // image row that uses it.
+  std::vector<double> across(static_cast<std::size_t>(ny) * width);
+  auto meshRow = [&](std::int32_t by, std::int32_t) {
+    for (std::int32_t x = 0; x < width; ++x) across[static_cast<std::size_t>(by) * width + x] = alongX(by, x);
+  };
+  parallelFor(ny, threads, meshRow);
+  auto row = [&](std::int32_t y, std::int32_t) {
+    std::int32_t y0, y1;
+    double ty;
+    rowAt(y, y0, y1, ty);
+    const double* top = across.data() + static_cast<std::size_t>(y0) * width;
+    const double* bottom = across.data() + static_cast<std::size_t>(y1) * width;
+    float* out = sky + static_cast<std::int64_t>(y) * width;
+    for (std::int32_t x = 0; x < width; ++x) out[x] = static_cast<float>(top[x] * (1 - ty) + bottom[x] * ty);
+  };
+  parallelFor(height, threads, row);
   return result;
 }
 

@@ -83,8 +83,7 @@ def deconvolve_ccd(ccd: "NDData", **fields: Any) -> "NDData":
     result = run(data, **fields)
     history = list(result.history)
     if flagged:
-        # As the tool records a file's MASK extension.
-        history.append(f"deconvolve: {flagged} pixels flagged in the mask run as blanks")
+        history.append(_native.masked_pixels_line(flagged))
     if ccd.uncertainty is not None:
         history.append(_native.uncertainty_not_carried)
     return type(ccd)(result.image, unit=ccd.unit, wcs=ccd.wcs,

@@ -513,7 +513,9 @@ PYBIND11_MODULE(_native, m) {
   m.def("scale_problem", &cli::scaleProblem, py::arg("name"));
   m.attr("version") = DECONV_VERSION;
   m.attr("report_schema_version") = cli::kReportSchemaVersion;
+  // HISTORY lines of a CCDData's own mask and uncertainty, in the tool's words for a file's.
   m.attr("uncertainty_not_carried") = cli::uncertaintyNotCarried();
+  m.def("masked_pixels_line", [](std::size_t flagged) { return cli::maskedPixelsLine(flagged); }, py::arg("flagged"));
   // A HISTORY line as the tool's FITS writer breaks it into cards: between words.
   m.def("wrap_history", &cli::wrapHistory, py::arg("line"));
 }

@@ -224,6 +224,63 @@ TEST(Restore, StopsWhereTheStarsReachTheirGoalWidth) {
   EXPECT_EQ(outcome.stoppedBy, "no stars");
 }
 
+// A round Gaussian star drawn by its pixel integrals: as compact as the reference of its
+// own sigma wherever it sits on the pixels and whatever level it stands on; a wider or
+// narrower star measures so.
+TEST(RestoreCore, AStarOfTheReferenceSigmaMeasuresAsTheReference) {
+  const int size = 41;
+  auto drawn = [&](double sigma, double x, double y, double level) {
+    auto along = [&](int p, double c) {
+      const double k = 1 / (sigma * std::sqrt(2.0));
+      return 0.5 * (std::erf((p + 0.5 - c) * k) - std::erf((p - 0.5 - c) * k));
+    };
+    std::vector<float> plane(static_cast<std::size_t>(size) * size);
+    for (int v = 0; v < size; ++v)
+      for (int u = 0; u < size; ++u) plane[static_cast<std::size_t>(v) * size + u] = static_cast<float>(level + 5000 * along(u, x) * along(v, y));
+    return plane;
+  };
+  struct Case {
+    double sigma, x, y, level, ratioLow, ratioHigh;
+  };
+  for (const Case c : {Case{0.7, 20.0, 20.0, 0.0, 0.999, 1.001}, Case{0.7, 20.4, 19.7, 30.0, 0.999, 1.001},
+                       Case{1.2, 20.5, 20.5, 0.0, 0.999, 1.001}, Case{0.7 * 1.3, 20.2, 20.1, 10.0, 1.15, 1.45},
+                       Case{0.7 * 0.7, 19.6, 20.3, 0.0, 0.5, 0.85}}) {
+    const double reference = c.ratioLow > 0.99 && c.ratioHigh < 1.01 ? c.sigma : 0.7;
+    const std::vector<float> plane = drawn(c.sigma, c.x, c.y, c.level);
+    restore::CoreLight light;
+    ASSERT_TRUE(restore::coreLight(plane.data(), nullptr, size, size, c.x + 0.3, c.y - 0.3, reference, light)) << c.sigma;
+    const double ratio = restore::coreSigmaOf(light.core / light.whole) / restore::coreSigmaOf(light.referenceShare);
+    EXPECT_GT(ratio, c.ratioLow) << c.sigma << " at " << c.x << ", " << c.y;
+    EXPECT_LT(ratio, c.ratioHigh) << c.sigma << " at " << c.x << ", " << c.y;
+  }
+  // Refused: the ring beyond the plane, a pixel without weight near the star.
+  const std::vector<float> plane = drawn(0.7, 20, 20, 0);
+  restore::CoreLight light;
+  EXPECT_FALSE(restore::coreLight(plane.data(), nullptr, size, size, 8, 20, 0.7, light));
+  std::vector<float> weight(plane.size(), 1.0f);
+  weight[20 * size + 23] = 0.0f;
+  EXPECT_FALSE(restore::coreLight(plane.data(), weight.data(), size, size, 20, 20, 0.7, light));
+}
+
+// Followed by the light in their cores, the stars stop the rule at the first iteration
+// that makes them as compact as the reference: the one before is not.
+TEST(Restore, StopsWhereTheStarsCoresHoldTheReferenceShare) {
+  const Field f = makeField(160, 5000, 2.0);
+  restore::Options o;
+  for (auto [x, y] : f.stars)
+    if (std::abs(x - 80) < 40 && std::abs(y - 80) < 40) o.goals.push_back({double(x), double(y), 0, false, 0.7});
+  std::vector<float> out(f.data.size());
+  restore::Outcome outcome;
+  ASSERT_TRUE(restore::restorePlane(f.data.data(), nullptr, f.sky.data(), f.noise, *f.blur, o, out.data(), outcome));
+  EXPECT_EQ(outcome.stoppedBy, "width");
+  EXPECT_GT(outcome.iterations, 1);
+  EXPECT_LE(outcome.widthRatio, 1.0);
+  o.iterations = outcome.iterations - 1;
+  restore::Outcome before;
+  ASSERT_TRUE(restore::restorePlane(f.data.data(), nullptr, f.sky.data(), f.noise, *f.blur, o, out.data(), before));
+  EXPECT_GT(before.widthRatio, 1.0);
+}
+
 TEST(Restore, FastPathGivesThePlainBits) {
   Field f = makeField(96, 3000, 3.0);
   std::vector<float> weight(f.data.size(), 1.0f);
@@ -268,6 +325,53 @@ TEST(RestoreSky, FollowsAGradientUnderStarsAndMeasuresTheNoise) {
 
   std::vector<float> none(f.data.size(), 0.0f);
   EXPECT_FALSE(restore::estimateSky(f.data.data(), none.data(), f.width, f.height, 64, sky.data()).found);
+}
+
+// The sky's fast form (each box's values sorted once) against the plain loops, on a
+// field whose boxes hold what its shortcuts must get right: stars, blanks, a masked
+// corner, a box of one value, boxes whose median is a zero of either sign, and values
+// at the ends of the float range.
+TEST(RestoreSky, FastFormGivesThePlainBits) {
+  Field f = makeField(200, 3000, 4.0);
+  std::vector<float> weight(f.data.size(), 1.0f);
+  auto at = [&](int x, int y) -> std::size_t { return static_cast<std::size_t>(y) * f.width + x; };
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 40; ++x) {
+      weight[at(x, y)] = 0.0f;                                   // masked
+      f.data[at(x + 80, y)] = 123.5f;                            // one value
+      f.data[at(x + 160, y)] = (x + y) % 3 == 0 ? -0.0f : (x + y) % 3 == 1 ? 0.0f : (x % 2 ? 1.0f : -1.0f);
+      f.data[at(x, y + 80)] = (x + y) % 2 ? 3e38f : -3e38f;
+    }
+  for (int i = 0; i < 500; ++i) f.data[at(i % 200, 120 + i / 200)] = NAN;
+  for (restore::SkyStatistic statistic : {restore::SkyStatistic::Mode, restore::SkyStatistic::ClippedMean}) {
+    setComputePath(ComputePath::Reference);
+    std::vector<float> plain(f.data.size());
+    const restore::SkyEstimate p = restore::estimateSky(f.data.data(), weight.data(), f.width, f.height, 40, plain.data(), statistic);
+    setComputePath(ComputePath::Fast);
+    for (std::int32_t threads : {1, 2, 7}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(statistic) << ", " << threads << " threads");
+      setComputeThreads(threads);
+      std::vector<float> fast(f.data.size());
+      const restore::SkyEstimate e = restore::estimateSky(f.data.data(), weight.data(), f.width, f.height, 40, fast.data(), statistic);
+      EXPECT_EQ(e.found, p.found);
+      EXPECT_EQ(std::memcmp(&e.noise, &p.noise, sizeof p.noise), 0);
+      EXPECT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)), 0);
+    }
+  }
+  setComputeThreads(0);
+  // One box whose median is zero: the sky's sign is the plain loops' own choice of zero.
+  for (unsigned seed = 0; seed < 20; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const float pick[] = {-0.0f, 0.0f, -0.0f, 0.0f, 1.0f, -1.0f, 2.0f};
+    std::vector<float> data(48 * 48), plain(data.size()), fast(data.size());
+    for (float& v : data) v = pick[random() % 7];
+    setComputePath(ComputePath::Reference);
+    restore::estimateSky(data.data(), nullptr, 48, 48, 48, plain.data());
+    setComputePath(ComputePath::Fast);
+    restore::estimateSky(data.data(), nullptr, 48, 48, 48, fast.data());
+    EXPECT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)), 0);
+  }
 }
 
 }  // namespace

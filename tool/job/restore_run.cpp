@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "image/fast_path.h"
+#include "image/thread_pool.h"
+#include "platform/large_pages.h"
 #include "psf/blur_plan.h"
 #include "psf/params.h"
 #include "restore/blur_f32.h"
@@ -29,9 +33,18 @@ constexpr int SKY_BOX = 64;
 constexpr double CENTRE_SHARE = 0.35;
 constexpr double OUTER_SHARE = 0.5;
 constexpr std::size_t MIN_GOAL_STARS = 3;
-// Point target: stop where the centre stars are this share of their width in the data
-// (on every field measured, the error against the truth was least about there).
-constexpr double POINT_WIDTH_SHARE = 0.5;
+// Point target: stop where the centre stars hold as much of their light in their core as
+// a Gaussian of this sigma, about the sharpest star that pixels sample. Measured by the
+// light in the core rather than by the width, the stop comes near the least error
+// against the truth on Gaussian and Moffat stars alike: a Moffat star's wings, which
+// the engine's Gaussian kernels leave over, need the core sharpened further.
+constexpr double POINT_SIGMA = 0.7;
+// Moffat stars' cores never gather a Gaussian's share (the wings the engine's kernels
+// leave over keep theirs): the point target also ends where the core's share changes by
+// under this an iteration. Past it the iterations sharpened the noise more than the
+// stars (at 1 % the error against the truth fell 3 % further on Moffat fields, but the
+// noise spikes doubled).
+constexpr double POINT_SETTLED = 2e-2;
 // A goal width no star reaches: the rule then stops where the widths settle.
 constexpr double UNREACHED = 1e-6;
 
@@ -46,17 +59,38 @@ struct Star {
   double x, y, r, width, major;
 };
 
-// The fit's used stars with the width they show in the data less the sky.
-std::vector<Star> measuredStars(const psffit::PsfEstimate& fit, const std::vector<float>& subtracted,
-                                const std::vector<float>& weight, int width, int height, double cx, double cy) {
+// The fit's used stars with the width they show in the data less the sky, in the fit's
+// order; the stars measured over the threads.
+std::vector<Star> measuredStars(const psffit::PsfEstimate& fit, const float* subtracted, const float* weight, int width,
+                                int height, double cx, double cy) {
+  std::vector<const psffit::Star*> used;
+  for (const psffit::Star& s : fit.search.stars)
+    if (s.used()) used.push_back(&s);
+  std::vector<restore::StarWidth> widths(used.size());
+  std::vector<char> measured(used.size(), 0);
+  auto one = [&](std::int32_t k, std::int32_t) {
+    const psffit::Star& s = *used[static_cast<std::size_t>(k)];
+    measured[static_cast<std::size_t>(k)] =
+        restore::starWidth(subtracted, weight, width, height, s.x, s.y, widths[static_cast<std::size_t>(k)]) ? 1 : 0;
+  };
+  parallelFor(static_cast<std::int32_t>(used.size()), pathThreads(), one);
   std::vector<Star> stars;
-  for (const psffit::Star& s : fit.search.stars) {
-    if (!s.used()) continue;
-    restore::StarWidth w;
-    if (!restore::starWidth(subtracted.data(), weight.data(), width, height, s.x, s.y, w)) continue;
-    stars.push_back({s.x, s.y, std::hypot(s.x - cx, s.y - cy), w.width, w.major});
-  }
+  for (std::size_t k = 0; k < used.size(); ++k)
+    if (measured[k]) stars.push_back({used[k]->x, used[k]->y, std::hypot(used[k]->x - cx, used[k]->y - cy), widths[k].width, widths[k].major});
   return stars;
+}
+
+// f(begin, end) over [0, count) in chunks over the threads; the chunks' results are the
+// caller's to combine in chunk order.
+template <class F>
+void overChunks(std::size_t count, F&& f) {
+  constexpr std::size_t CHUNK = std::size_t{1} << 16;
+  const auto chunks = static_cast<std::int32_t>((count + CHUNK - 1) / CHUNK);
+  auto body = [&](std::int32_t c, std::int32_t) {
+    const std::size_t begin = static_cast<std::size_t>(c) * CHUNK;
+    f(static_cast<std::size_t>(c), begin, std::min(count, begin + CHUNK));
+  };
+  parallelFor(chunks, pathThreads(), body);
 }
 
 std::vector<restore::WidthGoal> goalsFor(RestoreTarget target, std::vector<Star> stars, double halfDiagonal) {
@@ -67,7 +101,7 @@ std::vector<restore::WidthGoal> goalsFor(RestoreTarget target, std::vector<Star>
     if (s.r <= CENTRE_SHARE * halfDiagonal || centre.size() < MIN_GOAL_STARS + 2) centre.push_back(s);
   if (centre.size() < MIN_GOAL_STARS) return goals;
   if (target == RestoreTarget::Point) {
-    for (const Star& s : centre) goals.push_back({s.x, s.y, POINT_WIDTH_SHARE * s.width});
+    for (const Star& s : centre) goals.push_back({s.x, s.y, 0, false, POINT_SIGMA});
     return goals;
   }
   // Centre: the outer stars' length followed until it settles. Stopping where it
@@ -114,18 +148,25 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
     blur = restore::BlurF32::create(*plan);
   if (!blur) return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
 
-  // Blanks and clipped pixels carry no weight.
-  std::vector<float> weight(count, 1.0f);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!std::isfinite(pixels[i])) {
-      weight[i] = 0.0f;
-    } else if (saturation && pixels[i] >= *saturation) {
-      weight[i] = 0.0f;
-      ++report.clipped;
+  // Blanks and clipped pixels carry no weight. The planes are written first over the
+  // threads, which share their fresh pages' clearing.
+  LargeArray<float> weight = makeLargeArray<float>(count), sky = makeLargeArray<float>(count);
+  std::vector<int> clippedIn((count + (std::size_t{1} << 16) - 1) >> 16, 0);
+  overChunks(count, [&](std::size_t c, std::size_t begin, std::size_t end) {
+    int clipped = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      weight[i] = 1.0f;
+      if (!std::isfinite(pixels[i])) {
+        weight[i] = 0.0f;
+      } else if (saturation && pixels[i] >= *saturation) {
+        weight[i] = 0.0f;
+        ++clipped;
+      }
     }
-  }
-  std::vector<float> sky(count);
-  restore::SkyEstimate s = restore::estimateSky(pixels, weight.data(), width, height, SKY_BOX, sky.data());
+    clippedIn[c] = clipped;
+  });
+  for (int c : clippedIn) report.clipped += c;
+  restore::SkyEstimate s = restore::estimateSky(pixels, weight.get(), width, height, SKY_BOX, sky.get());
   if (!s.found || !(s.noise > 0))
     return error = {Reason::PluginFailed, "the restoration finds no sky to hold as the background (too few usable pixels)"},
            false;
@@ -136,7 +177,7 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
     if (pixels[i] == 0.0f && weight[i] != 0.0f && sky[i] > 10 * s.noise) zeros.push_back(i);
   if (!zeros.empty()) {
     for (std::size_t i : zeros) weight[i] = 0.0f;
-    s = restore::estimateSky(pixels, weight.data(), width, height, SKY_BOX, sky.data());
+    s = restore::estimateSky(pixels, weight.get(), width, height, SKY_BOX, sky.get());
   }
   report.noise = s.noise;
 
@@ -148,16 +189,24 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   // The centre target ends where the corners' length changes by under 0.5 % an
   // iteration.
   if (choice.target == RestoreTarget::Centre) options.settled = 5e-3;
+  if (choice.target == RestoreTarget::Point) options.settled = POINT_SETTLED;
   if (fit) {
-    std::vector<float> subtracted(count);
-    for (std::size_t i = 0; i < count; ++i) subtracted[i] = pixels[i] - sky[i];
-    options.goals = goalsFor(choice.target, measuredStars(*fit, subtracted, weight, width, height, cx, cy), half);
+    const LargeArray<float> subtracted = makeLargeArray<float>(count);
+    overChunks(count, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) subtracted[i] = pixels[i] - sky[i];
+    });
+    options.goals = goalsFor(choice.target, measuredStars(*fit, subtracted.get(), weight.get(), width, height, cx, cy), half);
   }
   report.goalStars = static_cast<int>(options.goals.size());
 
+  // The result's pages backed over the threads before the vector clears them.
+  if (out.capacity() < count) {
+    out = std::vector<float>();
+    reserveLarge(out, count);
+  }
   out.resize(count);
   restore::Outcome outcome;
-  if (!restore::restorePlane(pixels, weight.data(), sky.data(), s.noise, *blur, options, out.data(), outcome))
+  if (!restore::restorePlane(pixels, weight.get(), sky.get(), s.noise, *blur, options, out.data(), outcome))
     return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
   for (std::size_t i : zeros) out[i] = 0.0f;
   report.ran = true;
@@ -173,9 +222,10 @@ std::string describeRestoration(const RestoreChoice& choice, const RestoreReport
   if (report.stoppedBy == "count") {
     why = "as given";
   } else if (report.stoppedBy == "width") {
-    why = "auto: the centre stars reached half their width";
+    why = choice.target == RestoreTarget::Point ? "auto: the centre stars' cores reached a sampled point's share of light"
+                                                : "auto: the goal width";
   } else if (report.stoppedBy == "converged") {
-    why = choice.target == RestoreTarget::Point ? "auto: the stars' widths stopped changing"
+    why = choice.target == RestoreTarget::Point ? "auto: the centre stars' cores stopped gathering light"
                                                 : "auto: the outer stars' length settled";
   } else if (report.stoppedBy == "limit") {
     why = "auto: the limit";

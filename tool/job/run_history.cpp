@@ -70,10 +70,29 @@ std::vector<std::string> describeRun(const std::string& inputName, const Image& 
   return lines;
 }
 
-std::string uncertaintyNotCarried(const std::string& where) {
-  return "deconvolve: the uncertainty" + (where.empty() ? std::string() : " (" + where + ")") +
+std::string inputNoteLine(const std::string& note) { return "deconvolve input: " + note; }
+
+std::string maskedPixelsLine(std::size_t flagged, int hdu) {
+  return "deconvolve: " + std::to_string(flagged) + " pixels flagged in " +
+         (hdu < 0 ? std::string("the mask") : "MASK (HDU " + std::to_string(hdu) + ")") + " run as blanks";
+}
+
+std::string uncertaintyNotCarried(int hdu) {
+  return "deconvolve: the uncertainty" + (hdu < 0 ? std::string() : " (UNCERT, HDU " + std::to_string(hdu) + ")") +
          " is not carried: it described the input's pixels, not the deconvolved ones";
 }
+
+std::string tiffDoesNotKeep(std::size_t cards, std::size_t otherHdus) {
+  std::string kept = "the FITS header's " + std::to_string(cards) + " cards";
+  if (otherHdus) kept += " and the file's " + std::to_string(otherHdus) + " other HDUs";
+  return "a TIFF output does not keep " + kept + "; a FITS output does";
+}
+
+std::string notKeptLine(const std::string& what) { return "deconvolve: " + what; }
+
+std::string descriptionNotCarried() { return "deconvolve: the input's ImageDescription is not carried over"; }
+
+std::string notProcessedLine(const std::string& why) { return "deconvolve: this HDU was not processed: " + why; }
 
 std::vector<std::string> runHistory(const Image& image, const JobSettings& settings,
                                    const std::vector<PlaneOutcome>& outcomes, bool handTyped, bool centreFromPlugin,

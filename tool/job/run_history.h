@@ -3,6 +3,7 @@
 // again.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,30 @@ std::vector<std::string> runHistory(const Image& image, const JobSettings& setti
                                     const std::vector<PlaneOutcome>& outcomes, bool handTyped, bool centreFromPlugin,
                                     int scale);
 
-// The HISTORY line of an uncertainty left out of the result (a FITS file's UNCERT
-// extension, a CCDData's uncertainty): it described the pixels before the run, so no
-// front end carries it. where: which one, as "UNCERT, HDU 2", or "".
-std::string uncertaintyNotCarried(const std::string& where = "");
+// The lines of what the input brought to the run and what the output leaves of it,
+// beside the run's own. The tool's per-input run and the Python package's CCDData
+// helper both take their words from here. hdu: the FITS extension concerned, or -1 for
+// a CCDData's own mask or uncertainty.
+
+// A note on the input (a reader's warning, a MASK extension not used), as told.
+std::string inputNoteLine(const std::string& note);
+
+// The pixels a mask flagged, run as blanks: of a file's MASK extension, or a CCDData's.
+std::string maskedPixelsLine(std::size_t flagged, int hdu = -1);
+
+// An uncertainty left out of the result (a file's UNCERT extension, a CCDData's
+// uncertainty): it described the pixels before the run, so no front end carries it.
+std::string uncertaintyNotCarried(int hdu = -1);
+
+// What a TIFF output of a FITS input does not keep of it: the header's cards and the
+// file's other HDUs. The words of the warning; notKeptLine is its HISTORY line.
+std::string tiffDoesNotKeep(std::size_t cards, std::size_t otherHdus);
+std::string notKeptLine(const std::string& what);
+
+// A TIFF input's ImageDescription, which no output carries over.
+std::string descriptionNotCarried();
+
+// An HDU of --hdu all whose job failed, carried over unchanged: why, in its own history.
+std::string notProcessedLine(const std::string& why);
 
 }  // namespace cli

@@ -1,0 +1,43 @@
+// The residual's box smoothing: the fast form (column blocks, threads) against the plain
+// loops bit for bit, over shapes that meet a block's edges and boxes wider than the plane.
+#include "restore/box_smooth.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "image/fast_path.h"
+
+namespace {
+
+struct Shape {
+  std::int32_t width, height, radius;
+};
+
+TEST(BoxSmooth, FastFormGivesThePlainBits) {
+  const Shape shapes[] = {{1, 1, 8}, {5, 3, 8}, {63, 40, 1}, {64, 17, 8}, {65, 200, 8}, {130, 9, 3}, {257, 70, 8}, {3, 300, 20}};
+  constexpr std::size_t GUARD = 16;
+  for (const Shape& s : shapes) {
+    const std::size_t n = static_cast<std::size_t>(s.width) * s.height;
+    std::mt19937 random(static_cast<unsigned>(n));
+    std::normal_distribution<float> gauss(100.0f, 30.0f);
+    std::vector<float> input(n + GUARD, -7.0f);
+    // Values of every size, so that the sums' rounding shows any change of order.
+    for (std::size_t i = 0; i < n; ++i) input[i] = i % 37 == 0 ? 1e7f * gauss(random) : gauss(random);
+    std::vector<float> plain = input;
+    restore::smoothBoxesReference(plain.data(), s.width, s.height, s.radius);
+    for (std::int32_t threads : {1, 2, 7}) {
+      SCOPED_TRACE(testing::Message() << s.width << " x " << s.height << ", radius " << s.radius << ", " << threads << " threads");
+      setComputeThreads(threads);
+      std::vector<float> fast = input;
+      restore::smoothBoxes(fast.data(), s.width, s.height, s.radius);
+      EXPECT_EQ(std::memcmp(fast.data(), plain.data(), (n + GUARD) * sizeof(float)), 0);
+    }
+  }
+  setComputeThreads(0);
+}
+
+}  // namespace
