@@ -14,6 +14,7 @@
 #include "tool/job/image_limits.h"
 #include "tool/job/pixel_scale.h"
 #include "tool/job/psf_choice.h"
+#include "tool/job/psf_gain.h"
 #include "tool/job/run_history.h"
 #include "image/fast_path.h"
 #include "platform/large_pages.h"
@@ -147,7 +148,8 @@ class PlaneRun {
   PlaneRun(const Image& image, Image* lender, const JobSettings& settings, PluginRunner& runner)
       : image_(image), lender_(lender), settings_(settings), runner_(runner), model_(fitModel(settings.fields)),
         handTyped_(allPsfFieldsGiven(settings.fields)), title_(windowTitle(settings.inputName)),
-        rl_(settings.restoration.method == Method::Rl && !settings.estimateOnly) {
+        rl_(settings.restoration.method == Method::Rl && !settings.estimateOnly),
+        pluginRun_(!settings.estimateOnly && settings.restoration.method != Method::Rl) {
     const std::size_t n = static_cast<std::size_t>(image.planes);
     blanks_.resize(n);
     copies_.resize(n);
@@ -161,6 +163,7 @@ class PlaneRun {
   PlaneRun& operator=(const PlaneRun&) = delete;
   ~PlaneRun() { endLoan(); }
 
+  bool fieldsCarried(JobResult& failure) const;
   bool prepare(JobResult& failure);
   bool runPlane(int p, JobResult& failure);
   JobResult finish();
@@ -171,7 +174,8 @@ class PlaneRun {
   PendingFit startFit(int p);
   const psffit::PsfEstimate& fitOf(int p);
   bool choosePsf(int p, DialogFields& fields, std::function<bool(DialogFields&)>& complete, bool& refused,
-                 std::vector<std::string>& problems, JobResult& failure);
+                 std::string& cannotRun, std::vector<std::string>& problems, JobResult& failure);
+  std::string gainProblem(const DialogFields& typed, const FieldTexts& shown, const std::string& shownFrom) const;
   bool handOver(int p, bool last, const DialogFields& fields, bool estimateOnly, bool showPsf, PlaneResult& out,
                 Failure& error, const std::function<bool(DialogFields&)>& complete = {});
   bool restorePlane(int p, const psffit::PsfEstimate& fit, JobResult& failure);
@@ -185,6 +189,9 @@ class PlaneRun {
   const bool handTyped_;    // every PSF field typed: the fit only checks them
   const std::string title_;
   const bool rl_;           // the tool's restoration runs on the fields, not the plug-in's Ok
+  // The plug-in's own run, whose blur's gain must stay within floats; the restoration
+  // blurs with normalised kernels of its own.
+  const bool pluginRun_;
   psffit::StarOptions starOptions_;
 
   // Per plane: its blanks and what the plug-in is handed instead of the plane as read
@@ -203,6 +210,21 @@ class PlaneRun {
   // The fit was refused and the radii given run about the plug-in's own optical centre.
   bool centreFromPlugin_ = false;
 };
+
+// Fields the plug-in's blur cannot carry, found once they are complete: typed whole, they
+// are checked before anything else is done with them.
+std::string PlaneRun::gainProblem(const DialogFields& typed, const FieldTexts& shown,
+                                  const std::string& shownFrom) const {
+  return psfGainProblem(image_.width, image_.height, fitModel(settings_.fields), settings_.fields,
+                        fieldValues(typed, shown), shownFrom, settings_.words);
+}
+
+bool PlaneRun::fieldsCarried(JobResult& failure) const {
+  if (!pluginRun_ || !handTyped_) return true;
+  const std::string why = gainProblem(settings_.fields, {}, "");
+  if (!why.empty()) failure = failed(Reason::Usage, why);
+  return why.empty();
+}
 
 // The search reads the plane beside its preparation, unless the preparation changes the
 // very pixels it reads (a loan scaled in place): then it starts after.
@@ -323,14 +345,14 @@ bool PlaneRun::handOver(int p, bool last, const DialogFields& fields, bool estim
 // shows its estimate, or refused) or the plug-in's own estimate (looked at first), or,
 // on a plane without an estimate of its own, the first plane's.
 bool PlaneRun::choosePsf(int p, DialogFields& fields, std::function<bool(DialogFields&)>& complete, bool& refused,
-                         std::vector<std::string>& problems, JobResult& failure) {
+                         std::string& cannotRun, std::vector<std::string>& problems, JobResult& failure) {
   const bool ownEstimate = p == 0 || settings_.eachPlane;
   const std::string plane = planeName(image_, p);
   if (!settings_.estimateOnly && ownEstimate) {
     if (handTyped_) {
       // What the user typed is used as typed: the fit only checks it, after the run.
     } else if (settings_.psfFrom == PsfSource::Fit) {
-      complete = [this, p, plane, &refused, &problems](DialogFields& typed) {
+      complete = [this, p, plane, &refused, &cannotRun, &problems](DialogFields& typed) {
         const psffit::PsfEstimate& fit = fitOf(p);
         if (!fit.trusted()) {
           // The three radii typed need only an optical centre: the plug-in's own, the
@@ -340,12 +362,18 @@ bool PlaneRun::choosePsf(int p, DialogFields& fields, std::function<bool(DialogF
             warnings_.push_back({Reason::ImageCentre,
                                  plane + "the PSF fit cannot be trusted (" + joined(fit.failed) +
                                      "): the radii given run about the image centre, the plug-in's own optical centre"});
-            return true;
+            // The centre the dialog shows: the run reads the estimate in before it
+            // calls complete.
+            const FieldTexts& shown = planes_[static_cast<std::size_t>(p)].estimate;
+            cannotRun = pluginRun_ ? gainProblem(typed, shown, "the plug-in's estimate") : "";
+            return cannotRun.empty();
           }
           refused = true;
           return false;
         }
         typeFit(fit.fit.fields, typed);
+        if (pluginRun_) cannotRun = gainProblem(typed, {}, "from the fit");
+        if (!cannotRun.empty()) return false;
         problems = psffit::assessFields(fit, fieldValues(typed, {}), fieldRounding(typed, {})).failed;
         return true;
       };
@@ -373,6 +401,11 @@ bool PlaneRun::choosePsf(int p, DialogFields& fields, std::function<bool(DialogF
       }
       // Asked for by name, it is used as the plug-in alone would use it, with a word
       // where it fails a check.
+      if (pluginRun_)
+        if (const std::string why = gainProblem(fields, look.estimate, "the plug-in's estimate"); !why.empty()) {
+          failure = failed(Reason::Usage, plane + why);
+          return false;
+        }
       const psffit::FieldsAssessment a = psffit::assessFields(fitOf(p), taken, fieldRounding(fields, look.estimate));
       for (const std::string& f : a.failed)
         warnings_.push_back({Reason::PluginPsfCheck, plane + "the plug-in's own PSF estimate: " + f});
@@ -406,13 +439,19 @@ bool PlaneRun::runPlane(int p, JobResult& failure) {
   DialogFields fields = settings_.fields;
   std::function<bool(DialogFields&)> complete;
   bool refused = false;
+  // Fields the plug-in's blur cannot carry, found once they are complete.
+  std::string cannotRun;
   std::vector<std::string> problems;
-  if (!choosePsf(p, fields, complete, refused, problems, failure)) return false;
+  if (!choosePsf(p, fields, complete, refused, cannotRun, problems, failure)) return false;
 
   if (settings_.onPlaneStart) settings_.onPlaneStart(p);
   Failure error;
   PlaneResult& run = planes_[static_cast<std::size_t>(p)];
   const bool ran = handOver(p, true, fields, settings_.estimateOnly, settings_.wantPsf, run, error, complete);
+  if (!cannotRun.empty()) {
+    failure = failed(Reason::Usage, plane + cannotRun);
+    return false;
+  }
   const psffit::PsfEstimate& fit = fitOf(p);
   endLoan();
   // A fit that cannot be trusted is the reason, even where the run also fell short.
@@ -516,7 +555,7 @@ JobResult runPlanes(const Image& image, Image* lender, const JobSettings& settin
   runner.onTitle = settings.onTitle;
   PlaneRun run(image, lender, settings, runner);
   JobResult failure;
-  if (!run.prepare(failure)) return failure;
+  if (!run.fieldsCarried(failure) || !run.prepare(failure)) return failure;
   // The restoration needs the fields as the dialog reads them, not its Ok.
   struct StopBeforeOk {
     PluginRunner& runner;
