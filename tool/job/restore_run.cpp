@@ -151,7 +151,7 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
 
   restore::Options options;
   options.iterations = choice.iterations;
-  options.maxIterations = AUTO_ITERATION_LIMIT;
+  options.maxIterations = choice.target == RestoreTarget::Point ? AUTO_LIMIT_POINT : AUTO_ITERATION_LIMIT;
   options.fallbackIterations = choice.target == RestoreTarget::Centre ? AUTO_FALLBACK_CENTRE : AUTO_FALLBACK_POINT;
   options.progress = progress;
   // The centre target ends where the corners' length changes by under 0.5 % an

@@ -47,8 +47,11 @@ struct RestoreReport {
 };
 
 // The longest -n auto runs, and what it runs when the fit leaves no stars to follow.
+// The point target's own limit and fallback: its rule stopped at 4 to 9 on every field
+// measured, and past 15 the error against the truth was 1.4 to 2.4 times its least.
 constexpr int AUTO_ITERATION_LIMIT = 100;
-constexpr int AUTO_FALLBACK_POINT = 20;
+constexpr int AUTO_LIMIT_POINT = 30;
+constexpr int AUTO_FALLBACK_POINT = 8;
 constexpr int AUTO_FALLBACK_CENTRE = 30;
 
 // Restores `pixels` (width x height, the image's own units, NaN blank) into out.
