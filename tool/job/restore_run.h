@@ -38,7 +38,8 @@ struct RestoreChoice {
 // What a plane's restoration did, for HISTORY and the run report.
 struct RestoreReport {
   bool ran = false;
-  int iterations = 0;
+  int iterations = 0;     // in all, the first stage's included
+  int firstStage = 0;     // point target: those run first against the PSF beyond the centre's
   std::string stoppedBy;  // "count", "width", "converged", "limit", "no stars"
   int goalStars = 0;      // the stars the stopping rule followed
   double widthRatio = 0;  // their median width over its goal at the end (0: none)
