@@ -67,7 +67,7 @@ def blur_figures(build, cpu, repeat):
     bench = os.path.join(build, "bench", "blur_bench")
     if not os.access(bench, os.X_OK):
         return None
-    filt = ("BM_StripKernel/isa:[34]/width:408|"
+    filt = ("BM_StripKernel/isa:[34]/width:409/rows:16|"
             "BM_BlurPass/size:4096/model:1/threads:1/isa:[34]/")
     cmd = [bench, "--benchmark_filter=" + filt, "--benchmark_repetitions=%d" % max(repeat, 3),
            "--benchmark_enable_random_interleaving=true", "--benchmark_format=json"]

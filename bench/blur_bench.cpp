@@ -124,11 +124,11 @@ void BM_BlurWithPsf(benchmark::State& state) {
 
 // The arithmetic alone: one strip kernel over a strip whose input stays in the core's
 // first-level cache, no plane read or written. Its ns per pixel is the floor under a pass
-// on one thread. Args: isa (2 sse2, 3 avx2, 4 avx512), strip width.
+// on one thread. Args: isa (2 sse2, 3 avx2, 4 avx512), strip width, rows.
 void BM_StripKernel(benchmark::State& state) {
   const auto isa = static_cast<SimdIsa>(state.range(0));
   const std::int32_t n = static_cast<std::int32_t>(state.range(1));
-  constexpr std::int32_t ROWS = 8;
+  const std::int32_t rows = static_cast<std::int32_t>(state.range(2));
   setSimdIsa(isa);
   if (blurIsa() != isa) {
     setSimdIsa(SimdIsa::Auto);
@@ -144,29 +144,30 @@ void BM_StripKernel(benchmark::State& state) {
   if (isa == SimdIsa::Avx512) strip = blurStripAvx512;
 #endif
   const std::size_t stride = static_cast<std::size_t>(n) + 8;
-  std::vector<double> src(stride * (ROWS + 8));
+  std::vector<double> src(stride * (rows + 8));
   for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<double>(static_cast<float>(i % 97) * 0.37f);
   double kd[81];
   for (int i = 0; i < 81; ++i) kd[i] = static_cast<double>(static_cast<float>(1 + i % 9) / 81.0f);
-  std::vector<float> out(static_cast<std::size_t>(n) * ROWS);
+  std::vector<float> out(static_cast<std::size_t>(n) * rows);
   for (auto _ : state) {
-    strip(src.data(), stride, ROWS, n, kd, out.data(), static_cast<std::size_t>(n));
+    strip(src.data(), stride, rows, n, kd, out.data(), static_cast<std::size_t>(n));
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  setCounters(state, static_cast<double>(n) * ROWS);
+  setCounters(state, static_cast<double>(n) * rows);
 }
 
 }  // namespace
 
-// The arithmetic limit: a tile-wide strip, its input in cache.
+// The arithmetic limit: a strip as a 4096 x 4096 pass cuts it (a tile 409 wide, 16 rows),
+// its input in cache.
 BENCHMARK(BM_StripKernel)
-    ->ArgNames({"isa", "width"})
-    ->Args({2, 64})
-    ->Args({3, 64})
-    ->Args({3, 408})
-    ->Args({4, 64})
-    ->Args({4, 408});
+    ->ArgNames({"isa", "width", "rows"})
+    ->Args({2, 64, 8})
+    ->Args({3, 64, 8})
+    ->Args({3, 409, 16})
+    ->Args({4, 64, 8})
+    ->Args({4, 409, 16});
 
 // The plain pass: one thread, one size (it takes a fifth of a second a megapixel).
 BENCHMARK(BM_BlurPass)

@@ -92,6 +92,15 @@ void convertRow(const float* from, double* to, std::int32_t count) {
   for (; c < count; ++c) to[c] = static_cast<double>(from[c]);
 }
 
+// Rows read ahead while one is converted. A pass reading a plane that is not in the cache
+// (one pass alone) waits on each new row's first lines otherwise; the stream prefetcher
+// starts afresh on every row. Native builds only: the DLL's pass stays as it was.
+#if defined(DECONV_HAVE_AVX2)
+constexpr std::int32_t PREFETCH_ROWS = 4;
+#else
+constexpr std::int32_t PREFETCH_ROWS = 0;
+#endif
+
 // The input of one strip as doubles: rows y0 - 4 ... y1 + 3 and columns x0 - 4 ... x1 + 3,
 // every read clamped into the image as the plain pass clamps it. With the edge columns
 // repeated here, the strip kernel computes the columns near the left and right edges
@@ -106,6 +115,11 @@ void convertStripInput(const float* in, std::int32_t width, std::int32_t height,
                                         : static_cast<std::int32_t>(stride);
   for (std::int32_t t = 0; t < y1 - y0 + 8; ++t, to += stride) {
     const float* row = in + static_cast<std::size_t>(clampRow(y0 - 4 + t, height)) * w;
+    if (PREFETCH_ROWS > 0 && t + PREFETCH_ROWS < y1 - y0 + 8) {
+      const float* later = in + static_cast<std::size_t>(clampRow(y0 - 4 + t + PREFETCH_ROWS, height)) * w;
+      const char* from = reinterpret_cast<const char*>(later + (x0 - 4 + a));
+      for (std::int32_t byte = 0; byte < (b - a) * 4; byte += 64) __builtin_prefetch(from + byte, 0, 3);
+    }
     for (std::int32_t c = 0; c < a; ++c) to[c] = static_cast<double>(row[0]);
     convertRow(row + (x0 - 4 + a), to + a, b - a);
     for (std::int32_t c = b < a ? a : b; c < static_cast<std::int32_t>(stride); ++c)

@@ -30,6 +30,10 @@ struct Avx512 {
     __m512d sum[U];
 #pragma GCC unroll 24
     for (int u = 0; u < U; ++u) sum[u] = _mm512_setzero_pd();
+    // The output lines asked for now, while the sums run: the stores at the end then find
+    // them in the cache rather than each waiting on memory.
+#pragma GCC unroll 24
+    for (int u = 0; u < U; ++u) __builtin_prefetch(v[u].out, 1, 3);
     for (int j = 0; j < 9; ++j) {
       const std::size_t row = static_cast<std::size_t>(j) * stride;
 #pragma GCC unroll 9

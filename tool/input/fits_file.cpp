@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -18,8 +17,6 @@
 #include "tool/output/fits_output.h"
 #include "tool/job/image_limits.h"
 #include "tool/input/pipe_io.h"
-#include "platform/large_pages.h"
-#include "platform/thread_shares.h"
 
 namespace cli {
 
@@ -153,21 +150,16 @@ Failure selectHdu(fitsfile* f, const std::string& hdu, int& number) {
   return {};
 }
 
-// The doubles readThroughDoubles converts at a time.
-constexpr std::size_t DOUBLES_AT_ONCE = std::size_t{1} << 18;
-
-// Pixels [from, to) of the current HDU as cfitsio gives them in double, narrowed to
-// floats (BZERO/BSCALE applied, blanks NaN), DOUBLES_AT_ONCE at a time so that no
-// image-sized array of doubles is needed. Stops early when `stop` turns true; false with
-// status set when cfitsio fails.
-bool readThroughDoubles(fitsfile* f, std::size_t from, std::size_t to, float* into, int& status,
-                        const std::atomic<bool>* stop = nullptr) {
-  constexpr std::size_t CHUNK = DOUBLES_AT_ONCE;
-  std::vector<double> values(std::min(CHUNK, to - from));
+// The `count` pixels of the current HDU as cfitsio gives them in double, narrowed to
+// floats (BZERO/BSCALE applied, blanks NaN), a quarter of a million at a time so that no
+// image-sized array of doubles is needed. False with status set when cfitsio fails.
+bool readThroughDoubles(fitsfile* f, std::size_t count, float* into, int& status) {
+  constexpr std::size_t CHUNK = std::size_t{1} << 18;
+  std::vector<double> values(std::min(CHUNK, count));
   double nan = std::numeric_limits<double>::quiet_NaN();
   int anyNull = 0;
-  for (std::size_t at = from; at < to && !(stop && *stop); at += CHUNK) {
-    const std::size_t n = std::min(CHUNK, to - at);
+  for (std::size_t at = 0; at < count; at += CHUNK) {
+    const std::size_t n = std::min(CHUNK, count - at);
     if (fits_read_img(f, TDOUBLE, static_cast<LONGLONG>(at) + 1, static_cast<LONGLONG>(n), &nan, values.data(),
                       &anyNull, &status))
       return false;
@@ -175,45 +167,6 @@ bool readThroughDoubles(fitsfile* f, std::size_t from, std::size_t to, float* in
                    [](double v) { return static_cast<float>(v); });
   }
   return true;
-}
-
-// A large image is read in bands, one a thread, each on a handle of its own: cfitsio
-// converts the stored values (byte order, blanks, BZERO/BSCALE) at the speed of one
-// core, some 70 ms for a 64 MB image. Each value is converted on its own, so the bands
-// give the very floats that one read gives. asDoubles reads as the scaled path below
-// does, through doubles narrowed to floats. False when any band fails: the caller then
-// reads on its own handle, which reports the failure as it always has.
-bool readInBands(const std::string& path, int number, std::size_t count, bool asDoubles, float* into) {
-  const std::size_t threads =
-      std::min<std::size_t>(static_cast<std::size_t>(std::max<std::int32_t>(1, largeBufferThreads())),
-                            (count + DOUBLES_AT_ONCE - 1) / DOUBLES_AT_ONCE);
-  // Whole 4 KB runs of floats, so that no two bands write the same cache line.
-  const std::size_t share = ((count + threads - 1) / threads + 1023) & ~std::size_t{1023};
-  std::atomic<bool> failed{false};
-  auto band = [&](std::size_t from) {
-    const std::size_t to = std::min(count, from + share);
-    FitsCloser file;
-    int status = 0, type = 0, anyNull = 0;
-    if (fits_open_diskfile(&file.f, path.c_str(), READONLY, &status)) {
-      file.f = nullptr;
-      failed = true;
-      return;
-    }
-    if (fits_movabs_hdu(file.f, number + 1, &type, &status)) {
-      failed = true;
-      return;
-    }
-    if (!asDoubles) {
-      float nan = std::numeric_limits<float>::quiet_NaN();
-      if (fits_read_img(file.f, TFLOAT, static_cast<LONGLONG>(from) + 1, static_cast<LONGLONG>(to - from), &nan,
-                        into + from, &anyNull, &status))
-        failed = true;
-      return;
-    }
-    if (!readThroughDoubles(file.f, from, to, into, status, &failed)) failed = true;
-  };
-  runShares(0, count, share, band);
-  return !failed;
 }
 
 // Where the current HDU carries CHECKSUM or DATASUM: "" when they hold (or it carries
@@ -341,40 +294,13 @@ bool readFits(const std::string& path, const std::string& hdu, Image& image, Fai
   int compressedStatus = 0;
   const bool direct = keyStatus == 0 && bitpix == FLOAT_IMG && scale == 1.0 && zero == 0.0 &&
                       !fits_is_compressed_image(file.f, &compressedStatus) && compressedStatus == 0;
-  announcePixels(static_cast<std::size_t>(count));
-  // Bands only where each handle can read the file on its own (not a gzip file, which
-  // every handle would decompress whole) and not a compressed image, whose tiles do not
-  // follow the bands.
-  compressedStatus = 0;
-  const bool banded = !gzip && static_cast<std::size_t>(count) * sizeof(float) >= 2 * LARGE_PAGE_BYTES &&
-                      largeBufferThreads() > 1 && keyStatus == 0 &&
-                      !fits_is_compressed_image(file.f, &compressedStatus) && compressedStatus == 0;
-  int anyNull = 0;
-  bool read = false;
-  // In the reading child the pixels go to memory that it hands over as it is: no pass
-  // clears it first, and the bands back its pages as they write them, each on its own
-  // thread. The first touch of tens of megabytes costs about as much as reading them.
-  float* into = handOverPixels(static_cast<std::size_t>(count));
-  if (!into && (direct || banded)) {
-    // On large pages, backed as the zeroing first touches them: each 2 MB page is
-    // cleared by the kernel and then zeroed while it is still in cache. Backing them all
-    // over threads first (populateLarge) makes the zeroing a second pass through memory
-    // and costs more.
-    image.pixels.reserve(static_cast<std::size_t>(count));
-    adviseLargePages(image.pixels.data(), static_cast<std::size_t>(count) * sizeof(float));
-    image.pixels.resize(static_cast<std::size_t>(count));
-    into = image.pixels.data();
-  }
-  read = banded && readInBands(path, number, static_cast<std::size_t>(count), !direct, into);
-  if (direct && !read) {
+  image.pixels.resize(static_cast<std::size_t>(count));
+  if (direct) {
     float nan = std::numeric_limits<float>::quiet_NaN();
-    fits_read_img(file.f, TFLOAT, 1, count, &nan, into, &anyNull, &status);
-  } else if (!read) {
-    if (!into) {
-      image.pixels.resize(static_cast<std::size_t>(count));
-      into = image.pixels.data();
-    }
-    readThroughDoubles(file.f, 0, static_cast<std::size_t>(count), into, status);
+    int anyNull = 0;
+    fits_read_img(file.f, TFLOAT, 1, count, &nan, image.pixels.data(), &anyNull, &status);
+  } else {
+    readThroughDoubles(file.f, image.pixels.size(), image.pixels.data(), status);
   }
   if (status) {
     compressedStatus = 0;

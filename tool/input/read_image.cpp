@@ -1,11 +1,11 @@
 #include "tool/input/read_image.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <new>
 
@@ -29,25 +29,14 @@ const Failure MEMORY_SHORT{Reason::Memory, "memory ran short: not enough memory 
 // imcomp_get_compressed_image_par), and a long keyword value overflows a buffer (an
 // abort from the C library's checks in ffc2j). A damaged file must not take the tool
 // down, so the readers run in a child process, which hands the image back through a
-// pipe (and its memory: image_wire.h); a child that dies reports the file as damaged.
+// pipe (image_wire.h); a child that dies reports the file as damaged.
 
 bool readImage(const std::string& path, const std::string& hdu, Image& image, Failure& error,
                const ReadChoices& choices) {
-  // The tool's word back to the child (see image_wire.h) goes on a socket, so that a
-  // child that has died costs the tool no SIGPIPE.
-  int reply[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, reply) != 0) {
-    error = {errno == ENOMEM ? Reason::Memory : Reason::Unreadable,
-             std::string("cannot start reading: ") + std::strerror(errno)};
-    return false;
-  }
-  // A megabyte of pipe instead of the default 64 KB: where the pixels cross it, a large
-  // image does so in a sixteenth of the wake-ups. Where the system refuses, the default
-  // serves.
+  // A megabyte of pipe instead of the default 64 KB: a large image crosses it in a
+  // sixteenth of the wake-ups. Where the system refuses, the default serves.
   Child child;
   const auto work = [&](int toParent) {
-    close(reply[0]);
-    announcePixelsOn(toParent);
     Image read;
     Failure why;
     bool ok = false;
@@ -57,25 +46,23 @@ bool readImage(const std::string& path, const std::string& hdu, Image& image, Fa
       read = Image{};
       why = MEMORY_SHORT;
     }
-    sendImage(toParent, reply[1], ok, read, why);
-    close(reply[1]);
+    // A tool that stopped listening (it found the stream wrong) ends the sending, not
+    // the child.
+    std::signal(SIGPIPE, SIG_IGN);
+    sendImage(toParent, ok, read, why);
     return 0;
   };
-  const bool started = startChild("reading", 1 << 20, work, child, error.message);
-  close(reply[1]);
-  if (!started) {
-    close(reply[0]);
+  if (!startChild("reading", 1 << 20, work, child, error.message)) {
     error.reason = Reason::Memory;  // where a process cannot be started, memory is what runs short
     return false;
   }
   bool ok = false;
   bool received = false, memoryShort = false;
   try {
-    received = receiveImage(child.fromChild, reply[0], child.pid, ok, image, error);
+    received = receiveImage(child.fromChild, ok, image, error);
   } catch (const std::bad_alloc&) {
     memoryShort = true;
   }
-  close(reply[0]);
   const int status = finishChild(child);
   if (memoryShort) {
     image = Image{};

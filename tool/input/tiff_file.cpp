@@ -105,7 +105,6 @@ bool readTiffAsRgb(TIFF* tif, uint32_t width, uint32_t height, uint16_t photomet
   image.width = static_cast<std::int32_t>(width);
   image.height = static_cast<std::int32_t>(height);
   image.planes = 3;
-  announcePixels(image.planeSize() * 3);
   image.pixels.resize(image.planeSize() * 3);
   for (std::size_t i = 0; i < raster.size(); ++i) {
     image.plane(0)[i] = static_cast<float>(TIFFGetR(raster[i]));
@@ -209,7 +208,6 @@ bool readTiff(const std::string& path, Image& image, Failure& error) {
     image.storedBitpix = bits == 32 ? -64 : bits;
     image.storedUnsigned16 = bits == 16;
   }
-  announcePixels(image.planeSize() * spp);
   image.pixels.assign(image.planeSize() * spp, 0.0f);
   char* description = nullptr;
   if (TIFFGetField(tif.t, TIFFTAG_IMAGEDESCRIPTION, &description) && description)

@@ -44,13 +44,4 @@ struct Image {
   float* plane(int p) { return pixels.data() + planeSize() * p; }
 };
 
-// A reader calls this once it knows how many pixels it will read, before it reads them.
-// In the reading child it tells the tool, which makes room for them meanwhile
-// (image_wire.h); elsewhere it does nothing.
-void announcePixels(std::size_t count);
-// In the reading child: memory for count pixels, uncleared, which the child hands to the
-// tool as it is; a reader that fills it whole uses it instead of `pixels`, which it then
-// leaves empty. nullptr elsewhere, or when there is no such memory to be had.
-float* handOverPixels(std::size_t count);
-
 }  // namespace cli

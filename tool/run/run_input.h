@@ -45,6 +45,7 @@ class InputRunner {
   Outcome run(const InputPlan& plan, nlohmann::json& record);
 
  private:
+  class Run;  // one input's run, step by step
   Outcome runSteps(const InputPlan& plan, nlohmann::json& record);
   Outcome fail(nlohmann::json& record, const std::string& file, const Failure& failure);
   // With skipExisting, a result another run (an overlapping batch) wrote while this one

@@ -2,10 +2,7 @@
 // type gives the file's physical values, blanks as NaN, through the reading child.
 #include <fitsio.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,9 +10,7 @@
 #include <functional>
 #include <limits>
 
-#include "tool/input/image_wire.h"
 #include "tool/input/read_image.h"
-#include "platform/large_pages.h"
 #include "tests/cli/cli_support.h"
 
 namespace clitest {
@@ -280,27 +275,19 @@ TEST(TiffColourTest, OtherColourSpacesArriveAsIntensitiesOrAreRefused) {
   }
 }
 
-// A large image takes the fast ways: bands read on handles of their own at once, and
-// pixels copied out of the reading child's memory. Both must give the bits of the plain
-// ways, one read on one handle in this process and the pixels on the pipe: blanks,
-// infinities, subnormals and negative zeros included, across the bands' edges.
+// A large image crosses the pipe from the reading child in many writes: it must arrive
+// with the bits of a read in this process, blanks, infinities, subnormals and negative
+// zeros included.
 struct LargeCase {
   const char* name;
   int bitpix;
   std::vector<std::string> cards;
 };
 
-class LargeReadTest : public ::testing::TestWithParam<LargeCase> {
- protected:
-  void TearDown() override {
-    largeBufferThreads() = 1;
-    cli::pixelsThroughPipe() = false;
-  }
-};
+class LargeReadTest : public ::testing::TestWithParam<LargeCase> {};
 
-TEST_P(LargeReadTest, FastWaysGiveThePlainReadsBits) {
+TEST_P(LargeReadTest, TheChildGivesTheInProcessReadsBits) {
   const LargeCase& c = GetParam();
-  // Over the size that is read in bands; rows that do not fall on the bands' edges.
   const int w = 1031, h = 1021;
   std::vector<double> raw(static_cast<std::size_t>(w) * h);
   const bool integer = c.bitpix > 0;
@@ -317,21 +304,12 @@ TEST_P(LargeReadTest, FastWaysGiveThePlainReadsBits) {
   std::string error;
   ASSERT_TRUE(cli::readImageInProcess(dir / "in.fits", "", plain, error)) << error;
   ASSERT_EQ(plain.pixels.size(), raw.size());
-  const auto sameBits = [&](const cli::Image& got, const char* way) {
-    EXPECT_EQ(got.width, plain.width) << way;
-    EXPECT_EQ(got.height, plain.height) << way;
-    EXPECT_EQ(got.cards, plain.cards) << way;
-    ASSERT_EQ(got.pixels.size(), plain.pixels.size()) << way;
-    EXPECT_EQ(std::memcmp(got.pixels.data(), plain.pixels.data(), plain.pixels.size() * sizeof(float)), 0) << way;
-  };
-  largeBufferThreads() = 4;
-  ASSERT_TRUE(cli::readImageInProcess(dir / "in.fits", "", image, error)) << error;
-  sameBits(image, "in bands");
   ASSERT_TRUE(cli::readImage(dir / "in.fits", "", image, error)) << error;
-  sameBits(image, "from the child's memory");
-  cli::pixelsThroughPipe() = true;
-  ASSERT_TRUE(cli::readImage(dir / "in.fits", "", image, error)) << error;
-  sameBits(image, "on the pipe");
+  EXPECT_EQ(image.width, plain.width);
+  EXPECT_EQ(image.height, plain.height);
+  EXPECT_EQ(image.cards, plain.cards);
+  ASSERT_EQ(image.pixels.size(), plain.pixels.size());
+  EXPECT_EQ(std::memcmp(image.pixels.data(), plain.pixels.data(), plain.pixels.size() * sizeof(float)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -341,66 +319,6 @@ INSTANTIATE_TEST_SUITE_P(
                       LargeCase{"ShortsScaledWithBlank", SHORT_IMG,
                                 {"BLANK   = -32768", "BSCALE  = 0.25", "BZERO   = 100"}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// The tool copies the pixels out of the child's memory at the address the child names;
-// a child that names memory it does not hold, or one that has ended, fails the copy
-// and touches nothing of the tool's.
-TEST(ChildMemoryTest, CopiesOnlyWhatTheChildHolds) {
-  const std::size_t page = 4096, pages = 5000;  // 20 MB: the copy is split over the threads
-  const std::size_t floats = pages * page / sizeof(float), held = floats - page / sizeof(float);
-  int report[2], hold[2];
-  ASSERT_EQ(pipe(report), 0);
-  ASSERT_EQ(pipe(hold), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(report[0]);
-    close(hold[1]);
-    void* at = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (at == MAP_FAILED) _exit(1);
-    float* pixels = static_cast<float*>(at);
-    for (std::size_t i = 0; i < held; ++i) pixels[i] = static_cast<float>(i) * 0.5f;
-    munmap(static_cast<char*>(at) + (pages - 1) * page, page);  // the last page is not held
-    const std::uint64_t address = reinterpret_cast<std::uintptr_t>(at);
-    if (write(report[1], &address, sizeof address) != sizeof address) _exit(1);
-    char c;
-    (void)!read(hold[0], &c, 1);  // until the test lets go
-    _exit(0);
-  }
-  close(report[1]);
-  close(hold[0]);
-  std::uint64_t address = 0;
-  ASSERT_EQ(read(report[0], &address, sizeof address), static_cast<ssize_t>(sizeof address));
-  largeBufferThreads() = 4;
-
-  std::vector<float> got(floats, -1.0f);
-  const cli::Pulled first = cli::pullFloats(pid, address, got.data(), held);
-  if (first == cli::Pulled::NotAllowed) {
-    // The system keeps processes out of each other's memory here: the pipe serves.
-    close(hold[1]);
-    waitpid(pid, nullptr, 0);
-    close(report[0]);
-    largeBufferThreads() = 1;
-    GTEST_SKIP() << "this system does not let a process read its child's memory";
-  }
-  ASSERT_EQ(first, cli::Pulled::Done);
-  bool same = true;
-  for (std::size_t i = 0; i < held; ++i) same = same && got[i] == static_cast<float>(i) * 0.5f;
-  EXPECT_TRUE(same);
-  EXPECT_EQ(got[held], -1.0f);
-  EXPECT_EQ(cli::pullFloats(pid, address, got.data(), floats), cli::Pulled::Failed);
-  EXPECT_EQ(cli::pullFloats(pid, 0, got.data(), 16), cli::Pulled::Failed);
-  EXPECT_EQ(cli::pullFloats(pid, ~std::uint64_t{0} - 8, got.data(), 16), cli::Pulled::Failed);
-
-  close(hold[1]);  // the child ends; left unreaped, its number cannot pass to another
-  siginfo_t info{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_EQ(cli::pullFloats(pid, address, got.data(), 16), cli::Pulled::Failed);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(report[0]);
-  largeBufferThreads() = 1;
-}
 
 }  // namespace
 }  // namespace clitest
