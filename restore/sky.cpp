@@ -232,20 +232,44 @@ SkyEstimate estimateSky(const float* data, const float* weight, std::int32_t wid
 
   // Bilinear between box centres, constant beyond the outer ones; rows over the threads.
   const double boxW = static_cast<double>(width) / nx, boxH = static_cast<double>(height) / ny;
-  auto row = [&](std::int32_t y, std::int32_t) {
+  auto rowAt = [&](std::int32_t y, std::int32_t& y0, std::int32_t& y1, double& ty) {
     const double fy = std::clamp((y + 0.5) / boxH - 0.5, 0.0, static_cast<double>(ny - 1));
-    const std::int32_t y0 = std::min(static_cast<std::int32_t>(fy), ny - 1);
-    const std::int32_t y1 = std::min(y0 + 1, ny - 1);
-    const double ty = fy - y0;
-    for (std::int32_t x = 0; x < width; ++x) {
-      const double fx = std::clamp((x + 0.5) / boxW - 0.5, 0.0, static_cast<double>(nx - 1));
-      const std::int32_t x0 = std::min(static_cast<std::int32_t>(fx), nx - 1);
-      const std::int32_t x1 = std::min(x0 + 1, nx - 1);
-      const double tx = fx - x0;
-      const double top = smooth[static_cast<std::size_t>(y0) * nx + x0] * (1 - tx) + smooth[static_cast<std::size_t>(y0) * nx + x1] * tx;
-      const double bottom = smooth[static_cast<std::size_t>(y1) * nx + x0] * (1 - tx) + smooth[static_cast<std::size_t>(y1) * nx + x1] * tx;
-      sky[static_cast<std::int64_t>(y) * width + x] = static_cast<float>(top * (1 - ty) + bottom * ty);
+    y0 = std::min(static_cast<std::int32_t>(fy), ny - 1);
+    y1 = std::min(y0 + 1, ny - 1);
+    ty = fy - y0;
+  };
+  auto alongX = [&](std::int32_t by, std::int32_t x) {
+    const double fx = std::clamp((x + 0.5) / boxW - 0.5, 0.0, static_cast<double>(nx - 1));
+    const std::int32_t x0 = std::min(static_cast<std::int32_t>(fx), nx - 1);
+    const std::int32_t x1 = std::min(x0 + 1, nx - 1);
+    const double tx = fx - x0;
+    return smooth[static_cast<std::size_t>(by) * nx + x0] * (1 - tx) + smooth[static_cast<std::size_t>(by) * nx + x1] * tx;
+  };
+  if (!sorted) {
+    for (std::int32_t y = 0; y < height; ++y) {
+      std::int32_t y0, y1;
+      double ty;
+      rowAt(y, y0, y1, ty);
+      for (std::int32_t x = 0; x < width; ++x)
+        sky[static_cast<std::int64_t>(y) * width + x] = static_cast<float>(alongX(y0, x) * (1 - ty) + alongX(y1, x) * ty);
     }
+    return result;
+  }
+  // The same, each mesh row's interpolation along x made once rather than for every
+  // image row that uses it.
+  std::vector<double> across(static_cast<std::size_t>(ny) * width);
+  auto meshRow = [&](std::int32_t by, std::int32_t) {
+    for (std::int32_t x = 0; x < width; ++x) across[static_cast<std::size_t>(by) * width + x] = alongX(by, x);
+  };
+  parallelFor(ny, threads, meshRow);
+  auto row = [&](std::int32_t y, std::int32_t) {
+    std::int32_t y0, y1;
+    double ty;
+    rowAt(y, y0, y1, ty);
+    const double* top = across.data() + static_cast<std::size_t>(y0) * width;
+    const double* bottom = across.data() + static_cast<std::size_t>(y1) * width;
+    float* out = sky + static_cast<std::int64_t>(y) * width;
+    for (std::int32_t x = 0; x < width; ++x) out[x] = static_cast<float>(top[x] * (1 - ty) + bottom[x] * ty);
   };
   parallelFor(height, threads, row);
   return result;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -148,6 +149,39 @@ TEST(RlMethodOptions, SaturatedPixelsAreLeftOut) {
   const FitsData out = readFitsFile(dir / "out.fits");
   EXPECT_NE(historyOf(out).find("clipped pixels left out"), std::string::npos);
   EXPECT_GT(out.pixels[100 * w + 100], clip);
+}
+
+// The run over any number of threads, and on the plain loops, gives the same result and
+// says the same of it: the sky, the stars the rule follows, the clipped pixels counted.
+TEST(RlMethodOptions, ThreadsAndThePlainPathGiveTheSameResult) {
+  TempDir dir;
+  ASSERT_EQ(runTool({"--make-sample", dir / "in.fits"}).status, 0);
+  const FitsData in = readFitsFile(dir / "in.fits");
+  const float peak = *std::max_element(in.pixels.begin(), in.pixels.end());
+  const std::string saturation = std::to_string(0.5 * peak);
+  struct Way {
+    const char* prefix;
+    const char* threads;
+  };
+  std::vector<FitsData> outs;
+  std::vector<nlohmann::json> records;
+  for (const Way& way : {Way{"DECONV_BLUR=reference", "1"}, Way{"", "2"}, Way{"", "7"}}) {
+    SCOPED_TRACE(std::string(way.prefix) + " -j " + way.threads);
+    const std::string out = dir / (std::string("out") + way.threads + ".fits");
+    const RunResult run = runTool({"--method", "rl", "-f", "-j", way.threads, "--saturation", saturation, "--report",
+                                   dir / "r.json", dir / "in.fits", out},
+                                  way.prefix);
+    ASSERT_EQ(run.status, 0) << run.err;
+    outs.push_back(readFitsFile(out));
+    records.push_back(firstRecord(dir / "r.json")["restoration"]);
+  }
+  EXPECT_GT(records[0]["clipped_pixels"].get<int>(), 0);
+  for (std::size_t k = 1; k < outs.size(); ++k) {
+    EXPECT_EQ(records[k], records[0]);
+    ASSERT_EQ(outs[k].pixels.size(), outs[0].pixels.size());
+    EXPECT_TRUE(std::equal(outs[k].pixels.begin(), outs[k].pixels.end(), outs[0].pixels.begin(),
+                           [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }));
+  }
 }
 
 }  // namespace

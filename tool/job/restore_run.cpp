@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "image/fast_path.h"
+#include "image/thread_pool.h"
+#include "platform/large_pages.h"
 #include "psf/blur_plan.h"
 #include "psf/params.h"
 #include "restore/blur_f32.h"
@@ -55,17 +59,38 @@ struct Star {
   double x, y, r, width, major;
 };
 
-// The fit's used stars with the width they show in the data less the sky.
-std::vector<Star> measuredStars(const psffit::PsfEstimate& fit, const std::vector<float>& subtracted,
-                                const std::vector<float>& weight, int width, int height, double cx, double cy) {
+// The fit's used stars with the width they show in the data less the sky, in the fit's
+// order; the stars measured over the threads.
+std::vector<Star> measuredStars(const psffit::PsfEstimate& fit, const float* subtracted, const float* weight, int width,
+                                int height, double cx, double cy) {
+  std::vector<const psffit::Star*> used;
+  for (const psffit::Star& s : fit.search.stars)
+    if (s.used()) used.push_back(&s);
+  std::vector<restore::StarWidth> widths(used.size());
+  std::vector<char> measured(used.size(), 0);
+  auto one = [&](std::int32_t k, std::int32_t) {
+    const psffit::Star& s = *used[static_cast<std::size_t>(k)];
+    measured[static_cast<std::size_t>(k)] =
+        restore::starWidth(subtracted, weight, width, height, s.x, s.y, widths[static_cast<std::size_t>(k)]) ? 1 : 0;
+  };
+  parallelFor(static_cast<std::int32_t>(used.size()), pathThreads(), one);
   std::vector<Star> stars;
-  for (const psffit::Star& s : fit.search.stars) {
-    if (!s.used()) continue;
-    restore::StarWidth w;
-    if (!restore::starWidth(subtracted.data(), weight.data(), width, height, s.x, s.y, w)) continue;
-    stars.push_back({s.x, s.y, std::hypot(s.x - cx, s.y - cy), w.width, w.major});
-  }
+  for (std::size_t k = 0; k < used.size(); ++k)
+    if (measured[k]) stars.push_back({used[k]->x, used[k]->y, std::hypot(used[k]->x - cx, used[k]->y - cy), widths[k].width, widths[k].major});
   return stars;
+}
+
+// f(begin, end) over [0, count) in chunks over the threads; the chunks' results are the
+// caller's to combine in chunk order.
+template <class F>
+void overChunks(std::size_t count, F&& f) {
+  constexpr std::size_t CHUNK = std::size_t{1} << 16;
+  const auto chunks = static_cast<std::int32_t>((count + CHUNK - 1) / CHUNK);
+  auto body = [&](std::int32_t c, std::int32_t) {
+    const std::size_t begin = static_cast<std::size_t>(c) * CHUNK;
+    f(static_cast<std::size_t>(c), begin, std::min(count, begin + CHUNK));
+  };
+  parallelFor(chunks, pathThreads(), body);
 }
 
 std::vector<restore::WidthGoal> goalsFor(RestoreTarget target, std::vector<Star> stars, double halfDiagonal) {
@@ -123,18 +148,25 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
     blur = restore::BlurF32::create(*plan);
   if (!blur) return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
 
-  // Blanks and clipped pixels carry no weight.
-  std::vector<float> weight(count, 1.0f);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!std::isfinite(pixels[i])) {
-      weight[i] = 0.0f;
-    } else if (saturation && pixels[i] >= *saturation) {
-      weight[i] = 0.0f;
-      ++report.clipped;
+  // Blanks and clipped pixels carry no weight. The planes are written first over the
+  // threads, which share their fresh pages' clearing.
+  LargeArray<float> weight = makeLargeArray<float>(count), sky = makeLargeArray<float>(count);
+  std::vector<int> clippedIn((count + (std::size_t{1} << 16) - 1) >> 16, 0);
+  overChunks(count, [&](std::size_t c, std::size_t begin, std::size_t end) {
+    int clipped = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      weight[i] = 1.0f;
+      if (!std::isfinite(pixels[i])) {
+        weight[i] = 0.0f;
+      } else if (saturation && pixels[i] >= *saturation) {
+        weight[i] = 0.0f;
+        ++clipped;
+      }
     }
-  }
-  std::vector<float> sky(count);
-  restore::SkyEstimate s = restore::estimateSky(pixels, weight.data(), width, height, SKY_BOX, sky.data());
+    clippedIn[c] = clipped;
+  });
+  for (int c : clippedIn) report.clipped += c;
+  restore::SkyEstimate s = restore::estimateSky(pixels, weight.get(), width, height, SKY_BOX, sky.get());
   if (!s.found || !(s.noise > 0))
     return error = {Reason::PluginFailed, "the restoration finds no sky to hold as the background (too few usable pixels)"},
            false;
@@ -145,7 +177,7 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
     if (pixels[i] == 0.0f && weight[i] != 0.0f && sky[i] > 10 * s.noise) zeros.push_back(i);
   if (!zeros.empty()) {
     for (std::size_t i : zeros) weight[i] = 0.0f;
-    s = restore::estimateSky(pixels, weight.data(), width, height, SKY_BOX, sky.data());
+    s = restore::estimateSky(pixels, weight.get(), width, height, SKY_BOX, sky.get());
   }
   report.noise = s.noise;
 
@@ -159,15 +191,22 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   if (choice.target == RestoreTarget::Centre) options.settled = 5e-3;
   if (choice.target == RestoreTarget::Point) options.settled = POINT_SETTLED;
   if (fit) {
-    std::vector<float> subtracted(count);
-    for (std::size_t i = 0; i < count; ++i) subtracted[i] = pixels[i] - sky[i];
-    options.goals = goalsFor(choice.target, measuredStars(*fit, subtracted, weight, width, height, cx, cy), half);
+    const LargeArray<float> subtracted = makeLargeArray<float>(count);
+    overChunks(count, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) subtracted[i] = pixels[i] - sky[i];
+    });
+    options.goals = goalsFor(choice.target, measuredStars(*fit, subtracted.get(), weight.get(), width, height, cx, cy), half);
   }
   report.goalStars = static_cast<int>(options.goals.size());
 
+  // The result's pages backed over the threads before the vector clears them.
+  if (out.capacity() < count) {
+    out = std::vector<float>();
+    reserveLarge(out, count);
+  }
   out.resize(count);
   restore::Outcome outcome;
-  if (!restore::restorePlane(pixels, weight.data(), sky.data(), s.noise, *blur, options, out.data(), outcome))
+  if (!restore::restorePlane(pixels, weight.get(), sky.get(), s.noise, *blur, options, out.data(), outcome))
     return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
   for (std::size_t i : zeros) out[i] = 0.0f;
   report.ran = true;

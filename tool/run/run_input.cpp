@@ -15,6 +15,7 @@
 #include <optional>
 #include <strings.h>
 
+#include "tool/input/ccd_companions.h"
 #include "tool/input/file_format.h"
 #include "tool/input/fits_layout.h"
 #include "tool/input/input_file.h"
@@ -150,45 +151,6 @@ Json psfChecksJson(const RunRequest& o, const JobResult& result) {
     list.push_back(entry);
   }
   return list.size() == 1 ? list[0] : list;
-}
-
-// CCDData's companions of the image in HDU `image`: a MASK and an UNCERT extension of
-// the same size.
-struct Companions {
-  const HduInfo* mask = nullptr;
-  const HduInfo* uncert = nullptr;
-  // A MASK extension that does not fit the image (another shape, other planes, no
-  // image): why it is not used, "" when there is none or it fits.
-  std::string maskMisfit;
-};
-
-std::string shapeOf(long width, long height, long planes) {
-  return std::to_string(width) + " x " + std::to_string(height) +
-         (planes > 1 ? " x " + std::to_string(planes) : "");
-}
-
-// Why a mask of this shape does not fit image, or "": one plane for every plane of the
-// image, or one for each.
-std::string maskMisfit(long width, long height, long planes, int number, const Image& image) {
-  if (width == image.width && height == image.height && (planes == 1 || planes == image.planes)) return "";
-  return "the MASK extension (HDU " + std::to_string(number) + ") is " + shapeOf(width, height, planes) +
-         " and the image " + shapeOf(image.width, image.height, image.planes) +
-         ": it is not used, and the pixels it flags are run as data";
-}
-
-Companions companionsOf(const std::vector<HduInfo>& layout, const Image& image) {
-  Companions c;
-  if (const HduInfo* m = findHdu(layout, "MASK"); m && m->number != image.hdu) {
-    if (!m->image)
-      c.maskMisfit = "the MASK extension (HDU " + std::to_string(m->number) +
-                     ") holds no image: it is not used, and the pixels it flags are run as data";
-    else
-      c.maskMisfit = maskMisfit(m->width, m->height, m->planes, m->number, image);
-    if (c.maskMisfit.empty()) c.mask = m;
-  }
-  // Left out of a FITS output whatever its shape: it described the pixels before the run.
-  if (const HduInfo* u = findHdu(layout, "UNCERT"); u && u->image && u->number != image.hdu) c.uncert = u;
-  return c;
 }
 
 }  // namespace
@@ -527,20 +489,8 @@ Stop InputRunner::Run::applyMask(const Companions& companions, JobInput& job) {
     job.history.push_back(inputNoteLine(misfit));
     mask = Image{};
   }
-  // One mask plane flags every plane of the image; one per plane, its own plane.
-  std::size_t flagged = 0;
-  for (int q = 0; q < mask.planes; ++q)
-    for (std::size_t i = 0; i < mask.planeSize(); ++i) {
-      if (mask.plane(q)[i] == 0.0f) continue;
-      if (!flagged++) {
-        job.masked = job.read;
-        job.isMasked = true;
-      }
-      if (mask.planes == 1)
-        for (int p = 0; p < job.masked.planes; ++p) job.masked.plane(p)[i] = std::nanf("");
-      else
-        job.masked.plane(q)[i] = std::nanf("");
-    }
+  const std::size_t flagged = blankFlagged(mask, job.read, job.masked);
+  job.isMasked = flagged > 0;
   if (flagged) job.history.push_back(maskedPixelsLine(flagged, companions.mask->number));
   return std::nullopt;
 }
