@@ -6,10 +6,6 @@
 #include <cstring>
 #include <limits>
 
-#include "image/fast_path.h"
-#include "image/pixel_chunks.h"
-#include "platform/thread_shares.h"
-
 namespace cli {
 
 namespace {
@@ -30,40 +26,15 @@ std::uint32_t nonFiniteIn(const float* pixels, std::size_t count) {
 // Short enough for the scan to stop soon after a blank, and for a count never to wrap.
 constexpr std::size_t SCAN_BLOCK = std::size_t{1} << 14;
 
-// The plane's blanks counted over the tool's threads, a chunk of pixels each, the
-// chunks' counts added up after: a whole plane scanned by one thread runs at one core's
-// share of the memory's speed. Counts are exact, so the split changes nothing; the plain
-// path, a plane too small to share, and one thread scan here. The threads are started
-// for the count (runIndexed): the job counts while its PSF search holds the pool.
-std::size_t sharedCount(const float* plane, std::size_t size, std::int32_t threads) {
-  const std::size_t chunk = static_cast<std::size_t>(CHUNK_PIXELS);
-  const auto chunks = static_cast<std::int32_t>((size + chunk - 1) / chunk);
-  std::vector<std::uint32_t> counts(static_cast<std::size_t>(chunks), 0);
-  runIndexed(chunks, threads, [&](std::int32_t c, std::int32_t) {
-    const std::size_t at = static_cast<std::size_t>(c) * chunk;
-    counts[static_cast<std::size_t>(c)] = nonFiniteIn(plane + at, std::min(chunk, size - at));
-  });
-  std::size_t count = 0;
-  for (std::uint32_t n : counts) count += n;
-  return count;
-}
-
-std::int32_t scanThreads(std::size_t size) {
-  if (computePath() != ComputePath::Fast) return 1;
-  return threadsForChunks(size / static_cast<std::size_t>(CHUNK_PIXELS), computeThreads());
-}
-
 }  // namespace
 
 bool anyBlank(const float* plane, std::size_t size) {
-  if (const std::int32_t threads = scanThreads(size); threads > 1) return sharedCount(plane, size, threads) != 0;
   for (std::size_t at = 0; at < size; at += SCAN_BLOCK)
     if (nonFiniteIn(plane + at, std::min(SCAN_BLOCK, size - at)) != 0) return true;
   return false;
 }
 
 std::size_t countBlanks(const float* plane, std::size_t size) {
-  if (const std::int32_t threads = scanThreads(size); threads > 1) return sharedCount(plane, size, threads);
   std::size_t count = 0;
   for (std::size_t at = 0; at < size; at += SCAN_BLOCK) count += nonFiniteIn(plane + at, std::min(SCAN_BLOCK, size - at));
   return count;

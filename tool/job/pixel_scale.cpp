@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "image/fast_path.h"
-#include "image/pixel_chunks.h"
-#include "platform/thread_shares.h"
 
 namespace cli {
 
@@ -22,7 +19,20 @@ int exponentFor(double largest, bool integers) {
   return 16 - exponent;
 }
 
-int chooseScaleExponentPlain(const float* pixels, std::size_t count) {
+// Where 2^k is a normal float, the product is the exact value rounded once, as ldexp
+// gives it (a result below the normal range included); a NaN stays a NaN. Elsewhere,
+// and on the plain path, ldexp itself.
+bool byProduct(int k) { return computePath() == ComputePath::Fast && k >= -126 && k <= 127; }
+
+// to[i] = from[i] * 2^k, for a k that byProduct takes; to may be from.
+void productByPowerOfTwo(const float* from, float* to, std::size_t count, int k) {
+  const float factor = std::ldexp(1.0f, k);
+  for (std::size_t i = 0; i < count; ++i) to[i] = from[i] * factor;
+}
+
+}  // namespace
+
+int chooseScaleExponent(const float* pixels, std::size_t count) {
   double largest = 0;
   bool integers = true;
   for (std::size_t i = 0; i < count; ++i) {
@@ -32,74 +42,6 @@ int chooseScaleExponentPlain(const float* pixels, std::size_t count) {
     if (integers && v != std::nearbyint(v)) integers = false;
   }
   return exponentFor(largest, integers);
-}
-
-// The largest finite magnitude and whether some finite pixel has a fraction, without a
-// branch or a library call, so that the loop vectorises. Floats order as their doubles
-// do, so the largest float is the largest double; a float of magnitude 2^23 or more is
-// a whole number, and a smaller one is whole exactly when truncating it changes nothing.
-void scanRange(const float* pixels, std::size_t count, float& largest, bool& fraction) {
-  float top = 0;
-  std::int32_t anyFraction = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &pixels[i], sizeof bits);
-    const std::uint32_t magnitudeBits = bits & 0x7fffffffu;
-    const bool finite = magnitudeBits < 0x7f800000u;
-    float magnitude;
-    std::memcpy(&magnitude, &magnitudeBits, sizeof magnitude);
-    magnitude = finite ? magnitude : 0.0f;
-    top = magnitude > top ? magnitude : top;
-    const float small = finite && magnitude < 8388608.0f ? pixels[i] : 0.0f;
-    anyFraction |= static_cast<float>(static_cast<std::int32_t>(small)) != small;
-  }
-  largest = top;
-  fraction = anyFraction != 0;
-}
-
-// Where 2^k is a normal float, the product is the exact value rounded once, as ldexp
-// gives it (a result below the normal range included); a NaN stays a NaN. Elsewhere,
-// and on the plain path, ldexp itself.
-bool byProduct(int k) { return computePath() == ComputePath::Fast && k >= -126 && k <= 127; }
-
-// The tool scales a plane while its PSF search runs beside, holding the pool for calls
-// of tens of milliseconds: these passes run on threads of their own (runIndexed). On the
-// pool, the copy before the plug-in's run waited 60 to 80 ms for the search's calls.
-std::int32_t passThreads(std::size_t chunks) { return threadsForChunks(chunks, computeThreads()); }
-
-// to[i] = from[i] * 2^k over the threads, for a k that byProduct takes; to may be from.
-void productByPowerOfTwo(const float* from, float* to, std::size_t count, int k) {
-  const float factor = std::ldexp(1.0f, k);
-  const std::size_t chunk = static_cast<std::size_t>(CHUNK_PIXELS);
-  const std::size_t chunks = (count + chunk - 1) / chunk;
-  runIndexed(static_cast<std::int32_t>(chunks), passThreads(chunks), [&](std::int32_t c, std::int32_t) {
-    const std::size_t begin = static_cast<std::size_t>(c) * chunk, end = std::min(count, begin + chunk);
-    for (std::size_t i = begin; i < end; ++i) to[i] = from[i] * factor;
-  });
-}
-
-}  // namespace
-
-int chooseScaleExponent(const float* pixels, std::size_t count) {
-  if (computePath() == ComputePath::Reference) return chooseScaleExponentPlain(pixels, count);
-  constexpr std::size_t CHUNK = static_cast<std::size_t>(CHUNK_PIXELS);
-  const std::size_t chunks = (count + CHUNK - 1) / CHUNK;
-  std::vector<float> largest(chunks, 0.0f);
-  std::vector<char> fraction(chunks, 0);
-  auto chunk = [&](std::int32_t c, std::int32_t) {
-    const std::size_t at = static_cast<std::size_t>(c) * CHUNK;
-    bool f = false;
-    scanRange(pixels + at, std::min(CHUNK, count - at), largest[static_cast<std::size_t>(c)], f);
-    fraction[static_cast<std::size_t>(c)] = f;
-  };
-  runIndexed(static_cast<std::int32_t>(chunks), passThreads(chunks), chunk);
-  float top = 0;
-  bool integers = true;
-  for (std::size_t c = 0; c < chunks; ++c) {
-    top = std::max(top, largest[c]);
-    if (fraction[c]) integers = false;
-  }
-  return exponentFor(static_cast<double>(top), integers);
 }
 
 void scaleByPowerOfTwo(float* pixels, std::size_t count, int k) {

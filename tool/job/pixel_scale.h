@@ -18,7 +18,7 @@ int chooseScaleExponent(const float* pixels, std::size_t count);
 // pixels *= 2^k, exactly (unless the result leaves the float range).
 void scaleByPowerOfTwo(float* pixels, std::size_t count, int k);
 
-// to = from * 2^k, as scaleByPowerOfTwo on a copy gives it, in one pass over the threads.
+// to = from * 2^k, as scaleByPowerOfTwo on a copy gives it, in one pass.
 void copyScaledByPowerOfTwo(const float* from, float* to, std::size_t count, int k);
 
 }  // namespace cli

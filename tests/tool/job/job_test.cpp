@@ -50,7 +50,7 @@ TEST(BlanksTest, EveryNonFiniteValueIsFoundWhereverItLies) {
   };
   const Case cases[] = {
       {BLOCK * 2 + 37, {0, BLOCK - 1, BLOCK, BLOCK * 2 + 36}},           // two blocks and a short one
-      {CHUNK * 16 + 37, {0, CHUNK - 1, CHUNK, CHUNK * 11 + 5, CHUNK * 16 + 36}},  // shared over 4 threads
+      {CHUNK * 16 + 37, {0, CHUNK - 1, CHUNK, CHUNK * 11 + 5, CHUNK * 16 + 36}},  // sixteen chunks and a short one
   };
   for (ComputePath path : {ComputePath::Fast, ComputePath::Reference}) {
     setComputePath(path);

@@ -34,7 +34,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ScaleCase{"milli_units", {0.1f, 2.2f}, 14},
                     ScaleCase{"large", {1.5e7f, 3.5f}, -8},
                     ScaleCase{"negative_peak", {-0.75f, 0.5f}, 16},
-                    ScaleCase{"blank_and_zero", {NAN, 0.0f, INFINITY}, 0}),
+                    ScaleCase{"blank_and_zero", {NAN, 0.0f, INFINITY}, 0},
+                    ScaleCase{"counts_with_blanks", {NAN, 812, 3000, -INFINITY}, 0},
+                    ScaleCase{"fraction_in_the_last_pixel", {3000, 12, 0.5f}, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Powers of two scale exactly both ways, so the run's result comes back bit for bit.
@@ -50,11 +52,11 @@ TEST(Scale, RoundTripIsExact) {
 
 }  // namespace
 
-// The threaded, vectorised scan and the product by 2^k against the plain loops and
-// ldexp: the same exponent and the same bits, through the normal range's ends, values
-// below it, blanks with payloads, and factors that are not normal floats themselves.
-TEST(Scale, FastPathMatchesThePlainLoops) {
-  std::vector<float> v(1100000);  // 16 chunks and a short one: 4 threads
+// The product by 2^k against ldexp: the same bits, in place and copied, through the
+// normal range's ends, values below it, blanks with payloads, and factors that are not
+// normal floats themselves.
+TEST(Scale, ProductByAPowerOfTwoMatchesLdexp) {
+  std::vector<float> v(1100000);
   std::uint32_t state = 12345;
   for (float& p : v) {
     state ^= state << 13;
@@ -66,42 +68,14 @@ TEST(Scale, FastPathMatchesThePlainLoops) {
                                       8388607.5f, 8388608.0f, 16777217.0f, INFINITY, -INFINITY, NAN,
                                       std::bit_cast<float>(0x7fc01234u), std::bit_cast<float>(0xffa00001u)};
   std::copy(special.begin(), special.end(), v.begin() + 199999);
-  std::vector<float> whole(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) whole[i] = std::isfinite(v[i]) ? std::trunc(v[i]) : v[i];
-  // Camera counts with blanks: whole numbers below 4096 (where being whole decides) and
-  // non-finite pixels, which are neither whole nor fractional.
-  std::vector<float> counts(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) counts[i] = std::fmod(std::fabs(std::trunc(v[i])), 4000.0f);
-  counts[7] = NAN;
-  counts[70001] = INFINITY;
-  counts[250000] = std::bit_cast<float>(0x7fc01234u);
-  std::vector<float> tiny(v);
-  for (float& p : tiny) p = std::ldexp(p, -140);
-
-  auto exponent = [](const std::vector<float>& data, ComputePath path) {
-    setComputePath(path);
-    setComputeThreads(4);
-    const int e = cli::chooseScaleExponent(data.data(), data.size());
-    setComputePath(ComputePath::Fast);
-    setComputeThreads(0);
-    return e;
-  };
-  for (const std::vector<float>* data : {&v, &whole, &counts, &tiny})
-    EXPECT_EQ(exponent(*data, ComputePath::Fast), exponent(*data, ComputePath::Reference));
-  // A fraction in the last pixel alone still counts.
-  std::vector<float> late(whole);
-  late.back() = 0.5f;
-  EXPECT_EQ(exponent(late, ComputePath::Fast), exponent(late, ComputePath::Reference));
 
   for (int k : {-150, -127, -126, -40, -1, 0, 1, 16, 127, 128, 200}) {
     std::vector<float> fast = v, plain = v, copied(v.size());
-    setComputeThreads(4);
     cli::scaleByPowerOfTwo(fast.data(), fast.size(), k);
     cli::copyScaledByPowerOfTwo(v.data(), copied.data(), v.size(), k);
     setComputePath(ComputePath::Reference);
     cli::scaleByPowerOfTwo(plain.data(), plain.size(), k);
     setComputePath(ComputePath::Fast);
-    setComputeThreads(0);
     EXPECT_EQ(std::memcmp(fast.data(), plain.data(), fast.size() * sizeof(float)), 0) << "k = " << k;
     EXPECT_EQ(std::memcmp(copied.data(), plain.data(), copied.size() * sizeof(float)), 0) << "copied, k = " << k;
   }
