@@ -246,7 +246,7 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
       restore::Options o = options;
       o.iterations = firstCount;
       o.goals.clear();
-      o.progress = [&](std::int32_t i, std::int32_t) {
+      o.progress = [&progress, total](std::int32_t i, std::int32_t) {
         if (progress) progress(i, total);
       };
       first = makeLargeArray<float>(count);
@@ -257,8 +257,9 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
       report.firstStage = firstOutcome.iterations;
       if (!byRule) options.iterations = choice.iterations - firstCount;
       else options.maxIterations = AUTO_LIMIT_POINT - firstCount;
-      options.progress = [&](std::int32_t i, std::int32_t) {
-        if (progress) progress(report.firstStage + i, total);
+      // Called after this block: the count and the total by value.
+      options.progress = [&progress, ran = report.firstStage, total](std::int32_t i, std::int32_t) {
+        if (progress) progress(ran + i, total);
       };
     }
   }
