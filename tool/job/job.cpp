@@ -392,8 +392,13 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   r.scaleExponent = scale;
   if (settings.estimateOnly) return r;
 
-  if (const std::string why = finishPixels(image, settings, planes, blanks, scale, r.result, r.psf); !why.empty())
-    return failed(Reason::NotFinite, why);
+  if (const std::string why = finishPixels(image, settings, planes, blanks, scale, r.result, r.psf); !why.empty()) {
+    // Where the PSF's own gain is far from 1, that says more than the pixel values do.
+    const FieldTexts& used = planes[0].used;
+    const psffit::Model model = used.model == Model::Tracking ? psffit::Model::Tracking : psffit::Model::Coma;
+    return failed(Reason::NotFinite,
+                  why + (pluginRun ? psfGainNote(image.width, image.height, model, fieldValues({}, used)) : ""));
+  }
   r.history = runHistory(image, settings, r.planes, handTyped, centreFromPlugin, scale);
   return r;
 }
