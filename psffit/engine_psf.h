@@ -57,6 +57,21 @@ class EnginePsf {
   // The number of passes the blur makes for these fields.
   int passes(const FieldValues& fields);
 
+  // How far the blur for these fields scales a plane of ones: its tile kernels need not
+  // sum to 1, and their sums compound over the passes.
+  struct Gain {
+    int passes = 0;
+    // log2 of the largest and of the smallest magnitude in the blurred plane of ones.
+    // Where the tile kernels alone bound the plane within 2^-64 to 2^64 (or the memory
+    // for a measure is short), these are those bounds and measured is false; beyond,
+    // they are measured on the engine's own passes (smallest then at most the largest
+    // less 149, the float's range below its largest: an upper bound where the engine's
+    // own would come out 0).
+    double largest = 0, smallest = 0;
+    bool measured = false;
+  };
+  Gain gain(const FieldValues& fields);
+
   // The engine's blur of an image that is 0 but for 1 at (x, y): the PSF as the plug-in
   // applies it there, whole, with the tile borders and edges it meets.
   std::vector<float> blurDelta(const FieldValues& fields, int x, int y);

@@ -54,7 +54,7 @@ TEST_P(BadInputTest, FailsCleanly) {
   std::vector<std::string> args;
   for (const std::string& a : c.args) args.push_back(expand(a, dir));
   const RunResult run = runTool(args, c.shell);
-  EXPECT_EQ(run.status, c.status) << run.err;
+  EXPECT_EQ(run.status, c.status) << run.err << run.out;
   for (const std::string& m : c.messages) EXPECT_NE(run.err.find(expand(m, dir)), std::string::npos) << run.err;
   EXPECT_EQ(dir.names(), c.after);
 }
@@ -172,6 +172,50 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"OutputIsTheInput", sample, {"--force", "@/in.fits", "@/in.fits"}, 2, {"never modified"},
                 {"in.fits"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The blur's gain over its passes, against the float range, for a W x H image. At the
+// bound: a plane of ones blurred with these fields reaches 2^127.8 at a minor radius of
+// 45 and 2^128.5 at 45.1; at 45 the least image the plug-in can be handed (pixels near 0,
+// one iteration) still runs. (The fit, not the plug-in's estimate, for the scale asked.)
+INSTANTIATE_TEST_SUITE_P(
+    PsfGain, BadInputTest,
+    ::testing::Values(
+        BadCase{"JustWithinTheFloatRange", sample,
+                {"-n", "1", "--psf-from", "fit", "--scale", "5.421010862427522e-20", "--minor-radius", "45", "--major-center", "1",
+                 "--major-corner", "2", "--center-x", "50", "--center-y", "48", "@/in.fits", "@/out.fits"},
+                0, {}, {"in.fits", "out.fits"}},
+        BadCase{"JustPastTheFloatRange", sample,
+                {"-n", "1", "--psf-from", "fit", "--scale", "5.421010862427522e-20", "--minor-radius", "45.1", "--major-center", "1",
+                 "--major-corner", "2", "--center-x", "50", "--center-y", "48", "@/in.fits", "@/out.fits"},
+                2,
+                {"@/in.fits: --minor-radius 45.1, --major-center 1 and --major-corner 2 (given), about the optical "
+                 "centre --center-x 50 --center-y 48 (given): a PSF the plug-in cannot run on this 100 x 96 image",
+                 "1018 passes", "2^128"},
+                {"in.fits"}},
+        // One radius typed, the others the plug-in's estimate: checked once the dialog
+        // shows them.
+        BadCase{"MinorFarAboveTheMajorShown", sample, {"--minor-radius", "50", "@/in.fits", "@/out.fits"}, 2,
+                {"@/in.fits: --minor-radius 50 (given), --major-center ", "(the plug-in's estimate)",
+                 "past the largest float"},
+                {"in.fits"}},
+        // A centre far outside draws kernels beyond their anchors, whose sums can vanish:
+        // the estimate blurred to nearly nothing, and the quotient by it overflows.
+        BadCase{"CentreFarOutside", sample,
+                {"--model", "tracking", "--minor-radius", "0.01", "--major-center", "0.01", "--major-corner", "0.3",
+                 "--center-x", "32767", "--center-y", "32767", "@/in.fits", "@/out.fits"},
+                2, {"by as little as 2^-", "its quotient of the image by that passes the largest float"},
+                {"in.fits"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Refused before the run: no iteration starts.
+TEST(PsfGainTest, RefusedBeforeAnyIteration) {
+  TempDir dir;
+  writeSample(dir / "in.fits");
+  const RunResult run = runTool({"--progress", "json", "--minor-radius", "50", dir / "in.fits", dir / "out.fits"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find("a PSF the plug-in cannot run"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("\"event\":\"iteration\""), std::string::npos) << run.err;
+}
 
 TEST(OverwriteTest, ForceReplacesAnExistingOutputWhole) {
   TempDir dir;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "base/plugin_state.h"
+#include "psf/blur.h"
+#include "psf/params.h"
 #include "psffit/engine_psf.h"
 
 namespace {
@@ -74,5 +78,61 @@ TEST(EngineMoments, RotatedKernelsComeOutWiderAcrossThanTyped) {
   EXPECT_GT(psffit::principalWidths(c).minor, 1.15);
   EXPECT_GT(engine.passes(f), 1);
 }
+
+struct GainCase {
+  const char* name;
+  int width, height;
+  Model model;
+  FieldValues fields;
+  bool measured;  // beyond what the tile kernels alone bound
+};
+
+class EngineGain : public testing::TestWithParam<GainCase> {};
+
+// The gain is that of the plug-in's own blur of a plane of ones. Ones times 2^-100 keep
+// the plug-in's floats in range here, and a power of two scales them exactly, so a
+// measured gain is that of the same floats (1e-9 is far below a float's last bit); bounds
+// must hold the plane.
+TEST_P(EngineGain, IsThatOfThePluginsBlurOfOnes) {
+  const GainCase& c = GetParam();
+  EnginePsf engine(c.width, c.height, c.model);
+  const EnginePsf::Gain gain = engine.gain(c.fields);
+  ASSERT_EQ(gain.measured, c.measured);
+
+  plugin.width = c.width;
+  plugin.height = c.height;
+  plugin.psfModel = c.model == Model::Tracking ? TrackingError : ComaFieldCurvature;
+  const int down = 100;
+  std::vector<float> ones(std::size_t(c.width) * c.height, std::ldexp(1.0f, -down)), blurred(ones.size());
+  const PsfParams params = psfParamsFromFields(
+      float(c.fields.minorRadius), float(c.fields.majorCenter), float(c.fields.majorCorner),
+      std::int32_t(c.fields.centerX), std::int32_t(c.fields.centerY), halfDiagonalOf(c.width, c.height));
+  ASSERT_TRUE(blurWithPsf(ones.data(), blurred.data(), params));
+  float top = 0, bottom = INFINITY;
+  for (const float v : blurred) {
+    top = std::max(top, std::fabs(v));
+    bottom = std::min(bottom, std::fabs(v));
+  }
+  const double largest = std::log2(double(top)) + down, smallest = std::log2(double(bottom)) + down;
+  if (c.measured) {
+    EXPECT_NEAR(gain.largest, largest, 1e-9);
+    EXPECT_NEAR(gain.smallest, smallest, 1e-9);
+  } else {
+    EXPECT_GE(gain.largest, largest);
+    EXPECT_LE(gain.smallest, smallest);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, EngineGain,
+    testing::Values(
+        // An ordinary PSF: one pass of kernels summing to about 1.
+        GainCase{"ordinary_bounded", 100, 96, Model::Coma, {0.9, 1.0, 1.4, 50, 48}, false},
+        // Minor far above major: 801 passes of kernels gaining up to 9 % each, measured
+        // in batches brought back to 1 (the plug-in's own stays below 2^128).
+        GainCase{"minor_far_above_major", 100, 96, Model::Coma, {40, 1, 2, 50, 48}, true},
+        // A centre far outside: kernels drawn beyond their anchors, with negative taps.
+        GainCase{"centre_far_outside", 256, 256, Model::Coma, {1, 1, 4, 3000, 3000}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

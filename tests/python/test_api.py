@@ -147,6 +147,27 @@ def test_a_refused_estimate_is_a_value_error_in_the_tools_words_naming_keywords(
                                         " center=), or see estimate()")
 
 
+def test_a_psf_the_plugin_cannot_run_is_refused_before_the_run_in_the_tools_words_naming_keywords(tool, tmp_path,
+                                                                                                   sample):
+    # The fit completes the major radii; their blur with this minor radius leaves floats.
+    src = tmp_path / "in.fits"
+    fits.PrimaryHDU(sample).writeto(src)
+    done = tool("--minor-radius", "50", src, tmp_path / "out.fits", check=False)
+    assert done.returncode == 2 and not (tmp_path / "out.fits").exists()
+    said = done.stderr.strip().removeprefix(f"deconvolve: {src}: ")
+    assert "(from the fit)" in said
+    iterations = []
+    with pytest.raises(ValueError) as refused:
+        deconvolution.deconvolve(sample, minor_radius=50, progress=lambda i, n: iterations.append(i))
+    assert iterations == []
+    words = said
+    for flag, keyword in [("--minor-radius ", "minor_radius="), ("--major-center ", "major_center="),
+                          ("--major-corner ", "major_corner=")]:
+        words = words.replace(flag, keyword)
+    words = re.sub(r"--center-x (\d+) --center-y (\d+)", r"center=(\1, \2)", words)
+    assert "--" not in words and str(refused.value) == words
+
+
 def test_the_plugins_own_estimate_asked_for_runs_with_the_tools_warnings(tool, tmp_path, sample):
     src = tmp_path / "in.fits"
     fits.PrimaryHDU(sample).writeto(src)

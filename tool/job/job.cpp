@@ -13,6 +13,7 @@
 #include "tool/job/image_limits.h"
 #include "tool/job/pixel_scale.h"
 #include "tool/job/psf_choice.h"
+#include "tool/job/psf_gain.h"
 #include "tool/job/run_history.h"
 #include "image/fast_path.h"
 #include "platform/large_pages.h"
@@ -137,6 +138,18 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
   // preparation and its dialog start; what needs them waits for them.
   // On one thread (-j 1), or where no thread can be started (memory short), it runs
   // where it is first needed instead.
+  const bool handTyped = allPsfFieldsGiven(settings.fields);
+  // The plug-in's own run, whose blur's gain must stay within floats; the restoration
+  // blurs with normalised kernels of its own.
+  const bool pluginRun = !settings.estimateOnly && settings.restoration.method != Method::Rl;
+  const auto gainProblem = [&](const DialogFields& typed, const FieldTexts& shown, const std::string& shownFrom) {
+    return psfGainProblem(image.width, image.height, fitModel(settings.fields), settings.fields,
+                          fieldValues(typed, shown), shownFrom, settings.words);
+  };
+  // Fields typed whole are checked before anything else is done with them.
+  if (pluginRun && handTyped)
+    if (const std::string why = gainProblem(settings.fields, {}, ""); !why.empty()) return failed(Reason::Usage, why);
+
   psffit::StarOptions starOptions;
   starOptions.saturation = settings.saturation ? settings.saturation : saturationFromHeader(image.cards);
   const psffit::Model model = fitModel(settings.fields);
@@ -191,7 +204,6 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     return copy.empty() ? image.plane(p) : copy.data();
   };
 
-  const bool handTyped = allPsfFieldsGiven(settings.fields);
   std::vector<Warning> warnings;
   // The fit was refused and the radii given run about the plug-in's own optical centre.
   bool centreFromPlugin = false;
@@ -226,6 +238,8 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
     DialogFields fields = settings.fields;
     std::function<bool(DialogFields&)> complete;
     bool refused = false;
+    // Fields the plug-in's blur cannot carry, found once they are complete.
+    std::string cannotRun;
     std::vector<std::string> problems;
     if (!settings.estimateOnly && ownEstimate) {
       if (handTyped) {
@@ -241,12 +255,18 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
               warnings.push_back({Reason::ImageCentre,
                                   plane + "the PSF fit cannot be trusted (" + joined(fit.failed) +
                                       "): the radii given run about the image centre, the plug-in's own optical centre"});
-              return true;
+              // The centre the dialog shows: the run reads the estimate in before it
+              // calls complete.
+              const FieldTexts& shown = planes[static_cast<std::size_t>(p)].estimate;
+              cannotRun = pluginRun ? gainProblem(typed, shown, "the plug-in's estimate") : "";
+              return cannotRun.empty();
             }
             refused = true;
             return false;
           }
           typeFit(fit.fit.fields, typed);
+          if (pluginRun) cannotRun = gainProblem(typed, {}, "from the fit");
+          if (!cannotRun.empty()) return false;
           problems = psffit::assessFields(fit, fieldValues(typed, {}), fieldRounding(typed, {})).failed;
           return true;
         };
@@ -271,6 +291,9 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
         }
         // Asked for by name, it is used as the plug-in alone would use it, with a word
         // where it fails a check.
+        if (pluginRun)
+          if (const std::string why = gainProblem(fields, look.estimate, "the plug-in's estimate"); !why.empty())
+            return failed(Reason::Usage, plane + why);
         const psffit::FieldsAssessment a =
             psffit::assessFields(fitOf(), taken, fieldRounding(fields, look.estimate));
         for (const std::string& f : a.failed)
@@ -298,6 +321,7 @@ JobResult runPlanes(const Image& image, const JobSettings& settings, PluginRunne
                                   settings.wantPsf, planes[static_cast<std::size_t>(p)], error, complete)
                      : runner.run(std::move(copy), image.width, image.height, title, fields, settings.estimateOnly,
                                   settings.wantPsf, planes[static_cast<std::size_t>(p)], error, complete);
+    if (!cannotRun.empty()) return failed(Reason::Usage, plane + cannotRun);
     const psffit::PsfEstimate& fit = fitOf();
     // A fit that cannot be trusted is the reason, even where the run also fell short.
     if (refused || (!ran && complete && !fit.trusted())) {

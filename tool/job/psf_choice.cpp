@@ -138,6 +138,10 @@ Wording pythonWording() {
   w.quantize = "quantize";
   w.psfFields = "minor_radius=, major_center=, major_corner=, center=";
   w.radii = "minor_radius=, major_center=, major_corner=";
+  w.minorRadius = "minor_radius=";
+  w.majorCenter = "major_center=";
+  w.majorCorner = "major_corner=";
+  w.center = "center=(X, Y)";
   w.ignoreChecksums = "";
   w.lookAtEstimate = "estimate()";
   return w;

@@ -23,6 +23,13 @@ struct Wording {
   // The PSF fields, and where to look at the estimate.
   std::string psfFields = "--minor-radius, --major-center, --major-corner, --center-x, --center-y";
   std::string radii = "--minor-radius, --major-center, --major-corner";
+  // Each PSF field with its value as the front end takes it: a radius's name is followed
+  // by its value (after a space unless it ends in '='), and X and Y in the centre's are
+  // its column and row.
+  std::string minorRadius = "--minor-radius";
+  std::string majorCenter = "--major-center";
+  std::string majorCorner = "--major-corner";
+  std::string center = "--center-x X --center-y Y";
   std::string lookAtEstimate = "--estimate and --report";
 };
 
