@@ -24,8 +24,6 @@
 #include "tool/output/output_files.h"
 #include "tool/report/json_out.h"
 #include "tool/report/progress.h"
-#include "tool/report/compare_picture.h"
-#include "tool/report/psf_pictures.h"
 #include "tool/run/batch_names.h"
 #include "tool/run/run_input.h"
 #include "tool/job/version.h"
@@ -107,7 +105,7 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
       return usage("--output-dir " + o.outputDir + ": no such directory");
   }
   for (InputPlan& p : jobs)
-    if (!o.reportPrefix.empty()) p.picturePrefix = o.reportPrefix + (jobs.size() > 1 ? "-" + stemOf(p.input) : "");
+    if (!o.reportPrefix.empty()) p.picturePrefix = picturePrefixFor(o.reportPrefix, p.input, jobs.size());
   if (jobs.size() > 1 && !o.estimate && (!o.psfFile.empty() || !o.previewPrefix.empty()))
     return usage(std::string(o.psfFile.empty() ? "--preview" : "--psf") +
                  " writes the files of one input, and this batch has " + std::to_string(jobs.size()) +
@@ -120,10 +118,8 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
   }
   if (!o.reportJson.empty()) names.push_back(o.reportJson);
   for (const InputPlan& p : jobs)
-    if (!p.picturePrefix.empty()) {
-      for (const std::string& name : pictureNames(p.picturePrefix)) names.push_back(name);
-      if (!o.estimate) names.push_back(compareName(p.picturePrefix));
-    }
+    if (!p.picturePrefix.empty())
+      for (const std::string& name : picturesOf(p.picturePrefix, o.estimate)) names.push_back(name);
   if (const std::string problem = batchNamesProblem(inputNames, names); !problem.empty()) return usage(problem);
   for (const InputPlan& p : jobs) {
     if (o.estimate) break;
@@ -142,9 +138,7 @@ int runInputs(const Options& o, const std::string& builtInPlugin) {
   // The pictures are checked before the run, like every other output.
   for (const InputPlan& p : jobs)
     if (!p.picturePrefix.empty()) {
-      std::vector<std::string> pictures = pictureNames(p.picturePrefix);
-      if (!o.estimate) pictures.push_back(compareName(p.picturePrefix));
-      for (const std::string& name : pictures) {
+      for (const std::string& name : picturesOf(p.picturePrefix, o.estimate)) {
         const Failure problem = checkOutputPath(name, o.force);
         if (problem.reason != Reason::None) return refuse(name, problem);
       }

@@ -67,13 +67,14 @@ def _split_fields(fields: dict, caller: str):
 def deconvolve_file(path: PathLike, output: PathLike, *, hdu: str = "", force: bool = False, skip_existing: bool = False,
                     bitpix: Union[int, str, None] = None, compress: Optional[str] = None,
                     quantize: Optional[float] = None, threads: Optional[int] = None, psf: Optional[PathLike] = None,
-                    preview: Optional[PathLike] = None, **fields: Any) -> dict:
+                    preview: Optional[PathLike] = None, report: Optional[PathLike] = None, **fields: Any) -> dict:
     """One file as the tool runs it, through its own per-input run: read (in a child
-    process), the job, the result (and the PSF preview, the PNG previews) written as
-    the tool writes them, under temporary names renamed when complete. The output
-    choices are the tool's: bitpix (8, 16, "u16", 32, -32, -64 or "same": the input's
-    own type), compress ("rice" or "gzip"), quantize (a level, with compress),
-    skip_existing, force. Returns the file's record of the tool's --report (see
+    process), the job, the result (and the PSF preview, the PNG previews, the pictures)
+    written as the tool writes them, under temporary names renamed when complete. The
+    output choices are the tool's: bitpix (8, 16, "u16", 32, -32, -64 or "same": the
+    input's own type), compress ("rice" or "gzip"), quantize (a level, with compress),
+    skip_existing, force, and report (--report PREFIX: PREFIX-stars.png, -widths.png and
+    -compare.png). Returns the file's record of the tool's --report (see
     deconvolve_files); raises only for arguments the tool would refuse.
 
     >>> record = deconvolve_file("m51.fits", "sharp/m51.fits", iterations=25, bitpix="same")  # doctest: +SKIP
@@ -82,6 +83,10 @@ def deconvolve_file(path: PathLike, output: PathLike, *, hdu: str = "", force: b
     """
     path, output = str(path), str(output)
     settings = _split_fields(fields, "deconvolve_file")
+    reports, pictures = _reports(report)
+    if reports is not None:
+        raise ValueError(f"report={reports!r}: the record of one file is what deconvolve_file returns; report= is "
+                         "the PREFIX of its pictures here")
     choices = _choices("deconvolve_file", bitpix, compress, quantize, skip_existing, force)
     if _native.format_from_name(output) not in ("fits", "tiff"):
         raise ValueError(f"{output}: cannot tell the output format; name it .fits, .fit, .fts, .fits.fz, .tif or .tiff")
@@ -91,9 +96,26 @@ def deconvolve_file(path: PathLike, output: PathLike, *, hdu: str = "", force: b
     _api._settle_threads(threads)
     record = _native.run_file(_api.plugin_library(), path, hdu,
                               {"result": output, "psf": None if psf is None else str(psf),
-                               "preview": None if preview is None else str(preview)},
+                               "preview": None if preview is None else str(preview), "pictures": pictures},
                               settings, choices, force)
     return json.loads(record)
+
+
+def _reports(report) -> tuple:
+    """report= as the tool's --report: a FILE.json is the batch's run report, any other
+    name the PREFIX of pictures; a list or tuple gives one of each. (json, prefix)."""
+    names = [] if report is None else [report] if isinstance(report, (str, os.PathLike)) else list(report)
+    found = {True: None, False: None}
+    for name in map(str, names):
+        kind = len(name) > 5 and name.endswith(".json")
+        if found[kind] is not None:
+            raise ValueError(f"report={name!r}: a second report of the same kind")
+        found[kind] = name
+    return found[True], found[False]
+
+
+def _file_task(path: str, output: str, pictures: Optional[str], **kwargs) -> dict:
+    return deconvolve_file(path, output, report=pictures, **kwargs)
 
 
 def output_path(path: PathLike, output_dir: PathLike, suffix: str = "", format: Optional[str] = None) -> str:
@@ -186,7 +208,8 @@ def _write_report(path: str, records: List[dict], jobs, status: Optional[int]) -
 def deconvolve_files(paths: Iterable[PathLike], output_dir: PathLike, client: Any = None, *, force: bool = False,
                      skip_existing: bool = False, suffix: str = "", format: Optional[str] = None,
                      bitpix: Union[int, str, None] = None, compress: Optional[str] = None,
-                     quantize: Optional[float] = None, report: Optional[PathLike] = None, hdu: str = "",
+                     quantize: Optional[float] = None, report: Union[PathLike, Iterable[PathLike], None] = None,
+                     hdu: str = "",
                      threads: Optional[int] = None, n_workers: Optional[int] = None, **fields: Any) -> List[dict]:
     """Runs each file as a task on a dask.distributed Client (a LocalCluster of worker
     processes when none is given) and writes its result into output_dir, atomically,
@@ -197,8 +220,11 @@ def deconvolve_files(paths: Iterable[PathLike], output_dir: PathLike, client: An
         "fits.fz" or "tif"; the input's own by default, m51.fits.gz giving m51.fits),
         bitpix (--bitpix: 8, 16, "u16", 32, -32, -64 or "same", the input's own type),
         compress (--compress: "rice" or "gzip"), quantize (--quantize Q), force
-        (--force), skip_existing (--skip-existing), report (--report FILE.json: the
-        tool's run report of the batch), hdu (--hdu), threads (-j, per worker)
+        (--force), skip_existing (--skip-existing), report (--report: FILE.json, the
+        tool's run report of the batch; any other name, the PREFIX of each input's
+        pictures, PREFIX-STEM-stars.png, -widths.png and -compare.png, or PREFIX-stars.png
+        ... for one input; a list or tuple for both), hdu (--hdu), threads (-j, per
+        worker)
 
     fields are deconvolve()'s (iterations, minor_radius, major_center, major_corner,
     center, model) and the job's options (psf_from, saturation, scale, each_plane,
@@ -217,7 +243,8 @@ def deconvolve_files(paths: Iterable[PathLike], output_dir: PathLike, client: An
     task starts, worded by keyword.
 
     >>> records = deconvolve_files(["a.fits", "b.fits.gz"], "sharp", suffix="-rl", bitpix="same",
-    ...                            skip_existing=True, report="sharp/run.json", iterations=25)  # doctest: +SKIP
+    ...                            skip_existing=True, report=["sharp/run.json", "sharp/look"],
+    ...                            iterations=25)                                             # doctest: +SKIP
     >>> [(r["output"], r["status"]) for r in records]                                        # doctest: +SKIP
     [('sharp/a-rl.fits', 'ok'), ('sharp/b-rl.fits', 'ok')]
     """
@@ -236,19 +263,21 @@ def deconvolve_files(paths: Iterable[PathLike], output_dir: PathLike, client: An
     if not paths:
         return []
     outputs = [output_path(p, output_dir, suffix, format) for p in paths]
+    report, prefix = _reports(report)
+    prefixes = [None if prefix is None else _native.picture_prefix(prefix, p, len(paths)) for p in paths]
+    pictures = [name for p in prefixes if p is not None for name in _native.picture_names(p)]
     # As the tool's batches, before any task: with force=True a job could otherwise
     # overwrite what another job (or itself) reads.
-    problem = _native.batch_names_problem(paths, outputs + ([str(report)] if report is not None else []))
+    problem = _native.batch_names_problem(paths, outputs + ([report] if report is not None else []) + pictures)
     for output in outputs:
         problem = problem or _native.output_problem(output, hdu, choices)
     if problem:
         raise ValueError(problem)
-    if report is not None:
-        report = str(report)
-        if not report.endswith(".json"):
-            raise ValueError(f"report={report!r}: the batch's report is a FILE.json")
-        if os.path.lexists(report) and not (force or skip_existing):
-            raise FileExistsError(f"{report}: already exists (force=True replaces it)")
+    if report is not None and os.path.lexists(report) and not (force or skip_existing):
+        raise FileExistsError(f"{report}: already exists (force=True replaces it)")
+    for name in pictures:
+        if os.path.lexists(name) and not force:
+            raise FileExistsError(f"{name}: already exists (force=True replaces it)")
 
     own = None
     if client is None:
@@ -259,9 +288,9 @@ def deconvolve_files(paths: Iterable[PathLike], output_dir: PathLike, client: An
     if report is not None:
         _write_report(report, records, jobs, None)
     try:
-        task = partial(deconvolve_file, hdu=hdu, force=force, skip_existing=skip_existing, bitpix=bitpix,
+        task = partial(_file_task, hdu=hdu, force=force, skip_existing=skip_existing, bitpix=bitpix,
                        compress=compress, quantize=quantize, threads=threads, **fields)
-        futures = client.map(task, paths, outputs, pure=False)
+        futures = client.map(task, paths, outputs, prefixes, pure=False)
         for (path, output), future in zip(jobs, futures):
             try:
                 records.append(future.result())

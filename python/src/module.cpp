@@ -442,6 +442,7 @@ std::string runFile(const std::string& library, const std::string& input, const 
   outputs.result = outputsIn["result"].cast<std::string>();
   if (const auto psf = text(outputsIn, "psf")) outputs.psf = *psf;
   if (const auto prefix = text(outputsIn, "preview")) outputs.previewPrefix = *prefix;
+  if (const auto prefix = text(outputsIn, "pictures")) plan.picturePrefix = *prefix;
   cli::RunRequest request;
   static_cast<cli::RunChoices&>(request) = jobSettings(settingsIn);
   takeOutputChoices(choices, request);
@@ -492,6 +493,8 @@ PYBIND11_MODULE(_native, m) {
   m.def("batch_output_name", &cli::batchOutputName, py::arg("input"), py::arg("output_dir"), py::arg("suffix") = "",
         py::arg("format") = "");
   m.def("batch_names_problem", &cli::batchNamesProblem, py::arg("inputs"), py::arg("outputs"));
+  m.def("picture_prefix", &cli::picturePrefixFor, py::arg("prefix"), py::arg("input"), py::arg("inputs"));
+  m.def("picture_names", &cli::picturesOf, py::arg("prefix"), py::arg("estimate") = false);
   m.def("loaded_library", []() { return runnerPath; });
   // The fields' limits and rules, declared once in the tool (tool/job/field_limits.h).
   py::dict limits;

@@ -165,6 +165,30 @@ def test_every_output_choice_of_the_tool_is_a_keyword(tool, tmp_path, sample, cl
     assert again[0]["message"].endswith("(use force=True to replace it, or skip_existing=True)")
 
 
+def test_a_report_prefix_draws_the_tools_pictures_of_each_input(tool, tmp_path, sample, client):
+    inputs = tmp_path / "in"
+    inputs.mkdir()
+    fits.PrimaryHDU(sample).writeto(inputs / "a.fits")
+    fits.PrimaryHDU(sample[:, ::-1]).writeto(inputs / "b.fits.gz")
+    paths = [inputs / "a.fits", inputs / "b.fits.gz"]
+    out, theirs = tmp_path / "out", tmp_path / "tool"
+    out.mkdir(), theirs.mkdir()
+
+    records = ddask.deconvolve_files(paths, out, client, iterations=1, report=[out / "look", out / "run.json"])
+    tool("-n", "1", "--report", theirs / "look", "--report", theirs / "run.json", *paths, "--output-dir", theirs)
+    assert [r["status"] for r in records] == ["ok", "ok"], [r["message"] for r in records]
+    pictures = [f"look-{stem}-{kind}.png" for stem in "ab" for kind in ("stars", "widths", "compare")]
+    written = sorted(p.name for p in out.iterdir())
+    assert written == sorted(["a.fits", "b.fits", "run.json"] + pictures)
+    assert written == sorted(p.name for p in theirs.iterdir())
+    for name in pictures:
+        assert (out / name).read_bytes() == (theirs / name).read_bytes(), name
+
+    # Pictures that exist are refused before any task, as the tool refuses them.
+    with pytest.raises(FileExistsError, match=re.escape(f"{out / pictures[0]}: already exists")):
+        ddask.deconvolve_files(paths, out, client, skip_existing=True, report=out / "look")
+
+
 @pytest.mark.parametrize("kwargs,error,message", [
     ({"bitpix": 12}, ValueError, "bitpix is one of 8, 16, 'u16', 32, -32, -64, 'same', not 12"),
     ({"compress": "zip"}, ValueError, "compress is 'rice' or 'gzip'"),
@@ -175,7 +199,7 @@ def test_every_output_choice_of_the_tool_is_a_keyword(tool, tmp_path, sample, cl
                                        "integer bitpix"),
     ({"quantize": 4}, ValueError, "quantize applies to compressed FITS outputs (compress, or a name ending in .fz)"),
     ({"force": True, "skip_existing": True}, ValueError, "force=True and skip_existing=True contradict each other"),
-    ({"report": "run.txt"}, ValueError, "the batch's report is a FILE.json"),
+    ({"report": ["a.json", "b.json"]}, ValueError, "report='b.json': a second report of the same kind"),
     ({"colour": "red"}, TypeError, "deconvolve_files() got an unexpected keyword argument 'colour'"),
 ])
 def test_output_choices_the_tool_refuses_are_errors_named_by_keyword(tmp_path, sample, client, kwargs, error,

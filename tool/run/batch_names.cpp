@@ -4,6 +4,8 @@
 
 #include "tool/input/file_format.h"
 #include "tool/output/file_identity.h"
+#include "tool/report/compare_picture.h"
+#include "tool/report/psf_pictures.h"
 
 namespace cli {
 
@@ -15,6 +17,16 @@ std::string batchOutputName(const std::string& input, const std::string& outputD
   if (ext.empty() || formatFromName("x." + ext) == FileFormat::Png)
     ext = sniffFormat(input) == FileFormat::Tiff ? "tif" : "fits";
   return (dir == "/" ? "" : dir) + "/" + stemOf(input) + suffix + "." + ext;
+}
+
+std::string picturePrefixFor(const std::string& prefix, const std::string& input, std::size_t inputs) {
+  return inputs > 1 ? prefix + "-" + stemOf(input) : prefix;
+}
+
+std::vector<std::string> picturesOf(const std::string& prefix, bool estimate) {
+  std::vector<std::string> names = pictureNames(prefix);
+  if (!estimate) names.push_back(compareName(prefix));
+  return names;
 }
 
 std::string batchNamesProblem(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
