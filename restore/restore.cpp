@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <new>
 #include <vector>
@@ -233,7 +234,7 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
   auto z = newPlane(pixels), zPrev = newPlane(pixels), p = newPlane(pixels), g = newPlane(pixels);
   auto m = newPlane(pixels), u = newPlane(pixels), norm = newPlane(pixels);
   if (!z || !zPrev || !p || !g || !m || !u || !norm) return false;
-  std::fill(g.get(), g.get() + pixels, 0.0f);
+  forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) { std::fill(g.get() + b, g.get() + e, 0.0f); });
 
   // The weights' transpose blur: where it is 0 no data constrain the estimate.
   forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
@@ -251,6 +252,19 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
       p[i] = z[i];
     }
   });
+
+  // The fast path makes the comparison's data term once, into out (written only at the
+  // end): the data as the comparison sees them, NaN where they carry no weight, so that
+  // each iteration's ratio reads two planes where it read four.
+  const bool once = computePath() == ComputePath::Fast;
+  if (once) {
+    forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i) {
+        const bool usable = (weight == nullptr || weight[i] != 0.0f) && std::isfinite(data[i]);
+        out[i] = usable ? dataAt(i) : std::numeric_limits<float>::quiet_NaN();
+      }
+    });
+  }
 
   const std::int32_t fixed = options.iterations;
   const bool byRule = fixed <= 0;
@@ -289,6 +303,13 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
     // m = H p + background, then the weighted data over it.
     if (!blur.forward(p.get(), m.get())) return false;
     forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
+      if (once) {
+        for (std::int64_t i = b; i < e; ++i) {
+          const float model = std::max(m[i] + backgroundAt(i), floor);
+          m[i] = std::isnan(out[i]) ? 0.0f : out[i] / model;
+        }
+        return;
+      }
       for (std::int64_t i = b; i < e; ++i) {
         const bool usable = (weight == nullptr || weight[i] != 0.0f) && std::isfinite(data[i]);
         const float model = std::max(m[i] + backgroundAt(i), floor);

@@ -190,21 +190,22 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   // iteration.
   if (choice.target == RestoreTarget::Centre) options.settled = 5e-3;
   if (choice.target == RestoreTarget::Point) options.settled = POINT_SETTLED;
-  if (fit) {
-    const LargeArray<float> subtracted = makeLargeArray<float>(count);
-    overChunks(count, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) subtracted[i] = pixels[i] - sky[i];
-    });
-    options.goals = goalsFor(choice.target, measuredStars(*fit, subtracted.get(), weight.get(), width, height, cx, cy), half);
-  }
-  report.goalStars = static_cast<int>(options.goals.size());
-
-  // The result's pages backed over the threads before the vector clears them.
+  // The result's pages backed over the threads before the vector clears them; until the
+  // restoration writes it, it holds the data less the sky in which the goal stars are
+  // measured.
   if (out.capacity() < count) {
     out = std::vector<float>();
     reserveLarge(out, count);
   }
   out.resize(count);
+  if (fit) {
+    overChunks(count, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) out[i] = pixels[i] - sky[i];
+    });
+    options.goals = goalsFor(choice.target, measuredStars(*fit, out.data(), weight.get(), width, height, cx, cy), half);
+  }
+  report.goalStars = static_cast<int>(options.goals.size());
+
   restore::Outcome outcome;
   if (!restore::restorePlane(pixels, weight.get(), sky.get(), s.noise, *blur, options, out.data(), outcome))
     return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
