@@ -545,6 +545,59 @@ INSTANTIATE_TEST_SUITE_P(
         SameTypeCase{"SixteenBitTiff", "in.tif", 16, SAMPLEFORMAT_UINT, "", "out.tif", "16", 16}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A frame Siril itself wrote (tests/data/README.md says how): its 16 bits and its BZERO
+// come back, with its header, and the pixels are the plug-in's result stored as u16.
+TEST(SirilFileTest, SixteenBitsComeBackAsSixteenBits) {
+  TempDir dir;
+  const std::string input = dir / "siril.fit";
+  std::ofstream(input, std::ios::binary) << readBytes(std::string(DECONV_TEST_DATA) + "/siril-16bit.fit");
+  const std::vector<std::string> fields = {"-n", "2", "--minor-radius", "1", "--major-center", "1.2",
+                                           "--major-corner", "1.6"};
+  std::vector<std::string> same = fields, u16 = fields;
+  same.insert(same.end(), {"--bitpix", "same", input, dir / "same.fit"});
+  u16.insert(u16.end(), {"--bitpix", "u16", input, dir / "u16.fit"});
+  const RunResult a = runTool(same), b = runTool(u16);
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(b.status, 0) << b.err;
+  const FitsData in = readFitsFile(input), out = readFitsFile(dir / "same.fit");
+  ASSERT_EQ(keywordValue(in, "BITPIX"), "16");
+  ASSERT_EQ(keywordValue(in, "BZERO"), "32768.");
+  EXPECT_EQ(keywordValue(out, "BITPIX"), "16");
+  EXPECT_EQ(std::stod(keywordValue(out, "BZERO")), 32768.0);
+  EXPECT_EQ(std::stod(keywordValue(out, "BSCALE")), 1.0);
+  EXPECT_EQ(keywordValue(out, "PROGRAM"), "'Siril v1.0.6'");
+  EXPECT_EQ(out.pixels, readFitsFile(dir / "u16.fit").pixels);
+  EXPECT_NE(out.pixels, in.pixels);  // sharpened, not copied
+}
+
+// Siril reads that result as it reads its own frame: counts of the same mean, none at its
+// saturation level (a float result it reads as saturated nearly everywhere). Only where
+// Siril is installed; the CI does without it.
+TEST(SirilFileTest, SirilReadsTheResultAsCounts) {
+  if (std::system("command -v siril-cli >/dev/null 2>&1") != 0) GTEST_SKIP() << "siril-cli is not installed";
+  TempDir dir;
+  std::ofstream(dir / "siril.fit", std::ios::binary) << readBytes(std::string(DECONV_TEST_DATA) + "/siril-16bit.fit");
+  const RunResult run = runTool({"-n", "2", "--minor-radius", "1", "--major-center", "1.2", "--major-corner", "1.6",
+                                 "--bitpix", "same", dir / "siril.fit", dir / "same.fit"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::ofstream(dir / "stat.ssf") << "requires 1.0.0\nload siril.fit\nstat\nload same.fit\nstat\n";
+  const std::string command = "HOME=" + dir.path() + " siril-cli -d " + dir.path() + " -s " + (dir / "stat.ssf") +
+                              " >" + (dir / "log") + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << readBytes(dir / "log");
+  // "B&W layer: Mean: 2589.4, Median: 2503.0, Sigma: 800.3, AvgDev: 120.8, Min: 2361.0, Max: 22051.0"
+  std::vector<std::pair<double, double>> meanAndMax;
+  std::istringstream log(readBytes(dir / "log"));
+  for (std::string line; std::getline(log, line);) {
+    const std::size_t mean = line.find("Mean: "), max = line.find("Max: ");
+    if (mean != std::string::npos && max != std::string::npos)
+      meanAndMax.emplace_back(std::stod(line.substr(mean + 6)), std::stod(line.substr(max + 5)));
+  }
+  ASSERT_EQ(meanAndMax.size(), 2u) << readBytes(dir / "log");
+  EXPECT_NEAR(meanAndMax[1].first, meanAndMax[0].first, 0.01 * meanAndMax[0].first);
+  EXPECT_LT(meanAndMax[1].second, 65535.0);
+  EXPECT_GT(meanAndMax[1].second, meanAndMax[0].second);  // the stars sharpened
+}
+
 TEST(ReportTest, AFileNameThatIsNotUtf8IsGivenExactly) {
   TempDir dir;
   const std::string name = dir / "caf\xE9.fits";
