@@ -467,7 +467,7 @@ Stop InputRunner::Run::runJobOn(const Image& image, PluginRunner& runner) {
   return std::nullopt;
 }
 
-// CCDData: the pixels a MASK extension flags are blanks for the estimate and the 
+// CCDData: the pixels a MASK extension flags are blanks for the estimate and the run.
 Stop InputRunner::Run::applyMask(const Companions& companions, JobInput& job) {
   if (!companions.maskMisfit.empty()) {
     warn(input(), {Reason::InputNote, companions.maskMisfit});
@@ -527,7 +527,7 @@ Stop InputRunner::Run::writePsfPicturesOf(const JobInput& job, const JobResult& 
   return std::nullopt;
 }
 
-// The result beside the input, for the first image of a 
+// The result beside the input, for the first image of a run.
 Stop InputRunner::Run::writeComparePictureOf(const JobInput& job, const JobResult& result) {
   if (plan.picturePrefix.empty() || request.estimate) return std::nullopt;
   PendingFiles pending;
