@@ -55,6 +55,16 @@ void sampleGaussian(const Covariance2& s, TileKernel& kernel) {
     for (int j = 0; j < 9; ++j) kernel.k[i][j] = static_cast<float>(w[i][j] / sum);
 }
 
+// The tile holding (centerX, centerY).
+void centreTile(const BlurPlan& engine, std::int32_t centerX, std::int32_t centerY, std::int32_t& tx, std::int32_t& ty) {
+  auto tileOf = [](std::int32_t v, std::int32_t tile) {
+    if (tile == 0) return TILE_COUNT - 1;
+    return std::clamp(v / tile, 0, TILE_COUNT - 1);
+  };
+  tx = tileOf(std::clamp(centerX, 0, std::max(engine.width - 1, 0)), engine.tileWidth);
+  ty = tileOf(std::clamp(centerY, 0, std::max(engine.height - 1, 0)), engine.tileHeight);
+}
+
 }  // namespace
 
 Covariance2 tileCovariance(const BlurPlan& plan, std::int32_t tx, std::int32_t ty) {
@@ -93,12 +103,8 @@ void gaussianKernel(const Covariance2& target, TileKernel& kernel) {
 
 void planCentreCorrection(const BlurPlan& engine, std::int32_t centerX, std::int32_t centerY, BlurPlan& plan) {
   plan = engine;
-  auto tileOf = [](std::int32_t v, std::int32_t tile) {
-    if (tile == 0) return TILE_COUNT - 1;
-    return std::clamp(v / tile, 0, TILE_COUNT - 1);
-  };
-  const std::int32_t cx = tileOf(std::clamp(centerX, 0, std::max(engine.width - 1, 0)), engine.tileWidth);
-  const std::int32_t cy = tileOf(std::clamp(centerY, 0, std::max(engine.height - 1, 0)), engine.tileHeight);
+  std::int32_t cx, cy;
+  centreTile(engine, centerX, centerY, cx, cy);
   const Covariance2 centre = tileCovariance(engine, cx, cy);
   Covariance2 rest[TILE_COUNT][TILE_COUNT];
   double largest = 0;
@@ -116,6 +122,25 @@ void planCentreCorrection(const BlurPlan& engine, std::int32_t centerX, std::int
       const Covariance2& r = rest[ty][tx];
       gaussianKernel({r.xx / plan.passes, r.xy / plan.passes, r.yy / plan.passes}, plan.kernels[ty][tx]);
     }
+}
+
+void planCentreEverywhere(const BlurPlan& engine, std::int32_t centerX, std::int32_t centerY, BlurPlan& plan) {
+  plan = engine;
+  std::int32_t cx, cy;
+  centreTile(engine, centerX, centerY, cx, cy);
+  for (auto& row : plan.kernels)
+    for (TileKernel& k : row) k = engine.kernels[cy][cx];
+}
+
+double largestVariance(const BlurPlan& plan) {
+  double largest = 0;
+  for (std::int32_t ty = 0; ty < TILE_COUNT; ++ty)
+    for (std::int32_t tx = 0; tx < TILE_COUNT; ++tx) {
+      double l1, l2, ux, uy;
+      eigen(tileCovariance(plan, tx, ty), l1, l2, ux, uy);
+      if (std::isfinite(l1)) largest = std::max(largest, l1);
+    }
+  return largest;
 }
 
 }  // namespace restore

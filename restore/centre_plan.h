@@ -28,4 +28,13 @@ void gaussianKernel(const Covariance2& c, TileKernel& kernel);
 // difference of its covariance from that of the tile holding (centerX, centerY).
 void planCentreCorrection(const BlurPlan& engine, std::int32_t centerX, std::int32_t centerY, BlurPlan& plan);
 
+// The optical centre's PSF everywhere: the tiles, passes and geometry of `engine`, every
+// tile's kernel that of the tile holding (centerX, centerY). After the correction, it
+// is the rest of the engine's PSF.
+void planCentreEverywhere(const BlurPlan& engine, std::int32_t centerX, std::int32_t centerY, BlurPlan& plan);
+
+// The largest principal variance of any tile's PSF (its passes included), in px^2: 0
+// for a plan of identity kernels, such as the correction of a PSF the same everywhere.
+double largestVariance(const BlurPlan& plan);
+
 }  // namespace restore

@@ -35,6 +35,7 @@ struct RlCase {
   const char* target;
   int iterations;       // 0: chosen by the rule
   const char* stopped;  // why the rule stopped
+  int firstStage;       // point target: iterations run first against the PSF beyond the centre's
 };
 
 class RlMethodTest : public ::testing::TestWithParam<RlCase> {};
@@ -80,6 +81,9 @@ TEST_P(RlMethodTest, RestoresAndSaysWhatItChose) {
   std::string words = history;  // the lines wrap between words
   std::replace(words.begin(), words.end(), '\n', ' ');
   EXPECT_NE(words.find(exact ? "exact blur" : "float32 blur"), std::string::npos) << history;
+  const std::string first = "the first " + std::to_string(c.firstStage) + " against the PSF beyond the optical centre's";
+  EXPECT_EQ(words.find(c.firstStage > 0 ? first : "against the PSF beyond") != std::string::npos, c.firstStage > 0)
+      << history;
   ASSERT_EQ(out.pixels.size(), in.pixels.size());
   double inPeak = 0, outPeak = 0, inSum = 0, outSum = 0;
   for (std::size_t i = 0; i < in.pixels.size(); ++i) {
@@ -95,10 +99,10 @@ TEST_P(RlMethodTest, RestoresAndSaysWhatItChose) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, RlMethodTest,
-                         ::testing::Values(RlCase{"point_auto", {}, "point", 0, "width"},
-                                           RlCase{"centre_auto", {"--target", "centre"}, "centre", 0, "converged"},
-                                           RlCase{"point_given", {"-n", "007"}, "point", 7, "count"},
-                                           RlCase{"exact_blur", {"-n", "3", "--rl-blur", "exact"}, "point", 3, "count"}),
+                         ::testing::Values(RlCase{"point_auto", {}, "point", 0, "width", 5},
+                                           RlCase{"centre_auto", {"--target", "centre"}, "centre", 0, "converged", 0},
+                                           RlCase{"point_given", {"-n", "007"}, "point", 7, "count", 3},
+                                           RlCase{"exact_blur", {"-n", "3", "--rl-blur", "exact"}, "point", 3, "count", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RlMethodOptions, RefuseWhatTheyCannotMean) {

@@ -203,6 +203,36 @@ TEST(RestoreCentre, CorrectionAndCentreMakeEachTilesPsf) {
       ++checked;
     }
   EXPECT_GT(checked, 30);
+
+  // The rest, the centre's PSF everywhere: every tile the centre's kernel.
+  BlurPlan everywhere;
+  restore::planCentreEverywhere(*engine, 200, 150, everywhere);
+  EXPECT_EQ(everywhere.passes, engine->passes);
+  for (std::int32_t ty = 0; ty < TILE_COUNT; ++ty)
+    for (std::int32_t tx = 0; tx < TILE_COUNT; ++tx)
+      EXPECT_EQ(std::memcmp(&everywhere.kernels[ty][tx], &engine->kernels[5][5], sizeof(TileKernel)), 0) << tx << "," << ty;
+}
+
+// What a correction holds: nothing where the PSF is the same across the field, the
+// corners' excess where it grows towards them.
+TEST(RestoreCentre, LargestVarianceOfACorrection) {
+  for (const Geometry& g : {Geometry{400, 300, 0.8, 1.5, 1.5, TrackingError}, Geometry{400, 300, 0.8, 1.0, 2.6, ComaFieldCurvature}}) {
+    const auto engine = enginePlan(g, 200, 150);
+    BlurPlan correction;
+    restore::planCentreCorrection(*engine, 200, 150, correction);
+    double want = 0;
+    const restore::Covariance2 centre = restore::tileCovariance(*engine, 5, 5);
+    for (std::int32_t ty = 0; ty < TILE_COUNT; ++ty)
+      for (std::int32_t tx = 0; tx < TILE_COUNT; ++tx) {
+        const restore::Covariance2 c = restore::tileCovariance(*engine, tx, ty);
+        const restore::Covariance2 d{c.xx - centre.xx, c.xy - centre.xy, c.yy - centre.yy};
+        const double mean = (d.xx + d.yy) / 2, half = std::sqrt((d.xx - d.yy) * (d.xx - d.yy) / 4 + d.xy * d.xy);
+        want = std::max(want, mean + half);
+      }
+    EXPECT_NEAR(restore::largestVariance(correction), want, 0.02 * want + 1e-6) << g.model;
+    if (g.model == TrackingError) EXPECT_LT(restore::largestVariance(correction), 1e-6);
+    else EXPECT_GT(restore::largestVariance(correction), 1.0);
+  }
 }
 
 }  // namespace

@@ -41,10 +41,24 @@ constexpr std::size_t MIN_GOAL_STARS = 3;
 constexpr double POINT_SIGMA = 0.7;
 // Moffat stars' cores never gather a Gaussian's share (the wings the engine's kernels
 // leave over keep theirs): the point target also ends where the core's share changes by
-// under this an iteration. Past it the iterations sharpened the noise more than the
-// stars (at 1 % the error against the truth fell 3 % further on Moffat fields, but the
-// noise spikes doubled).
-constexpr double POINT_SETTLED = 2e-2;
+// under this an iteration. On the Moffat fields the error against the truth was least
+// where it changed by about 4 %; at 2 % the rule ran two iterations further, with 20 %
+// more error and 2 to 4 times the noise spikes.
+constexpr double POINT_SETTLED = 5e-2;
+// The point target runs in two stages: first this many iterations against the PSF
+// beyond the optical centre's own (as the centre target, stars made like the centre's),
+// then on that result against the centre's PSF everywhere, stopped by the rule. Against
+// the whole PSF at once Richardson-Lucy converges slowly along a corner star's long
+// axis: on the five synthetic fields the two stages ended with 16 to 25 % less error
+// against the truth (below the plug-in's best N on each), corner stars rounder (1.5 to
+// 1.7 against 2.1 to 2.2 on the Gaussian ones) and no more noise spikes. Run to its own
+// settling, the first stage sharpened the Moffat fields' noise past 100 spikes per Mpx.
+constexpr int POINT_FIRST_STAGE = 5;
+// Where the PSF varies less across the field than this, in px^2 of the correction's
+// largest variance, the first stage has little to undo, and its non-negative estimate
+// only rectifies the sky's noise: comp.fits (0.03) gained 4 % more light within 12 px of
+// its stars with it. The synthetic fields' corrections are 6 to 8.
+constexpr double FIRST_STAGE_VARIANCE = 0.5;
 // A goal width no star reaches: the rule then stops where the widths settle.
 constexpr double UNREACHED = 1e-6;
 
@@ -135,18 +149,29 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   if (!plan) return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's blur"}, false;
   planBlur(params, width, height, used.model == Model::Tracking ? TrackingError : ComaFieldCurvature, *plan);
   restore::normaliseKernels(*plan);
+  // The centre target undoes the correction alone; the point target the correction
+  // first and then the centre's PSF, where the correction is worth a stage.
+  const std::unique_ptr<BlurPlan> correction(new (std::nothrow) BlurPlan);
+  if (!correction) return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's blur"}, false;
+  restore::planCentreCorrection(*plan, cx, cy, *correction);
+  const bool twoStages =
+      choice.target == RestoreTarget::Point && restore::largestVariance(*correction) >= FIRST_STAGE_VARIANCE;
   if (choice.target == RestoreTarget::Centre) {
-    const std::unique_ptr<BlurPlan> correction(new (std::nothrow) BlurPlan);
-    if (!correction) return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's blur"}, false;
-    restore::planCentreCorrection(*plan, cx, cy, *correction);
     *plan = *correction;
+  } else if (twoStages) {
+    const std::unique_ptr<BlurPlan> centre(new (std::nothrow) BlurPlan);
+    if (!centre) return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's blur"}, false;
+    restore::planCentreEverywhere(*plan, cx, cy, *centre);
+    *plan = *centre;
   }
-  std::unique_ptr<restore::BlurOperator> blur;
-  if (choice.blur == RestoreBlur::Exact)
-    blur = restore::PlanBlur::make(*plan);
-  else
-    blur = restore::BlurF32::create(*plan);
-  if (!blur) return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
+  auto blurOf = [&](const BlurPlan& p) -> std::unique_ptr<restore::BlurOperator> {
+    if (choice.blur == RestoreBlur::Exact) return restore::PlanBlur::make(p);
+    return restore::BlurF32::create(p);
+  };
+  std::unique_ptr<restore::BlurOperator> blur = blurOf(*plan);
+  std::unique_ptr<restore::BlurOperator> firstBlur = twoStages ? blurOf(*correction) : nullptr;
+  if (!blur || (twoStages && !firstBlur))
+    return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
 
   // Blanks and clipped pixels carry no weight. The planes are written first over the
   // threads, which share their fresh pages' clearing.
@@ -183,7 +208,7 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
 
   restore::Options options;
   options.iterations = choice.iterations;
-  options.maxIterations = AUTO_ITERATION_LIMIT;
+  options.maxIterations = choice.target == RestoreTarget::Point ? AUTO_LIMIT_POINT : AUTO_ITERATION_LIMIT;
   options.fallbackIterations = choice.target == RestoreTarget::Centre ? AUTO_FALLBACK_CENTRE : AUTO_FALLBACK_POINT;
   options.progress = progress;
   // The centre target ends where the corners' length changes by under 0.5 % an
@@ -198,20 +223,49 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
     reserveLarge(out, count);
   }
   out.resize(count);
+  std::vector<Star> stars;
   if (fit) {
     overChunks(count, [&](std::size_t, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) out[i] = pixels[i] - sky[i];
     });
-    options.goals = goalsFor(choice.target, measuredStars(*fit, out.data(), weight.get(), width, height, cx, cy), half);
+    stars = measuredStars(*fit, out.data(), weight.get(), width, height, cx, cy);
   }
+  options.goals = goalsFor(choice.target, stars, half);
   report.goalStars = static_cast<int>(options.goals.size());
 
+  const float* data = pixels;
+  LargeArray<float> first;
+  if (twoStages) {
+    // A count given is shared: the first stage takes up to half of it.
+    const bool byRule = choice.iterations <= 0;
+    const int firstCount = byRule ? POINT_FIRST_STAGE : std::min(POINT_FIRST_STAGE, choice.iterations / 2);
+    const int total = byRule ? 0 : choice.iterations;
+    if (firstCount > 0) {
+      restore::Options o = options;
+      o.iterations = firstCount;
+      o.goals.clear();
+      o.progress = [&](std::int32_t i, std::int32_t) {
+        if (progress) progress(i, total);
+      };
+      first = makeLargeArray<float>(count);
+      restore::Outcome firstOutcome;
+      if (!restore::restorePlane(pixels, weight.get(), sky.get(), s.noise, *firstBlur, o, first.get(), firstOutcome))
+        return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
+      data = first.get();
+      report.firstStage = firstOutcome.iterations;
+      if (!byRule) options.iterations = choice.iterations - firstCount;
+      else options.maxIterations = AUTO_LIMIT_POINT - firstCount;
+      options.progress = [&](std::int32_t i, std::int32_t) {
+        if (progress) progress(report.firstStage + i, total);
+      };
+    }
+  }
   restore::Outcome outcome;
-  if (!restore::restorePlane(pixels, weight.get(), sky.get(), s.noise, *blur, options, out.data(), outcome))
+  if (!restore::restorePlane(data, weight.get(), sky.get(), s.noise, *blur, options, out.data(), outcome))
     return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
   for (std::size_t i : zeros) out[i] = 0.0f;
   report.ran = true;
-  report.iterations = outcome.iterations;
+  report.iterations = report.firstStage + outcome.iterations;
   report.stoppedBy = outcome.stoppedBy;
   report.widthRatio = outcome.widthRatio;
   return true;
@@ -236,6 +290,8 @@ std::string describeRestoration(const RestoreChoice& choice, const RestoreReport
   std::snprintf(line, sizeof line, "deconvolve restoration: rl, target %s, %d iterations (%s), %s blur, sky noise %.4g",
                 targetName(choice.target), report.iterations, why.c_str(), blurName(choice.blur), report.noise);
   std::string text = line;
+  if (report.firstStage > 0)
+    text += ", the first " + std::to_string(report.firstStage) + " against the PSF beyond the optical centre's";
   if (report.clipped > 0) text += ", " + std::to_string(report.clipped) + " clipped pixels left out";
   return text;
 }

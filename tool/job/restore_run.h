@@ -38,7 +38,8 @@ struct RestoreChoice {
 // What a plane's restoration did, for HISTORY and the run report.
 struct RestoreReport {
   bool ran = false;
-  int iterations = 0;
+  int iterations = 0;     // in all, the first stage's included
+  int firstStage = 0;     // point target: those run first against the PSF beyond the centre's
   std::string stoppedBy;  // "count", "width", "converged", "limit", "no stars"
   int goalStars = 0;      // the stars the stopping rule followed
   double widthRatio = 0;  // their median width over its goal at the end (0: none)
@@ -47,8 +48,11 @@ struct RestoreReport {
 };
 
 // The longest -n auto runs, and what it runs when the fit leaves no stars to follow.
+// The point target's own limit and fallback: its rule stopped at 4 to 9 on every field
+// measured, and past 15 the error against the truth was 1.4 to 2.4 times its least.
 constexpr int AUTO_ITERATION_LIMIT = 100;
-constexpr int AUTO_FALLBACK_POINT = 20;
+constexpr int AUTO_LIMIT_POINT = 30;
+constexpr int AUTO_FALLBACK_POINT = 8;
 constexpr int AUTO_FALLBACK_CENTRE = 30;
 
 // Restores `pixels` (width x height, the image's own units, NaN blank) into out.
