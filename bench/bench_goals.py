@@ -29,7 +29,8 @@ the estimate still runs at every dialog start, as it always does.
                   kernel alone on input held in the core's cache, the floor of the exact
                   arithmetic, and AVX-512 against AVX2
   memory        = the peak resident memory of a 1-iteration run on 8 threads at each of
-                  --memory-sizes, in MiB and in image-sized float planes (4 bytes a pixel)
+                  --memory-sizes, in MiB and in image-sized float planes (4 bytes a pixel),
+                  for the plug-in's run and for --method rl
   wine          = (T(-n K) - T(-n 0)) / (2 N K) on one thread, the DLL under Wine (the
                   test host's "ok" scenario) against deconvolve on the SSE2 path
 
@@ -137,15 +138,17 @@ def blur_figures(build, cpu, repeat):
 
 
 def peak_memory(deconvolve, make_field, sizes, work, env, repeat):
-    """Peak resident memory of a 1-iteration run on 8 threads at each size: MiB, and in
-    image-sized float planes."""
+    """Peak resident memory of a 1-iteration run on 8 threads at each size, for each
+    method: (size, method, MiB, image-sized float planes)."""
     figures = []
     for size in sizes:
         image = make_fits_field(make_field, size, work)
         output = os.path.join(work, "peak_result.fits")
-        cmd = [deconvolve, "-q", "-f", "-j", "8", "-n", "1"] + field_args(size) + [image, output]
-        peak = statistics.median(run_measured(cmd, env)[1] for _ in range(repeat))
-        figures.append((size, peak, peak * 1024 * 1024 / (4.0 * size * size)))
+        for method in ("plugin", "rl"):
+            cmd = [deconvolve, "-q", "-f", "-j", "8", "-n", "1", "--method", method] + \
+                field_args(size) + [image, output]
+            peak = statistics.median(run_measured(cmd, env)[1] for _ in range(repeat))
+            figures.append((size, method, peak, peak * 1024 * 1024 / (4.0 * size * size)))
         os.remove(image)
         if os.path.exists(output):
             os.remove(output)
@@ -266,9 +269,10 @@ def main():
 
     if "memory" not in args.skip:
         print("\nPeak resident memory, 1 iteration on 8 threads:")
-        for msize, mib, planes in peak_memory(deconvolve, make_field, args.memory_sizes, work,
-                                             env, args.repeat):
-            print("  %5d x %-5d %7.0f MiB, %.1f image planes" % (msize, msize, mib, planes))
+        for msize, method, mib, planes in peak_memory(deconvolve, make_field, args.memory_sizes,
+                                                     work, env, args.repeat):
+            print("  %5d x %-5d %-6s %7.0f MiB, %.1f image planes" % (msize, msize, method, mib,
+                                                                      planes))
 
     if "wine" not in args.skip:
         if not args.win32:
