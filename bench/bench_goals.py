@@ -14,7 +14,14 @@ count). The fields are given so that every run blurs the same way (N = 5 passes 
 at any size: minor radius 1.1, major radius 1.0 at the centre and 3.0 at the corner);
 the estimate still runs at every dialog start, as it always does.
 
-  efficiency(n) = T(1) / (n * T(n)), whole runs of --iterations iterations
+  efficiency(n) = T(1) / (n * T(n)), whole runs of --iterations iterations; beside it, from
+                  the plug-in's thread pool's own account of the same runs
+                  (DECONV_POOL_ACCOUNT), where its threads' time went: the run's time outside
+                  its parallel calls, and within them the shares of the threads' time spent
+                  waking, busy and waiting for the others, and the tasks' processor seconds,
+                  which other work on the machine does not stretch, against the whole run's
+                  processor seconds; the tool's PSF fit runs beside the plug-in's start on a
+                  pool of its own
   fixed cost    = T(-n 0) on 8 threads: reading, the dialog start with its estimate,
                   writing; against one iteration, (T(-n I) - T(-n 0)) / I on 8 threads
   blur          = one pass on one thread (blur_bench), AVX2 and AVX-512 taken in turn in
@@ -22,7 +29,8 @@ the estimate still runs at every dialog start, as it always does.
                   kernel alone on input held in the core's cache, the floor of the exact
                   arithmetic, and AVX-512 against AVX2
   memory        = the peak resident memory of a 1-iteration run on 8 threads at each of
-                  --memory-sizes, in MiB and in image-sized float planes (4 bytes a pixel)
+                  --memory-sizes, in MiB and in image-sized float planes (4 bytes a pixel),
+                  for the plug-in's run and for --method rl
   wine          = (T(-n K) - T(-n 0)) / (2 N K) on one thread, the DLL under Wine (the
                   test host's "ok" scenario) against deconvolve on the SSE2 path
 
@@ -50,6 +58,51 @@ FIELDS = {"minor_radius": 1.1, "major_center": 1.0, "major_corner": 3.0}
 
 def median_wall(cmd, env, repeat):
     return statistics.median(run_measured(cmd, env)[0] for _ in range(repeat))
+
+
+def accounted_runs(cmd, env, repeat, work):
+    """Median wall seconds of repeat runs, and the median run's processor seconds and its
+    pools' accounts: {"cpu_s": s, POOL: {call_s, thread_s, waking_s, busy_s, busy_cpu_s,
+    waiting_s}}, POOL the program or library holding the pool (the plug-in's is
+    libdeconvolution.so; the tool's own runs its PSF fit beside the plug-in's start)."""
+    runs = []
+    for r in range(repeat):
+        path = os.path.join(work, "pool_account_%d.jsonl" % r)
+        if os.path.exists(path):
+            os.remove(path)
+        start = os.times()
+        wall, _ = run_measured(cmd, dict(env, DECONV_POOL_ACCOUNT=path))
+        end = os.times()
+        account = {"cpu_s": (end.children_user - start.children_user) +
+                            (end.children_system - start.children_system)}
+        if os.path.exists(path):
+            with open(path) as f:
+                for line in f:
+                    entry = json.loads(line)
+                    pool = account.setdefault(entry["in"], {})
+                    for key, value in entry.items():
+                        if key.endswith("_s"):
+                            pool[key] = pool.get(key, 0.0) + value
+            os.remove(path)
+        runs.append((wall, account))
+    runs.sort(key=lambda run: run[0])
+    return runs[len(runs) // 2]
+
+
+def account_line(wall, account):
+    """The plug-in's pool: the run's time outside its parallel calls, the shares of its
+    threads' time in them, its tasks' processor seconds; the tool's fit beside it."""
+    plug = account.get("libdeconvolution.so")
+    if not plug or not plug.get("thread_s"):
+        return "   (no parallel calls; the run's cpu %.2f s)" % account["cpu_s"]
+    share = lambda key: 100 * plug[key] / plug["thread_s"]  # noqa: E731
+    line = ("   outside %.2f s; waking %4.1f %%, busy %4.1f %%, waiting %4.1f %%; tasks %.2f cpu s"
+            % (wall - plug["call_s"], share("waking_s"), share("busy_s"), share("waiting_s"),
+               plug["busy_cpu_s"]))
+    tool = account.get("deconvolve")
+    if tool:
+        line += "; fit beside %.2f s, %.2f cpu s" % (tool["call_s"], tool["busy_cpu_s"])
+    return line + "; run's cpu %.2f s" % account["cpu_s"]
 
 
 def field_args(size):
@@ -85,15 +138,17 @@ def blur_figures(build, cpu, repeat):
 
 
 def peak_memory(deconvolve, make_field, sizes, work, env, repeat):
-    """Peak resident memory of a 1-iteration run on 8 threads at each size: MiB, and in
-    image-sized float planes."""
+    """Peak resident memory of a 1-iteration run on 8 threads at each size, for each
+    method: (size, method, MiB, image-sized float planes)."""
     figures = []
     for size in sizes:
         image = make_fits_field(make_field, size, work)
         output = os.path.join(work, "peak_result.fits")
-        cmd = [deconvolve, "-q", "-f", "-j", "8", "-n", "1"] + field_args(size) + [image, output]
-        peak = statistics.median(run_measured(cmd, env)[1] for _ in range(repeat))
-        figures.append((size, peak, peak * 1024 * 1024 / (4.0 * size * size)))
+        for method in ("plugin", "rl"):
+            cmd = [deconvolve, "-q", "-f", "-j", "8", "-n", "1", "--method", method] + \
+                field_args(size) + [image, output]
+            peak = statistics.median(run_measured(cmd, env)[1] for _ in range(repeat))
+            figures.append((size, method, peak, peak * 1024 * 1024 / (4.0 * size * size)))
         os.remove(image)
         if os.path.exists(output):
             os.remove(output)
@@ -175,13 +230,16 @@ def main():
                                                        args.repeat, args.repeat_single, out_dir))
     whole = {}
     if "efficiency" not in args.skip:
-        print("\nWhole runs (wall seconds) and parallel efficiency T(1) / (n T(n)):")
+        print("\nWhole runs (wall seconds) and parallel efficiency T(1) / (n T(n)); the plug-in's "
+              "pool's account of the median run:\n  the time outside its parallel calls, and of "
+              "its threads' time in them waking / busy / waiting; its tasks' processor seconds")
         for t in args.threads:
-            whole[t] = median_wall(run(t, args.iterations), env,
-                                   args.repeat_single if t == 1 else args.repeat)
+            whole[t], account = accounted_runs(run(t, args.iterations), env,
+                                               args.repeat_single if t == 1 else args.repeat, work)
             line = "  %2d threads %8.2f s" % (t, whole[t])
             if 1 in whole:
                 line += "   efficiency %5.1f %%" % (100 * whole[1] / (t * whole[t]))
+            line += account_line(whole[t], account)
             print(line, flush=True)
 
     if "fixed" not in args.skip:
@@ -211,9 +269,10 @@ def main():
 
     if "memory" not in args.skip:
         print("\nPeak resident memory, 1 iteration on 8 threads:")
-        for msize, mib, planes in peak_memory(deconvolve, make_field, args.memory_sizes, work,
-                                             env, args.repeat):
-            print("  %5d x %-5d %7.0f MiB, %.1f image planes" % (msize, msize, mib, planes))
+        for msize, method, mib, planes in peak_memory(deconvolve, make_field, args.memory_sizes,
+                                                     work, env, args.repeat):
+            print("  %5d x %-5d %-6s %7.0f MiB, %.1f image planes" % (msize, msize, method, mib,
+                                                                      planes))
 
     if "wine" not in args.skip:
         if not args.win32:

@@ -32,6 +32,7 @@ PluginEntryPoints loadPlugin(const std::string& path, std::string& error) {
   entry.activate = activate;
   entry.finalize = finalize;
   entry.resetState = reinterpret_cast<PiNativeResetStateFn>(dlsym(library, "pi_native_reset_state"));
+  entry.releasePlanes = reinterpret_cast<PiNativeReleasePlanesFn>(dlsym(library, "pi_native_release_planes"));
   return entry;
 }
 

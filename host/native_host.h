@@ -37,12 +37,13 @@ struct Command {
 };
 
 // The plug-in's three entry points, from a library loaded at run time or linked in, and
-// the native library's state reset where it has one (null otherwise).
+// the native library's state reset and plane release where it has them (null otherwise).
 struct PluginEntryPoints {
   PiInitializeFn initialize = nullptr;
   PiActivateFn activate = nullptr;
   PiFinalizeFn finalize = nullptr;
   PiNativeResetStateFn resetState = nullptr;
+  PiNativeReleasePlanesFn releasePlanes = nullptr;
 };
 
 // Loads a plug-in shared library; on failure the fields are null and error says why.

@@ -7,10 +7,14 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,6 +54,20 @@ struct Condition {
 };
 #endif
 
+#ifndef _WIN32
+double clockSeconds(clockid_t clock) {
+  timespec t;
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// One thread's part in the current call, while accounting is on.
+struct SlotTimes {
+  double start = 0.0, end = 0.0;  // when it began and ended running tasks (monotonic)
+  double cpu = 0.0;               // its processor time meanwhile
+};
+#endif
+
 struct Pool {
   Mutex callers;  // one job at a time
   Mutex mutex;    // guards everything below except `next`
@@ -68,6 +86,9 @@ struct Pool {
 #ifdef _WIN32
   HANDLE threads[MAX_POOL_THREADS] = {};
 #else
+  std::atomic<bool> accounting{false};
+  SlotTimes slots[MAX_POOL_THREADS];  // by slot, for the current call
+  PoolAccount account;                // guarded by `callers`
   std::vector<std::thread> threads;
   ~Pool() { joinWorkers(); }
 #endif
@@ -103,6 +124,22 @@ void drain(Pool& pool, std::int32_t slot) {
   }
 }
 
+#ifndef _WIN32
+// drain, timed into the thread's slot while accounting is on.
+void drainAccounted(Pool& pool, std::int32_t slot) {
+  if (!pool.accounting.load(std::memory_order_relaxed)) {
+    drain(pool, slot);
+    return;
+  }
+  SlotTimes& times = pool.slots[slot];
+  const double cpu = clockSeconds(CLOCK_THREAD_CPUTIME_ID);
+  times.start = clockSeconds(CLOCK_MONOTONIC);
+  drain(pool, slot);
+  times.end = clockSeconds(CLOCK_MONOTONIC);
+  times.cpu = clockSeconds(CLOCK_THREAD_CPUTIME_ID) - cpu;
+}
+#endif
+
 // `seen` is the generation current when the worker was created: a worker that gets to
 // run only after the next job was posted must still take part in it.
 void workerLoop(Pool& pool, std::int32_t id, std::uint64_t seen) {
@@ -118,7 +155,7 @@ void workerLoop(Pool& pool, std::int32_t id, std::uint64_t seen) {
     AcquireSRWLockExclusive(&pool.mutex.lock);
 #else
     g.held.unlock();
-    drain(pool, id + 1);
+    drainAccounted(pool, id + 1);
     g.held.lock();
 #endif
     if (--pool.busy == 0) pool.finished.notifyAll();
@@ -176,11 +213,53 @@ Pool& thePool();
 void forgetWorkersInChild() { new (&thePool()) Pool; }
 #endif
 
+#ifndef _WIN32
+// DECONV_POOL_ACCOUNT=FILE: a benchmark's view into a whole run of a program that loads
+// the plug-in. Each pool of the process (the plug-in's, and the program's own where it
+// links one) keeps its account from its first call on and appends it to FILE as one line
+// of JSON at stopWorkers and at exit, starting afresh after each.
+const char* accountFile() {
+  static const char* file = std::getenv("DECONV_POOL_ACCOUNT");
+  return file && *file ? file : nullptr;
+}
+
+// The file name of the program or library this pool is part of, to tell the pools apart.
+const char* moduleName() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<const void*>(&accountFile), &info) == 0 || !info.dli_fname) return "";
+  const char* slash = std::strrchr(info.dli_fname, '/');
+  return slash ? slash + 1 : info.dli_fname;
+}
+
+void appendAccount(const PoolAccount& a, const char* at) {
+  std::FILE* out = std::fopen(accountFile(), "ae");
+  if (!out) return;
+  std::fprintf(out,
+               "{\"in\": \"%s\", \"at\": \"%s\", \"calls\": %lld, \"call_s\": %.6f, \"thread_s\": %.6f, \"waking_s\": %.6f, "
+               "\"busy_s\": %.6f, \"busy_cpu_s\": %.6f, \"waiting_s\": %.6f}\n",
+               moduleName(), at, static_cast<long long>(a.calls), a.callSeconds, a.threadSeconds, a.wakingSeconds,
+               a.busySeconds, a.busyCpuSeconds, a.waitingSeconds);
+  std::fclose(out);
+}
+#endif
+
 Pool& thePool() {
   static Pool pool;
 #ifndef _WIN32
   static const bool childHandled = pthread_atfork(nullptr, nullptr, forgetWorkersInChild) == 0;
   (void)childHandled;
+  static const bool fromEnvironment = [] {
+    if (!accountFile()) return false;
+    pool.accounting.store(true, std::memory_order_relaxed);
+    // A pool that no one stops (a program's own, beside the plug-in's) reports at exit.
+    std::atexit([] {
+      Pool& p = thePool();
+      Guard one(p.callers);
+      if (p.account.calls > 0) appendAccount(p.account, "exit");
+    });
+    return true;
+  }();
+  (void)fromEnvironment;
 #endif
   return pool;
 }
@@ -215,6 +294,10 @@ void runParallel(std::int32_t count, std::int32_t threads, ParallelTask task, vo
   Guard one(pool.callers);
   // Workers that fail to start are simply not used: fewer threads, same result.
   while (pool.started < threads - 1 && startWorker(pool, pool.started)) ++pool.started;
+#ifndef _WIN32
+  const bool accounting = pool.accounting.load(std::memory_order_relaxed);
+  const double posted = accounting ? clockSeconds(CLOCK_MONOTONIC) : 0.0;
+#endif
   {
     Guard g(pool.mutex);
     pool.task = task;
@@ -226,14 +309,58 @@ void runParallel(std::int32_t count, std::int32_t threads, ParallelTask task, vo
     ++pool.generation;
   }
   pool.wake.notifyAll();
+#ifdef _WIN32
   drain(pool, 0);
+#else
+  drainAccounted(pool, 0);
+#endif
   Guard g(pool.mutex);
   while (pool.busy > 0) pool.finished.wait(g);
+#ifndef _WIN32
+  if (accounting) {
+    const double ended = clockSeconds(CLOCK_MONOTONIC);
+    const std::int32_t taking = pool.helpers + 1;
+    PoolAccount& a = pool.account;
+    ++a.calls;
+    a.callSeconds += ended - posted;
+    a.threadSeconds += (ended - posted) * taking;
+    for (std::int32_t slot = 0; slot < taking; ++slot) {
+      const SlotTimes& t = pool.slots[slot];
+      a.wakingSeconds += t.start - posted;
+      a.busySeconds += t.end - t.start;
+      a.busyCpuSeconds += t.cpu;
+      a.waitingSeconds += ended - t.end;
+    }
+  }
+#endif
 }
+
+#ifndef _WIN32
+void startPoolAccounting() {
+  Pool& pool = thePool();
+  Guard one(pool.callers);
+  pool.account = PoolAccount();
+  pool.accounting.store(true, std::memory_order_relaxed);
+}
+
+PoolAccount takePoolAccount() {
+  Pool& pool = thePool();
+  Guard one(pool.callers);
+  const PoolAccount taken = pool.account;
+  pool.account = PoolAccount();
+  return taken;
+}
+#endif
 
 void stopWorkers() {
   Pool& pool = thePool();
   Guard one(pool.callers);
   if (pool.started > 0) pool.joinWorkers();
+#ifndef _WIN32
+  if (accountFile() && pool.account.calls > 0) {
+    appendAccount(pool.account, "stop");
+    pool.account = PoolAccount();
+  }
+#endif
 }
 

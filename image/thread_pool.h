@@ -26,6 +26,29 @@ void runParallel(std::int32_t count, std::int32_t threads, ParallelTask task, vo
 // lock). Never call it from inside a task.
 void stopWorkers();
 
+#ifndef _WIN32
+// The pool's own account of where its threads' time goes, for benchmarks: the parallel
+// calls of more than one thread since accounting began or was last taken. A thread of a
+// call is, at every moment of the call, waking (posted, not yet running tasks), busy
+// running them, or done and waiting for the others; so, call by call,
+// threads x call time = waking + busy + waiting.
+struct PoolAccount {
+  std::int64_t calls = 0;
+  double callSeconds = 0.0;    // the callers' time inside the calls
+  double threadSeconds = 0.0;  // each call's time times its threads
+  double wakingSeconds = 0.0;
+  double busySeconds = 0.0;
+  double busyCpuSeconds = 0.0;  // processor time while busy: unlike the rest, not stretched
+                                // by other work that takes the processors meanwhile
+  double waitingSeconds = 0.0;
+};
+
+// Starts accounting (the clocks are read only while it is on) from zero.
+void startPoolAccounting();
+// The account since it started or was last taken, and a fresh one from here on.
+PoolAccount takePoolAccount();
+#endif
+
 // The number of hardware threads this process may run on, at least 1.
 std::int32_t hardwareThreads();
 

@@ -105,6 +105,7 @@ PI_EXPORT void WINAPI pi_finalize(std::int32_t) {}
 
 #ifndef _WIN32
 PI_EXPORT void pi_native_reset_state() { plugin.starTable = StarTable{}; }
+PI_EXPORT void pi_native_release_planes() { releaseWorkingPlanes(); }
 #endif
 
 HostWord callHost(std::int32_t command, HostWord operand1, HostWord operand2, HostWord operand3) {

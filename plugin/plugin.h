@@ -36,6 +36,12 @@ PI_EXPORT void WINAPI pi_finalize(std::int32_t reserved);
 // another's estimate. Registration and the worker threads stay.
 PI_EXPORT void pi_native_reset_state();
 using PiNativeResetStateFn = void (*)();
+// The native library only: gives back the working planes that an activation leaves for
+// the next dialog start to release (all seven after Cancel, three after a run), for a
+// host that keeps working in the same process once the activation is over. The next
+// start makes its planes afresh either way; the star table and the PSFs window stay.
+PI_EXPORT void pi_native_release_planes();
+using PiNativeReleasePlanesFn = void (*)();
 #endif
 
 // Function pointer types for hosts that load the library at run time.

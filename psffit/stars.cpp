@@ -92,7 +92,7 @@ BoxStatistics boxStatistics(const ImageView& image, bool withSpread) {
         float* out = s.values.data() + BOX_PIXELS * static_cast<std::size_t>(bx);
         std::size_t count = s.counts[static_cast<std::size_t>(bx)];
         for (int x = x0; x < x1; ++x) {
-          out[count] = row[x];
+          out[count] = row[x] * image.factor;
           count += std::isfinite(row[x]) ? 1 : 0;
         }
         s.counts[static_cast<std::size_t>(bx)] = count;
@@ -191,7 +191,7 @@ void localMaxima(const ImageView& image, const double* sky, int boxesX, double t
     for (int x = 1; x + 1 < image.width; ++x) {
       const float v = row[x];
       if (!std::isfinite(v)) continue;
-      const double over = v - skyRow[x / SKY_BOX];
+      const double over = v * image.factor - skyRow[x / SKY_BOX];
       if (!(over > threshold) || !(over > 0)) continue;
       const bool higher = (up[x - 1] > v) | (up[x] > v) | (up[x + 1] > v) | (row[x - 1] > v) | (row[x + 1] > v) |
                           (down[x - 1] > v) | (down[x] > v) | (down[x + 1] > v);
@@ -255,7 +255,7 @@ bool zerosAreMask(const ImageView& image, double noise) {
     const std::size_t from = chunk * SAMPLE_CHUNK, to = std::min(samples, from + SAMPLE_CHUNK);
     std::size_t kept = from;
     for (std::size_t j = from; j < to; ++j) {
-      const float v = image.pixels[7 * j];
+      const float v = image.pixels[7 * j] * image.factor;
       all[kept] = v;
       kept += std::isfinite(v) ? 1 : 0;
     }
@@ -285,7 +285,7 @@ std::optional<double> clipLevel(const ImageView& image) {
     int count = 0;
     const std::size_t end = std::min(pixels, (band + 1) * BAND_ROWS * static_cast<std::size_t>(image.width));
     for (std::size_t i = band * BAND_ROWS * static_cast<std::size_t>(image.width); i < end; ++i) {
-      const float v = image.pixels[i];
+      const float v = image.pixels[i] * image.factor;
       if (!std::isfinite(v)) continue;
       if (v > top) {
         top = v;
@@ -354,9 +354,9 @@ float ringSky(const ImageView& image, int cx, int cy, std::vector<float>& ring) 
   ring.clear();
   const bool inside = cx >= SKY_OUTER && cy >= SKY_OUTER && cx + SKY_OUTER < image.width && cy + SKY_OUTER < image.height;
   if (inside) {
-    auto take = [&ring](const float* from, int count) {
+    auto take = [&ring, factor = image.factor](const float* from, int count) {
       for (int i = 0; i < count; ++i)
-        if (std::isfinite(from[i])) ring.push_back(from[i]);
+        if (std::isfinite(from[i])) ring.push_back(from[i] * factor);
     };
     for (int dy = -SKY_OUTER; dy <= SKY_OUTER; ++dy) {
       const float* row = image.pixels + static_cast<std::size_t>(cy + dy) * image.width + (cx - SKY_OUTER);

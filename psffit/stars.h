@@ -10,11 +10,16 @@
 
 namespace psffit {
 
-// A single-channel image, row-major; blanks are NaN.
+// A single-channel image, row-major; blanks are NaN. Every pixel is read as
+// pixels[i] * factor: the image in its own units where `pixels` hold it times 2^k and
+// factor is 2^-k, which gives back each value exactly when the scaling lost no bit (the
+// search then finds what it finds on the image itself). Two raw values compare as the
+// values they stand for, so comparisons between pixels read them as they are.
 struct ImageView {
   const float* pixels = nullptr;
   int width = 0, height = 0;
-  float at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+  float factor = 1.0f;
+  float at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x] * factor; }
 };
 
 enum class Rejection {

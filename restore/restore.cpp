@@ -231,9 +231,12 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
   // Nothing goes below this: a multiplicative update never lifts a pixel that reached 0.
   const float floor = static_cast<float>(std::max(1e-6 * noise, 1e-30));
 
+  // Six planes: the estimate and the one before it, the prediction, the last step, the
+  // model (the ratio in its place) and the weights' transpose blur. The ratio's transpose
+  // blur goes where the estimate before was, no longer needed by then.
   auto z = newPlane(pixels), zPrev = newPlane(pixels), p = newPlane(pixels), g = newPlane(pixels);
-  auto m = newPlane(pixels), u = newPlane(pixels), norm = newPlane(pixels);
-  if (!z || !zPrev || !p || !g || !m || !u || !norm) return false;
+  auto m = newPlane(pixels), norm = newPlane(pixels);
+  if (!z || !zPrev || !p || !g || !m || !norm) return false;
   forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) { std::fill(g.get() + b, g.get() + e, 0.0f); });
 
   // The weights' transpose blur: where it is 0 no data constrain the estimate.
@@ -316,8 +319,11 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
         m[i] = usable ? dataAt(i) / model : 0.0f;
       }
     });
-    if (!blur.adjoint(m.get(), u.get())) return false;
-    // The new estimate goes into zPrev's plane (the one before is no longer needed), and
+    // The transpose blur u into zPrev's plane: the estimate before made the prediction
+    // and is no longer needed.
+    float* const u = zPrev.get();
+    if (!blur.adjoint(m.get(), u)) return false;
+    // The new estimate goes into the same plane, each pixel over its own u once read, and
     // the step it took from the prediction into g, with the sums that set the next
     // extrapolation.
     forChunks(pixels, [&](std::int32_t c, std::int64_t b, std::int64_t e) {
@@ -370,10 +376,12 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
   // the noise (and what a background hands it before it has converged). Measured on the
   // model, whose light lies where the data's does, and taken off the estimate.
   float* level = m.get();
+  // The estimate before the last is no longer needed: its plane takes the model's blur.
+  float* const u = zPrev.get();
   if (options.residualRadius > 0) {
     // The data's residual from the model, smoothed where the data count (a normalised
     // box blur, three passes), handed back.
-    if (!blur.forward(z.get(), u.get())) return false;
+    if (!blur.forward(z.get(), u)) return false;
     forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
       for (std::int64_t i = b; i < e; ++i) {
         const bool usable = (weight == nullptr || weight[i] != 0.0f) && std::isfinite(data[i]);
@@ -381,7 +389,7 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
         level[i] = usable ? 1.0f : 0.0f;
       }
     });
-    smoothBoxes(u.get(), width, height, options.residualRadius);
+    smoothBoxes(u, width, height, options.residualRadius);
     smoothBoxes(level, width, height, options.residualRadius);
     forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
       for (std::int64_t i = b; i < e; ++i) out[i] = z[i] + sky[i] + (level[i] > 1e-3f ? u[i] / level[i] : 0.0f);
@@ -389,11 +397,11 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
     return true;
   }
   if (options.levelBox > 0) {
-    if (!blur.forward(z.get(), u.get())) return false;
+    if (!blur.forward(z.get(), u)) return false;
     forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
       for (std::int64_t i = b; i < e; ++i) u[i] = u[i] + sky[i] - data[i];
     });
-    estimateSky(u.get(), weight, width, height, options.levelBox, level, SkyStatistic::ClippedMean);
+    estimateSky(u, weight, width, height, options.levelBox, level, SkyStatistic::ClippedMean);
     outcome.level = static_cast<double>(level[pixels / 2 + width / 2]);
   } else {
     std::fill(level, level + pixels, 0.0f);

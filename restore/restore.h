@@ -69,7 +69,8 @@ struct Outcome {
 // (data - model where the weight is not 0), or estimate - level + sky. data holds the
 // observation (any value where weight is 0), weight 0 or 1 per pixel (null: all 1), sky
 // the known background, noise the per-pixel noise about it. Every plane has the blur's
-// geometry; out is none of the inputs. False when memory runs out.
+// geometry; out is none of the inputs, and serves as a working plane meanwhile (what it
+// holds after a false return means nothing). False when memory runs out.
 bool restorePlane(const float* data, const float* weight, const float* sky, double noise, BlurOperator& blur,
                   const Options& options, float* out, Outcome& outcome);
 

@@ -373,7 +373,8 @@ py::dict jobDict(const cli::JobResult& r, bool listStars) {
 // list_stars, every star measured in the answer's psf_fit.
 py::dict runJob(const std::string& library, const py::dict& imageIn, const py::dict& settingsIn,
                 const py::object& progress) {
-  const cli::Image image = imageFrom(imageIn);
+  // The job's own copy of the array, which it may lend to the plug-in's host.
+  cli::Image image = imageFrom(imageIn);
   cli::JobSettings settings = jobSettings(settingsIn);
   ProgressRelay relay;
   relayProgress(settings, relay, progress, image.planes);

@@ -137,6 +137,26 @@ TEST(ThreadPool, AForkedChildRunsParallelCallsOfItsOwn) {
   expectEachIndexOnce(1000, 8);  // and the parent's pool still serves
 }
 
+TEST(ThreadPool, TheAccountSplitsEachThreadsTimeOfACall) {
+  // One index sleeps, so one thread is busy but uses no processor, and the other three
+  // spend the call waking or waiting; a call on one thread is no parallel call.
+  startPoolAccounting();
+  auto body = [](std::int32_t i, std::int32_t) {
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  parallelFor(4, 4, body);
+  parallelFor(4, 1, body);
+  const PoolAccount a = takePoolAccount();
+  EXPECT_EQ(1, a.calls);
+  EXPECT_GE(a.callSeconds, 0.02);
+  EXPECT_NEAR(4 * a.callSeconds, a.threadSeconds, 1e-9);
+  EXPECT_NEAR(a.threadSeconds, a.wakingSeconds + a.busySeconds + a.waitingSeconds, 1e-9);
+  EXPECT_GE(a.busySeconds, 0.02);
+  EXPECT_GE(a.wakingSeconds + a.waitingSeconds, 0.05);
+  EXPECT_LT(a.busyCpuSeconds, a.busySeconds);
+  EXPECT_EQ(0, takePoolAccount().calls);
+}
+
 TEST(ThreadPool, HardwareThreadsIsPositive) { EXPECT_GE(hardwareThreads(), 1); }
 
 }  // namespace

@@ -225,7 +225,8 @@ TEST_F(EntryTest, SharedLibraryExportsOnlyTheEntryPointsAndRuns) {
     if (std::sscanf(line, "%63s %7s %399s", address, kind, symbol) == 3) exported.insert(symbol);
   }
   ASSERT_EQ(pclose(pipe), 0) << command;
-  EXPECT_EQ(exported, (std::set<std::string>{"pi_activate", "pi_finalize", "pi_initialize", "pi_native_reset_state"}));
+  EXPECT_EQ(exported, (std::set<std::string>{"pi_activate", "pi_finalize", "pi_initialize", "pi_native_release_planes",
+                                              "pi_native_reset_state"}));
 
   std::string error;
   host::PluginEntryPoints loaded = host::loadPlugin(DECONV_PLUGIN_LIBRARY, error);

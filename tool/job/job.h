@@ -125,5 +125,10 @@ struct JobResult {
 // Runs the plug-in on every plane of image. runner must be loaded. The image is not
 // changed. Nothing is printed and no file is touched.
 JobResult runJob(const Image& image, const JobSettings& settings, PluginRunner& runner);
+// The same on an image whose pixels the job may lend to the plug-in's host instead of
+// copying them (a grey image's, scaled in place meanwhile where that is exact both
+// ways), one image-sized plane fewer at the run's peak. They are the same bits again
+// whenever this returns or throws; meanwhile nothing else may touch the image.
+JobResult runJob(Image& image, const JobSettings& settings, PluginRunner& runner);
 
 }  // namespace cli

@@ -53,6 +53,23 @@ void scaleByPowerOfTwo(float* pixels, std::size_t count, int k) {
   for (std::size_t i = 0; i < count; ++i) pixels[i] = std::ldexp(pixels[i], k);
 }
 
+bool scalesExactly(const float* pixels, std::size_t count, int k) {
+  if (k == 0) return true;
+  const float factor = std::ldexp(1.0f, k);
+  const bool representable = factor != 0.0f && std::isfinite(factor);
+  bool lost = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const float v = pixels[i];
+    if (std::isnan(v)) {
+      lost = true;
+    } else if (std::isfinite(v) && v != 0.0f) {
+      const float scaled = representable ? v * factor : std::ldexp(v, k);
+      lost |= !std::isfinite(scaled) || (k < 0 && !std::isnormal(scaled));
+    }
+  }
+  return !lost;
+}
+
 void copyScaledByPowerOfTwo(const float* from, float* to, std::size_t count, int k) {
   // 2^0 is a copy (a product by 1 would quiet a signalling NaN).
   if (k != 0 && byProduct(k)) {

@@ -21,4 +21,9 @@ void scaleByPowerOfTwo(float* pixels, std::size_t count, int k);
 // to = from * 2^k, as scaleByPowerOfTwo on a copy gives it, in one pass.
 void copyScaledByPowerOfTwo(const float* from, float* to, std::size_t count, int k);
 
+// Whether scaling by 2^k and then by 2^-k gives back every pixel bit for bit: no NaN
+// (whose bits a product may change), no finite value that leaves the float range, and
+// for k < 0 none that falls below the normal range, where bits are lost.
+bool scalesExactly(const float* pixels, std::size_t count, int k);
+
 }  // namespace cli

@@ -24,6 +24,10 @@ const char* modelName(Model model) { return model == Model::Tracking ? "tracking
 
 namespace {
 
+// Gives a window's pixels back to the system: the host keeps every window for the
+// process's life, and `pixels = {}` would empty the vector but keep its memory.
+void freePixels(std::vector<float>& pixels) { std::vector<float>().swap(pixels); }
+
 FieldTexts readFields(HWND dialog) {
   FieldTexts f;
   f.iterations = headless::controlText(dialog, IDC_ITERATIONS);
@@ -95,11 +99,52 @@ bool PluginRunner::run(std::vector<float> pixels, int width, int height, const s
                        const DialogFields& given, bool estimateOnly, bool showPsf,
                        PlaneResult& out, Failure& error,
                        const std::function<bool(DialogFields&)>& complete) {
+  return activate(pixels, false, width, height, title, given, estimateOnly, showPsf, out, error, complete);
+}
+
+bool PluginRunner::runLent(std::vector<float>& lent, int width, int height, const std::string& title,
+                           const DialogFields& given, bool estimateOnly, bool showPsf, PlaneResult& out,
+                           Failure& error, const std::function<bool(DialogFields&)>& complete) {
+  return activate(lent, true, width, height, title, given, estimateOnly, showPsf, out, error, complete);
+}
+
+bool PluginRunner::activate(std::vector<float>& pixels, bool giveBack, int width, int height,
+                            const std::string& title, const DialogFields& given, bool estimateOnly,
+                            bool showPsf, PlaneResult& out, Failure& error,
+                            const std::function<bool(DialogFields&)>& complete) {
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   if (pixels.size() != count) throw std::invalid_argument("PluginRunner::run: the pixels are not width x height");
   host_->makeCurrent();
-  const HostImage source = host_->addImage(width, height, std::move(pixels), title);
   const std::size_t createdBefore = host_->createdWindows().size();
+  // The window first, then the pixels: a window that cannot be made leaves them with
+  // their owner.
+  const HostImage source = host_->addImage(width, height, {}, title);
+  host_->window(source).pixels = std::move(pixels);
+  // The plug-in is done with the source once the activation is over, however it ends:
+  // its pixels go back to a lender, or are freed. The window the dialog start made for
+  // the result holds the image as it was shown until Ok; what a run does not take of it
+  // is freed too, and so are the working planes the plug-in keeps for its next start:
+  // the tool has no more use for either, and a restoration or the next job runs after.
+  // (The "PSFs" window stays: the plug-in draws into it again at the next Show PSF.)
+  struct AfterActivation {
+    PluginRunner& runner;
+    HostImage source;
+    std::size_t createdBefore;
+    std::vector<float>& pixels;
+    bool giveBack;
+    bool ended = false;
+    ~AfterActivation() {
+      host::Window& window = runner.host_->window(source);
+      if (giveBack) pixels = std::move(window.pixels);
+      freePixels(window.pixels);
+      if (!ended) return;
+      const auto& created = runner.host_->createdWindows();
+      // The dialog start makes the result window before any other.
+      if (created.size() > createdBefore && created[createdBefore] != runner.host_->findWindowTitled(PSF_WINDOW_TITLE))
+        freePixels(runner.host_->window(created[createdBefore]).pixels);
+      if (runner.entry_.releasePlanes) runner.entry_.releasePlanes();
+    }
+  } after{*this, source, createdBefore, pixels, giveBack};
 
   bool sawDialog = false;
   std::string problem;
@@ -170,12 +215,11 @@ bool PluginRunner::run(std::vector<float> pixels, int width, int height, const s
     }
   });
   const std::int32_t status = entry_.activate(source, host_->mainWindow());
+  after.ended = true;
   headless::setDialogUser({});
   headless::setMessageBoxHandler({});
   const std::string because = told.empty() ? "" : ": the plug-in says \"" + told + "\"";
   const Reason reason = reasonOfPluginMessage(told);
-  // The plug-in is done with the source once the activation is over.
-  host_->window(source).pixels = {};
   if (userFault) std::rethrow_exception(userFault);
   if (const std::exception_ptr fault = host_->takeFault()) std::rethrow_exception(fault);
 

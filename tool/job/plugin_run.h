@@ -70,6 +70,13 @@ class PluginRunner {
   bool run(std::vector<float> pixels, int width, int height, const std::string& title,
            const DialogFields& fields, bool estimateOnly, bool showPsf, PlaneResult& out,
            Failure& error, const std::function<bool(DialogFields&)>& complete = {});
+  // The same with pixels lent for the activation: the host's image window holds them as
+  // they are (the buffer itself, so a pointer into it stays valid for a reader beside the
+  // run), and they are back in `lent`, unchanged, when this returns or throws. While
+  // the activation runs `lent` is empty.
+  bool runLent(std::vector<float>& lent, int width, int height, const std::string& title,
+               const DialogFields& fields, bool estimateOnly, bool showPsf, PlaneResult& out,
+               Failure& error, const std::function<bool(DialogFields&)>& complete = {});
 
   // Type the fields (and press Show PSF when asked), then leave the dialog with Esc
   // instead of Ok: a run that wants the fields as the dialog reads them, and no result
@@ -80,6 +87,10 @@ class PluginRunner {
   std::function<void(const std::string&)> onTitle;
 
  private:
+  bool activate(std::vector<float>& pixels, bool giveBack, int width, int height, const std::string& title,
+                const DialogFields& fields, bool estimateOnly, bool showPsf, PlaneResult& out, Failure& error,
+                const std::function<bool(DialogFields&)>& complete);
+
   std::unique_ptr<host::NativeHost> host_;
   host::PluginEntryPoints entry_;
 };

@@ -175,24 +175,32 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   if (!blur || (twoStages && !firstBlur))
     return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
 
-  // Blanks and clipped pixels carry no weight. The planes are written first over the
-  // threads, which share their fresh pages' clearing.
-  LargeArray<float> weight = makeLargeArray<float>(count), sky = makeLargeArray<float>(count);
-  std::vector<int> clippedIn((count + (std::size_t{1} << 16) - 1) >> 16, 0);
+  // Blanks and clipped pixels carry no weight. The weights are a plane only where some
+  // pixel has none (null counts every pixel: an image-sized plane fewer); the planes are
+  // written first over the threads, which share their fresh pages' clearing.
+  const auto unweighted = [&](std::size_t i) {
+    return !std::isfinite(pixels[i]) || (saturation && pixels[i] >= *saturation);
+  };
+  std::vector<int> clippedIn((count + (std::size_t{1} << 16) - 1) >> 16, 0), leftOutIn(clippedIn);
   overChunks(count, [&](std::size_t c, std::size_t begin, std::size_t end) {
-    int clipped = 0;
+    int clipped = 0, leftOut = 0;
     for (std::size_t i = begin; i < end; ++i) {
-      weight[i] = 1.0f;
-      if (!std::isfinite(pixels[i])) {
-        weight[i] = 0.0f;
-      } else if (saturation && pixels[i] >= *saturation) {
-        weight[i] = 0.0f;
-        ++clipped;
-      }
+      leftOut += unweighted(i) ? 1 : 0;
+      clipped += std::isfinite(pixels[i]) && unweighted(i) ? 1 : 0;
     }
     clippedIn[c] = clipped;
+    leftOutIn[c] = leftOut;
   });
   for (int c : clippedIn) report.clipped += c;
+  LargeArray<float> weight;
+  const auto makeWeights = [&] {
+    weight = makeLargeArray<float>(count);
+    overChunks(count, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) weight[i] = unweighted(i) ? 0.0f : 1.0f;
+    });
+  };
+  if (std::any_of(leftOutIn.begin(), leftOutIn.end(), [](int n) { return n > 0; })) makeWeights();
+  LargeArray<float> sky = makeLargeArray<float>(count);
   restore::SkyEstimate s = restore::estimateSky(pixels, weight.get(), width, height, SKY_BOX, sky.get());
   if (!s.found || !(s.noise > 0))
     return error = {Reason::PluginFailed, "the restoration finds no sky to hold as the background (too few usable pixels)"},
@@ -201,8 +209,9 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   // left out, and handed back as they were.
   std::vector<std::size_t> zeros;
   for (std::size_t i = 0; i < count; ++i)
-    if (pixels[i] == 0.0f && weight[i] != 0.0f && sky[i] > 10 * s.noise) zeros.push_back(i);
+    if (pixels[i] == 0.0f && (!weight || weight[i] != 0.0f) && sky[i] > 10 * s.noise) zeros.push_back(i);
   if (!zeros.empty()) {
+    if (!weight) makeWeights();
     for (std::size_t i : zeros) weight[i] = 0.0f;
     s = restore::estimateSky(pixels, weight.get(), width, height, SKY_BOX, sky.get());
   }

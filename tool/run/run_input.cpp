@@ -201,12 +201,14 @@ using Stop = std::optional<Outcome>;
 
 // An image as its job takes it: the image read, or a copy of it where a MASK flags
 // pixels (a copy only then: the image may be most of the memory there is), and the
-// HISTORY lines of what the input brought and what the output leaves of it.
+// HISTORY lines of what the input brought and what the output leaves of it. The job may
+// lend the pixels of the one it runs to the plug-in's host; they come back unchanged.
 struct JobInput {
-  explicit JobInput(const Image& image) : read(image) {}
+  explicit JobInput(Image& image) : read(image) {}
   const Image& pixels() const { return isMasked ? masked : read; }
+  Image& pixels() { return isMasked ? masked : read; }
 
-  const Image& read;
+  Image& read;
   Image masked;
   bool isMasked = false;
   std::vector<std::string> history;
@@ -245,7 +247,7 @@ class InputRunner::Run {
   void recordHdus();
   Stop checkOutputsBeforeTheRun();
   Stop runJobs();
-  Stop runJobOn(const Image& image, PluginRunner& runner);
+  Stop runJobOn(Image& image, PluginRunner& runner);
   Stop applyMask(const Companions& companions, JobInput& job);
   void noteWhatIsNotCarried(const Companions& companions, JobInput& job);
   Stop writePsfPicturesOf(const JobInput& job, const JobResult& result);
@@ -420,13 +422,13 @@ Stop InputRunner::Run::runJobs() {
   PluginRunner* runner = owner.plugin_(library, missing);
   if (!runner) return fail(library, missing);
   const Clock::time_point runStart = Clock::now();
-  for (const Image& image : images)
+  for (Image& image : images)
     if (const Stop stop = runJobOn(image, *runner)) return *stop;
   runSeconds = secondsSince(runStart);
   return std::nullopt;
 }
 
-Stop InputRunner::Run::runJobOn(const Image& image, PluginRunner& runner) {
+Stop InputRunner::Run::runJobOn(Image& image, PluginRunner& runner) {
   JobInput job(image);
   const Companions companions = fitsInput ? companionsOf(layout, image) : Companions{};
   if (const Stop stop = applyMask(companions, job)) return *stop;

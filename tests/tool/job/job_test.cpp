@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -314,6 +315,71 @@ TEST(JobTest, EveryPlanesResultIsCheckedInTheImagesUnits) {
     EXPECT_EQ(r.reason, cli::Reason::NotFinite);
     EXPECT_NE(r.error.find(c.says), std::string::npos) << r.error;
     EXPECT_TRUE(r.result.pixels.empty());
+  }
+}
+
+// A grey image's pixels are lent to the plug-in's host, scaled in place where that is
+// exact both ways, instead of copied: the job gives what a job on a copy gives, the fit
+// and the result bit for bit, and the image holds its own bits again afterwards (a
+// signalling NaN's payload included) however the job ends, stopped mid-run too.
+TEST(JobTest, AnImageLentToTheHostComesBackBitForBitAndRunsAsACopyWould) {
+  constexpr int W = 96, H = 80;
+  const std::vector<float> stars = starField(W, H, 9);
+  struct Case {
+    const char* name;
+    float times;               // the field's values times this
+    std::optional<int> scale;  // unset: the tool chooses
+    float odd = 0;             // a value put at one pixel, when not 0
+    bool keepBlanks = false;
+    bool rl = false;
+  };
+  const float signalling = std::bit_cast<float>(0x7fa00123u);
+  const Case cases[] = {
+      {"as read", 1, 0},
+      {"scaled up as the tool chooses", 1.0f / 1024, std::nullopt},
+      {"scaled down, exactly", 1, -3},
+      {"scaled down, a value that would lose bits", 1, -3, 1e-40f},
+      {"blanks kept, a signalling NaN, scaled", 1, 3, signalling, true},
+      {"restored by the tool's own restoration", 1.0f / 1024, std::nullopt, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> pixels = stars;
+    for (float& v : pixels) v *= c.times;
+    if (c.odd != 0) pixels[W * 30 + 40] = c.odd;
+    cli::JobSettings settings;
+    settings.scaleExponent = c.scale;
+    settings.keepBlanks = c.keepBlanks;
+    settings.fields.iterations = "2";
+    settings.fields.minorRadius = "1.1";
+    settings.fields.majorCenter = "1.3";
+    settings.fields.majorCorner = "2.0";
+    settings.fields.centerX = "48";
+    settings.fields.centerY = "40";
+    if (c.rl) {
+      settings.restoration.method = cli::Method::Rl;
+      settings.restoration.iterations = 2;
+    }
+    const cli::Image copied = greyImage(W, H, pixels);
+    cli::Image lent = greyImage(W, H, pixels);
+    const cli::JobResult want = cli::runJob(copied, settings, loadedRunner());
+    const cli::JobResult got = cli::runJob(lent, settings, loadedRunner());
+    ASSERT_EQ(got.reason, want.reason) << got.error;
+    ASSERT_TRUE(got.ok()) << got.error;
+    EXPECT_TRUE(sameBits(lent.pixels, pixels)) << "the lent image came back changed";
+    EXPECT_TRUE(sameBits(got.result.pixels, want.result.pixels));
+    EXPECT_EQ(got.scaleExponent, want.scaleExponent);
+    EXPECT_EQ(got.history, want.history);
+    ASSERT_EQ(got.planes.size(), 1u);
+    EXPECT_EQ(psffit::estimateJson(*got.planes[0].fit).dump(), psffit::estimateJson(*want.planes[0].fit).dump());
+    EXPECT_EQ(got.planes[0].estimate.minorRadius, want.planes[0].estimate.minorRadius);
+
+    cli::JobSettings stopped = settings;
+    stopped.onTitle = [](const std::string& t) {
+      if (t.rfind("Iteration 1/", 0) == 0) throw host::StopRun{};
+    };
+    EXPECT_THROW(cli::runJob(lent, stopped, loadedRunner()), host::StopRun);
+    EXPECT_TRUE(sameBits(lent.pixels, pixels)) << "the lent image came back changed from a stopped run";
   }
 }
 

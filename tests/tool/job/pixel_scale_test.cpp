@@ -50,6 +50,38 @@ TEST(Scale, RoundTripIsExact) {
     else EXPECT_EQ(v[i], original[i]);
 }
 
+// A plane is scaled in place for the plug-in and back only where that gives every bit
+// back: held against doing it, one value at a time, over the values at the float range's
+// ends, below the normal range, and NaN (whose bits a product may change).
+TEST(Scale, ExactBothWaysWhereTheRoundTripGivesEveryBitBack) {
+  const float values[] = {0.0f, -0.0f, 1.0f, -7.25f, 65535.0f, 3.0e38f, 1.2e-38f, 1e-40f, 1e-45f,
+                          INFINITY, -INFINITY, NAN, std::bit_cast<float>(0x7fa00001u)};
+  for (const int k : {0, 1, 3, 16, 40, 127, 200, -1, -3, -16, -40, -126, -200}) {
+    for (const float v : values) {
+      float there = v;
+      cli::scaleByPowerOfTwo(&there, 1, k);
+      cli::scaleByPowerOfTwo(&there, 1, -k);
+      const bool back = std::bit_cast<std::uint32_t>(there) == std::bit_cast<std::uint32_t>(v);
+      // Not exact where it could be (a subnormal result with bits to spare) is allowed:
+      // the plane is then copied instead. Claimed exact where it is not is the fault.
+      if (cli::scalesExactly(&v, 1, k)) {
+        EXPECT_TRUE(back) << v << " times 2^" << k;
+      }
+      // What must count as exact: any value for k = 0, and a finite normal value whose
+      // product stays normal.
+      const float product = std::ldexp(v, k);
+      if (k == 0 || (std::isnormal(v) && std::isnormal(product)) || v == 0.0f) {
+        EXPECT_TRUE(cli::scalesExactly(&v, 1, k)) << v << " times 2^" << k;
+      }
+    }
+  }
+  // One lossy pixel among many decides for the plane, in whichever chunk it lies.
+  std::vector<float> plane(300000, 1.0f);
+  plane[299999] = 1e-40f;
+  EXPECT_TRUE(cli::scalesExactly(plane.data(), plane.size(), 20));
+  EXPECT_FALSE(cli::scalesExactly(plane.data(), plane.size(), -20));
+}
+
 }  // namespace
 
 // The product by 2^k against ldexp: the same bits, in place and copied, through the
