@@ -7,10 +7,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "platform/large_pages.h"
 #include "starfield/starfield.h"
 #include "tool/output/fits_output.h"
 
@@ -35,6 +37,7 @@ const cli::Image& result4096() {
 void BM_WriteFits(benchmark::State& state) {
   const int bitpix = static_cast<int>(state.range(0));
   const cli::Image& image = result4096();
+  largeBufferThreads() = static_cast<std::int32_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));  // as the tool sets it
   char folder[] = "/tmp/fits-write-bench-XXXXXX";
   if (!mkdtemp(folder)) {
     state.SkipWithError("no temporary folder");
@@ -52,6 +55,7 @@ void BM_WriteFits(benchmark::State& state) {
     state.ResumeTiming();
   }
   rmdir(folder);
+  largeBufferThreads() = 1;
 }
 
 

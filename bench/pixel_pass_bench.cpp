@@ -71,6 +71,21 @@ void BM_ScaleBack(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 2);
 }
 
+// A fresh plane's pages, as the job and the plug-in's runner make them for a copy: a
+// plain vector (0), or backed on large pages over the threads first (1, reserveLarge;
+// medians of 7 on a busy machine: 31 ms against 12).
+void BM_FreshPlane(benchmark::State& state) {
+  const std::vector<float>& plane = plane4096();
+  largeBufferThreads() = state.range(0) == 0 ? 1 : 15;
+  for (auto _ : state) {
+    std::vector<float> copy;
+    if (state.range(0) != 0) reserveLarge(copy, plane.size());
+    copy.assign(plane.begin(), plane.end());
+    benchmark::DoNotOptimize(copy.data());
+  }
+  largeBufferThreads() = 1;
+}
+
 void args(benchmark::internal::Benchmark* b) {
   b->Arg(0)->Arg(1)->ArgName("path");
   b->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -82,4 +97,5 @@ BENCHMARK(BM_CountBlanks)->Apply(args);
 BENCHMARK(BM_ChooseScale)->Apply(args);
 BENCHMARK(BM_CopyScaled)->Apply(args);
 BENCHMARK(BM_ScaleBack)->Apply(args);
+BENCHMARK(BM_FreshPlane)->Arg(0)->Arg(1)->ArgName("backed")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -192,8 +192,7 @@ EnginePsf::Gain EnginePsf::gain(const FieldValues& fields) {
     bottom = std::min(bottom, std::fabs(v));
   }
   g.largest = exponent + std::log2(static_cast<double>(top));
-  // A pixel that came out 0 here is below the smallest float the measure holds beside its
-  // largest: smallest is then that bound, above the pixel's true magnitude.
+  // A pixel that came out 0 is below what the measure holds beside its largest.
   g.smallest = exponent + std::log2(static_cast<double>(bottom > 0 ? bottom : std::numeric_limits<float>::denorm_min()));
   return g;
 }

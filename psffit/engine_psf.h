@@ -62,11 +62,10 @@ class EnginePsf {
   struct Gain {
     int passes = 0;
     // log2 of the largest and of the smallest magnitude in the blurred plane of ones.
-    // Where the tile kernels alone bound the plane within 2^-64 to 2^64 (or the memory
-    // for a measure is short), these are those bounds and measured is false; beyond,
-    // they are measured on the engine's own passes (smallest then at most the largest
-    // less 149, the float's range below its largest: an upper bound where the engine's
-    // own would come out 0).
+    // Where the tile kernels alone bound them within 2^-64 to 2^64 (or the memory for a
+    // measure is short), these are the bounds and measured is false; otherwise they are
+    // measured on the engine's own passes. The measure holds magnitudes down to 2^-149
+    // of its largest: where a pixel comes out 0, smallest is that, above the pixel's own.
     double largest = 0, smallest = 0;
     bool measured = false;
   };

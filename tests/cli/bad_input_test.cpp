@@ -192,6 +192,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "centre --center-x 50 --center-y 48 (given): a PSF the plug-in cannot run on this 100 x 96 image",
                  "1018 passes", "2^128"},
                 {"in.fits"}},
+        // Below the bound the gain still compounds with the pixels and the iterations: a
+        // result with infinite pixels says what the PSF's blur does.
+        BadCase{"ResultBeyondFloatsBelowTheBound", sample,
+                {"-n", "1", "--minor-radius", "45", "--major-center", "1", "--major-corner", "2", "--center-x", "50",
+                 "--center-y", "48", "@/in.fits", "@/out.fits"},
+                1, {"NaN or infinite pixels", "The PSF's blur alone scales the image by 2^127.8 over its 1013 passes"},
+                {"in.fits"}},
         // One radius typed, the others the plug-in's estimate: checked once the dialog
         // shows them.
         BadCase{"MinorFarAboveTheMajorShown", sample, {"--minor-radius", "50", "@/in.fits", "@/out.fits"}, 2,

@@ -534,8 +534,13 @@ JobResult PlaneRun::finish() {
   r.scaleExponent = scale_;
   if (settings_.estimateOnly) return r;
 
-  if (const std::string why = finishPixels(image_, settings_, planes_, blanks_, scale_, r.result, r.psf); !why.empty())
-    return failed(Reason::NotFinite, why);
+  if (const std::string why = finishPixels(image_, settings_, planes_, blanks_, scale_, r.result, r.psf); !why.empty()) {
+    // Where the PSF's own gain is far from 1, that says more than the pixel values do.
+    const FieldTexts& used = planes_[0].used;
+    const psffit::Model model = used.model == Model::Tracking ? psffit::Model::Tracking : psffit::Model::Coma;
+    return failed(Reason::NotFinite,
+                  why + (pluginRun_ ? psfGainNote(image_.width, image_.height, model, fieldValues({}, used)) : ""));
+  }
   r.history = runHistory(image_, settings_, r.planes, handTyped_, centreFromPlugin_, scale_);
   return r;
 }

@@ -1,9 +1,11 @@
 #include "tool/job/psf_gain.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -63,25 +65,34 @@ std::string fieldsSaid(const DialogFields& given, const psffit::FieldValues& v, 
 
 std::string power(double exponent) {
   char text[32];
-  std::snprintf(text, sizeof text, "2^%.0f", exponent);
+  std::snprintf(text, sizeof text, exponent == std::round(exponent) ? "2^%.0f" : "2^%.1f", exponent);
   return text;
 }
+
+// The gain of a PSF the plug-in draws, or nothing where its Ok refuses the radii itself
+// (a negative major radius, any beyond the most it draws: their passes could be counted
+// in billions).
+std::optional<psffit::EnginePsf::Gain> gainOf(int width, int height, psffit::Model model,
+                                             const psffit::FieldValues& values) {
+  for (const double r : {values.minorRadius, values.majorCenter, values.majorCorner}) {
+    const float f = static_cast<float>(r);
+    if (!(f >= -FieldLimits::maxRadius && f <= FieldLimits::maxRadius)) return std::nullopt;
+  }
+  if (values.majorCenter < 0 || values.majorCorner < 0) return std::nullopt;
+  psffit::EnginePsf engine(width, height, model);
+  return engine.gain(values);
+}
+
+std::string passes(int n) { return std::to_string(n) + (n == 1 ? " pass" : " passes"); }
 
 }  // namespace
 
 std::string psfGainProblem(int width, int height, psffit::Model model, const DialogFields& given,
                            const psffit::FieldValues& values, const std::string& shownFrom, const Wording& words) {
-  // Radii the plug-in's Ok refuses itself (a negative major radius, any beyond the most
-  // it draws) are left to it: their passes could be counted in billions.
-  for (const double r : {values.minorRadius, values.majorCenter, values.majorCorner}) {
-    const float f = static_cast<float>(r);
-    if (!(f >= -FieldLimits::maxRadius && f <= FieldLimits::maxRadius)) return "";
-  }
-  if (values.majorCenter < 0 || values.majorCorner < 0) return "";
-  psffit::EnginePsf engine(width, height, model);
-  const psffit::EnginePsf::Gain gain = engine.gain(values);
+  const std::optional<psffit::EnginePsf::Gain> measure = gainOf(width, height, model, values);
   // Bounds alone prove nothing either way: only a measure refuses.
-  if (!gain.measured) return "";
+  if (!measure || !measure->measured) return "";
+  const psffit::EnginePsf::Gain& gain = *measure;
   std::string how;
   if (gain.largest >= floatExponent)
     how = "scale the image by " + (std::isinf(gain.largest) ? "more than " + power(floatExponent) : power(gain.largest)) +
@@ -92,11 +103,22 @@ std::string psfGainProblem(int width, int height, psffit::Model model, const Dia
   else
     return "";
   return fieldsSaid(given, values, shownFrom, words) + ": a PSF the plug-in cannot run on this " +
-         std::to_string(width) + " x " + std::to_string(height) + " image. Its blur takes " +
-         std::to_string(gain.passes) + (gain.passes == 1 ? " pass" : " passes") +
+         std::to_string(width) + " x " + std::to_string(height) + " image. Its blur takes " + passes(gain.passes) +
          ", whose tile kernels (which need not sum to 1) " + how +
          ", and the run would end in infinite pixels. Give radii nearer each other, or an optical centre nearer "
          "the image";
+}
+
+std::string psfGainNote(int width, int height, psffit::Model model, const psffit::FieldValues& values) {
+  const std::optional<psffit::EnginePsf::Gain> measure = gainOf(width, height, model, values);
+  if (!measure || !measure->measured) return "";
+  const double beyond = std::max(measure->largest, -measure->smallest);
+  if (!(beyond >= 64)) return "";
+  return ". The PSF's blur alone scales the image by " +
+         power(measure->largest >= -measure->smallest ? measure->largest : measure->smallest) + " over its " +
+         passes(measure->passes) +
+         " (its tile kernels need not sum to 1): radii nearer each other, or an optical centre nearer the image, "
+         "keep it within floats";
 }
 
 }  // namespace cli

@@ -24,4 +24,10 @@ namespace cli {
 std::string psfGainProblem(int width, int height, psffit::Model model, const DialogFields& given,
                            const psffit::FieldValues& values, const std::string& shownFrom, const Wording& words);
 
+// For a result that came out with infinite pixels all the same (below the bound, a gain
+// far from 1 still compounds with the image's own values and the iterations): what the
+// blur of these fields does to a plane of ones, where it is beyond 2^64 either way, as a
+// sentence to add to the failure; "" otherwise.
+std::string psfGainNote(int width, int height, psffit::Model model, const psffit::FieldValues& values);
+
 }  // namespace cli

@@ -190,8 +190,8 @@ void writeBlankKey(fitsfile* f, long long blankKey, int& status) {
   fits_set_imgnull(f, blankKey, &status);
 }
 
-// The pixels as the storage holds them, before cfitsio or the fast writer makes them
-// big-endian: the image's own floats, or its integers.
+// The pixels as the storage holds them, before cfitsio makes them big-endian: the
+// image's own floats, or its integers.
 struct StoredPixels {
   int bitpix = -32;
   bool unsigned16 = false;
@@ -282,7 +282,6 @@ bool writeQuantisedWithBlanks(fitsfile* f, const Image& image, const PixelStorag
 
 // A new image HDU after the current one (or the primary of an empty file), holding
 // image as storage says, its cards, a fresh DATE and the history, all through cfitsio.
-// The plain writer: writeImageHduFast writes the same bytes faster where it can.
 void writeImageHdu(fitsfile* f, const Image& image, const std::vector<std::string>& history,
                    const PixelStorage& storage, int& status) {
   writeImageHeader(f, image, storage, status);
