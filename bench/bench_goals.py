@@ -30,7 +30,9 @@ the estimate still runs at every dialog start, as it always does.
                   arithmetic, and AVX-512 against AVX2
   memory        = the peak resident memory of a 1-iteration run on 8 threads at each of
                   --memory-sizes, in MiB and in image-sized float planes (4 bytes a pixel),
-                  for the plug-in's run and for --method rl
+                  for the plug-in's run and for --method rl (2 iterations: a count of 2 or
+                  more runs the point target's two stages, the first stage's result held
+                  as the second's data)
   wine          = (T(-n K) - T(-n 0)) / (2 N K) on one thread, the DLL under Wine (the
                   test host's "ok" scenario) against deconvolve on the SSE2 path
 
@@ -138,14 +140,14 @@ def blur_figures(build, cpu, repeat):
 
 
 def peak_memory(deconvolve, make_field, sizes, work, env, repeat):
-    """Peak resident memory of a 1-iteration run on 8 threads at each size, for each
-    method: (size, method, MiB, image-sized float planes)."""
+    """Peak resident memory of a short run on 8 threads at each size, for each method:
+    (size, method, MiB, image-sized float planes)."""
     figures = []
     for size in sizes:
         image = make_fits_field(make_field, size, work)
         output = os.path.join(work, "peak_result.fits")
-        for method in ("plugin", "rl"):
-            cmd = [deconvolve, "-q", "-f", "-j", "8", "-n", "1", "--method", method] + \
+        for method, iterations in (("plugin", "1"), ("rl", "2")):
+            cmd = [deconvolve, "-q", "-f", "-j", "8", "-n", iterations, "--method", method] + \
                 field_args(size) + [image, output]
             peak = statistics.median(run_measured(cmd, env)[1] for _ in range(repeat))
             figures.append((size, method, peak, peak * 1024 * 1024 / (4.0 * size * size)))
@@ -268,7 +270,7 @@ def main():
                 print("  AVX-512 against AVX2: %.3f x" % (figures[4][0] / figures[3][0]))
 
     if "memory" not in args.skip:
-        print("\nPeak resident memory, 1 iteration on 8 threads:")
+        print("\nPeak resident memory on 8 threads (plugin: 1 iteration, rl: 2):")
         for msize, method, mib, planes in peak_memory(deconvolve, make_field, args.memory_sizes,
                                                      work, env, args.repeat):
             print("  %5d x %-5d %-6s %7.0f MiB, %.1f image planes" % (msize, msize, method, mib,
