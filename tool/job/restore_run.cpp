@@ -264,7 +264,8 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
       report.firstStage = firstOutcome.iterations;
       if (!byRule) options.iterations = choice.iterations - firstCount;
       else options.maxIterations = AUTO_LIMIT_POINT - firstCount;
-      options.progress = [&](std::int32_t i, std::int32_t) {
+      // total by value: the second stage calls this after the block that holds it ends.
+      options.progress = [&, total](std::int32_t i, std::int32_t) {
         if (progress) progress(report.firstStage + i, total);
       };
     }
