@@ -61,7 +61,7 @@ struct Options {
 struct Outcome {
   std::int32_t iterations = 0;  // run
   std::string stoppedBy;        // "count", "width", "converged", "limit", "no stars"
-  double widthRatio = 0;        // the goals' median width over goal at the end (0: none)
+  double widthRatio = 0;        // the goals' median width over goal at the end, core goals pooled (0: none)
   double level = 0;             // the estimate's level taken off, at the plane's middle
 };
 

@@ -42,16 +42,18 @@ constexpr double POINT_SIGMA = 0.7;
 // Moffat stars' cores never gather a Gaussian's share (the wings the engine's kernels
 // leave over keep theirs): the point target also ends where the core's share changes by
 // under this an iteration. On the Moffat fields the error against the truth was least
-// where it changed by about 4 %; at 2 % the rule ran two iterations further, with 20 %
+// where it changed by about 4 %; at 2 % the rule ran two iterations further, with 15 %
 // more error and 2 to 4 times the noise spikes.
 constexpr double POINT_SETTLED = 5e-2;
 // The point target runs in two stages: first this many iterations against the PSF
 // beyond the optical centre's own (as the centre target, stars made like the centre's),
 // then on that result against the centre's PSF everywhere, stopped by the rule. Against
 // the whole PSF at once Richardson-Lucy converges slowly along a corner star's long
-// axis: on the five synthetic fields the two stages ended with 16 to 25 % less error
+// axis: on the five synthetic fields the two stages ended with 16 to 31 % less error
 // against the truth (below the plug-in's best N on each), corner stars rounder (1.5 to
-// 1.7 against 2.1 to 2.2 on the Gaussian ones) and no more noise spikes. Run to its own
+// 1.7 against 2.1 to 2.2 on the Gaussian ones) and at most 3 noise spikes per Mpx (sep's
+// detection; single pixels past 5 sigma rose from 0 to 60-90 per Mpx on the Gaussian
+// fields and fell from 600-670 to 190-240 on the Moffat ones). Run to its own
 // settling, the first stage sharpened the Moffat fields' noise past 100 spikes per Mpx.
 constexpr int POINT_FIRST_STAGE = 5;
 // Where the PSF varies less across the field than this, in px^2 of the correction's
@@ -253,7 +255,7 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
       restore::Options o = options;
       o.iterations = firstCount;
       o.goals.clear();
-      o.progress = [&](std::int32_t i, std::int32_t) {
+      o.progress = [&progress, total](std::int32_t i, std::int32_t) {
         if (progress) progress(i, total);
       };
       first = makeLargeArray<float>(count);
@@ -264,9 +266,9 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
       report.firstStage = firstOutcome.iterations;
       if (!byRule) options.iterations = choice.iterations - firstCount;
       else options.maxIterations = AUTO_LIMIT_POINT - firstCount;
-      // total by value: the second stage calls this after the block that holds it ends.
-      options.progress = [&, total](std::int32_t i, std::int32_t) {
-        if (progress) progress(report.firstStage + i, total);
+      // Called after this block: the count and the total by value.
+      options.progress = [&progress, ran = report.firstStage, total](std::int32_t i, std::int32_t) {
+        if (progress) progress(ran + i, total);
       };
     }
   }

@@ -42,7 +42,7 @@ struct RestoreReport {
   int firstStage = 0;     // point target: those run first against the PSF beyond the centre's
   std::string stoppedBy;  // "count", "width", "converged", "limit", "no stars"
   int goalStars = 0;      // the stars the stopping rule followed
-  double widthRatio = 0;  // their median width over its goal at the end (0: none)
+  double widthRatio = 0;  // their width over its goal at the end (point: their cores' pooled; 0: none)
   double noise = 0;       // the sky's noise per pixel, in the image's units
   int clipped = 0;        // pixels at or above the saturation level, left out
 };
