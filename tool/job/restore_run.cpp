@@ -156,8 +156,11 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   const std::unique_ptr<BlurPlan> correction(new (std::nothrow) BlurPlan);
   if (!correction) return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's blur"}, false;
   restore::planCentreCorrection(*plan, cx, cy, *correction);
-  const bool twoStages =
-      choice.target == RestoreTarget::Point && restore::largestVariance(*correction) >= FIRST_STAGE_VARIANCE;
+  // A count given is shared: the first stage takes up to half of it (none of 1).
+  const bool byRule = choice.iterations <= 0;
+  const int firstCount = byRule ? POINT_FIRST_STAGE : std::min(POINT_FIRST_STAGE, choice.iterations / 2);
+  const bool twoStages = choice.target == RestoreTarget::Point && firstCount > 0 &&
+                         restore::largestVariance(*correction) >= FIRST_STAGE_VARIANCE;
   if (choice.target == RestoreTarget::Centre) {
     *plan = *correction;
   } else if (twoStages) {
@@ -247,30 +250,25 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   const float* data = pixels;
   LargeArray<float> first;
   if (twoStages) {
-    // A count given is shared: the first stage takes up to half of it.
-    const bool byRule = choice.iterations <= 0;
-    const int firstCount = byRule ? POINT_FIRST_STAGE : std::min(POINT_FIRST_STAGE, choice.iterations / 2);
     const int total = byRule ? 0 : choice.iterations;
-    if (firstCount > 0) {
-      restore::Options o = options;
-      o.iterations = firstCount;
-      o.goals.clear();
-      o.progress = [&progress, total](std::int32_t i, std::int32_t) {
-        if (progress) progress(i, total);
-      };
-      first = makeLargeArray<float>(count);
-      restore::Outcome firstOutcome;
-      if (!restore::restorePlane(pixels, weight.get(), sky.get(), s.noise, *firstBlur, o, first.get(), firstOutcome))
-        return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
-      data = first.get();
-      report.firstStage = firstOutcome.iterations;
-      if (!byRule) options.iterations = choice.iterations - firstCount;
-      else options.maxIterations = AUTO_LIMIT_POINT - firstCount;
-      // Called after this block: the count and the total by value.
-      options.progress = [&progress, ran = report.firstStage, total](std::int32_t i, std::int32_t) {
-        if (progress) progress(ran + i, total);
-      };
-    }
+    restore::Options o = options;
+    o.iterations = firstCount;
+    o.goals.clear();
+    o.progress = [&progress, total](std::int32_t i, std::int32_t) {
+      if (progress) progress(i, total);
+    };
+    first = makeLargeArray<float>(count);
+    restore::Outcome firstOutcome;
+    if (!restore::restorePlane(pixels, weight.get(), sky.get(), s.noise, *firstBlur, o, first.get(), firstOutcome))
+      return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
+    data = first.get();
+    report.firstStage = firstOutcome.iterations;
+    if (!byRule) options.iterations = choice.iterations - firstCount;
+    else options.maxIterations = AUTO_LIMIT_POINT - firstCount;
+    // Called after this block: the count and the total by value.
+    options.progress = [&progress, ran = report.firstStage, total](std::int32_t i, std::int32_t) {
+      if (progress) progress(ran + i, total);
+    };
   }
   restore::Outcome outcome;
   if (!restore::restorePlane(data, weight.get(), sky.get(), s.noise, *blur, options, out.data(), outcome))
