@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "starfield/starfield.h"
+#include "bench/bench_field.h"
 #include "tool/input/read_image.h"
 #include "tool/output/fits_output.h"
 
@@ -45,15 +45,10 @@ const Stored STORED[] = {{"float.fits", -32, false, cli::Compression::None},
 // The field in a camera's range, so that its 16-bit forms hold its shape.
 const cli::Image& field4096() {
   static const cli::Image image = [] {
-    StarFieldOptions o;
-    o.width = 4096;
-    o.height = 4096;
-    o.starCount = 4096 * 4096 / 450;
     cli::Image i;
-    i.width = o.width;
-    i.height = o.height;
+    i.width = i.height = 4096;
     i.planes = 1;
-    i.pixels = makeStarField(o);
+    i.pixels = benchField(4096, 4096 * 4096 / 450);
     const float top = *std::max_element(i.pixels.begin(), i.pixels.end());
     for (float& v : i.pixels) v = v / top * 60000.0f + 500.0f;
     return i;

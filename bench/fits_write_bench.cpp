@@ -13,22 +13,17 @@
 #include <string>
 
 #include "platform/large_pages.h"
-#include "starfield/starfield.h"
+#include "bench/bench_field.h"
 #include "tool/output/fits_output.h"
 
 namespace {
 
 const cli::Image& result4096() {
   static const cli::Image image = [] {
-    StarFieldOptions o;
-    o.width = 4096;
-    o.height = 4096;
-    o.starCount = 4096 * 4096 / 450;
     cli::Image i;
-    i.width = o.width;
-    i.height = o.height;
+    i.width = i.height = 4096;
     i.planes = 1;
-    i.pixels = makeStarField(o);
+    i.pixels = benchField(4096, 4096 * 4096 / 450);
     return i;
   }();
   return image;

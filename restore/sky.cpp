@@ -21,6 +21,22 @@ double medianOf(std::vector<float>& v, std::size_t n) {
   return m;
 }
 
+// One clipping round's level. Stars in the box pull the mean above the median; the mode
+// lies below both.
+double roundLevel(SkyStatistic statistic, double mean, double median, double sigma) {
+  if (statistic == SkyStatistic::ClippedMean) return mean;
+  return (mean - median) < 0.3 * sigma ? 2.5 * median - 1.5 * mean : median;
+}
+
+// The next round's clip, 3 sigma about the median; false once it holds still.
+bool clipMoved(double median, double sigma, double& lo, double& hi) {
+  const double newLo = median - 3 * sigma, newHi = median + 3 * sigma;
+  if (newLo == lo && newHi == hi) return false;
+  lo = newLo;
+  hi = newHi;
+  return true;
+}
+
 // The clipped level and spread of one box's values (v is reordered).
 bool clippedLevel(std::vector<float>& v, SkyStatistic statistic, double& level, double& spread) {
   std::size_t n = v.size();
@@ -40,15 +56,8 @@ bool clippedLevel(std::vector<float>& v, SkyStatistic statistic, double& level, 
     for (float x : work) sq += (x - mean) * (x - mean);
     sigma = std::sqrt(sq / static_cast<double>(n));
     median = medianOf(work, n);
-    // Stars in the box pull the mean above the median; the mode lies below both.
-    if (statistic == SkyStatistic::ClippedMean)
-      level = mean;
-    else
-      level = (mean - median) < 0.3 * sigma ? 2.5 * median - 1.5 * mean : median;
-    const double newLo = median - 3 * sigma, newHi = median + 3 * sigma;
-    if (newLo == lo && newHi == hi) break;
-    lo = newLo;
-    hi = newHi;
+    level = roundLevel(statistic, mean, median, sigma);
+    if (!clipMoved(median, sigma, lo, hi)) break;
   }
   spread = sigma;
   return std::isfinite(level) && std::isfinite(spread);
@@ -114,14 +123,8 @@ bool clippedLevelSorted(std::vector<float>& v, SkyStatistic statistic, LevelScra
       return clippedLevel(v, statistic, level, spread);
     median = mid;
     if (n % 2 == 0) median = (median + first[static_cast<std::ptrdiff_t>(n / 2) - 1]) / 2;
-    if (statistic == SkyStatistic::ClippedMean)
-      level = mean;
-    else
-      level = (mean - median) < 0.3 * sigma ? 2.5 * median - 1.5 * mean : median;
-    const double newLo = median - 3 * sigma, newHi = median + 3 * sigma;
-    if (newLo == lo && newHi == hi) break;
-    lo = newLo;
-    hi = newHi;
+    level = roundLevel(statistic, mean, median, sigma);
+    if (!clipMoved(median, sigma, lo, hi)) break;
   }
   spread = sigma;
   return std::isfinite(level) && std::isfinite(spread);
