@@ -31,7 +31,10 @@ struct Avx512 {
 #pragma GCC unroll 24
     for (int u = 0; u < U; ++u) sum[u] = _mm512_setzero_pd();
     // The output lines asked for now, while the sums run: the stores at the end then find
-    // them in the cache rather than each waiting on memory.
+    // them in the cache rather than each waiting on memory. Asked for to be written
+    // (PREFETCHW, -mprfchw; every AVX-512 processor has it): with threads sharing the
+    // planes, a line fetched only to be read often sits in other cores' caches too, and
+    // the store must then wait again to take it from them.
 #pragma GCC unroll 24
     for (int u = 0; u < U; ++u) __builtin_prefetch(v[u].out, 1, 3);
     for (int j = 0; j < 9; ++j) {
