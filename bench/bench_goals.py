@@ -6,7 +6,7 @@ SSE2 path under Wine against the native SSE2 path, and the peak memory of a run.
   bench/bench_goals.py --build build/release [--win32 build/win32] [--size 4096]
                        [--iterations 10] [--threads 1 2 4 8 15] [--repeat 3]
                        [--out-dir DIR] [--cpu N] [--memory-sizes 4096 8192]
-                       [--skip efficiency fixed blur memory wine]
+                       [--skip efficiency fixed blur scaling memory wine]
 
 Every run is one process, timed from start to exit; each figure is the median of
 --repeat runs (the 1-thread run at full size takes long: --repeat-single sets its own
@@ -33,6 +33,17 @@ the estimate still runs at every dialog start, as it always does.
                   for the plug-in's run and for --method rl (2 iterations: a count of 2 or
                   more runs the point target's two stages, the first stage's result held
                   as the second's data)
+                  the efficiency split into two factors whose product it is, near
+                  enough: cpu(1) / cpu(n), how far the same work grew in processor
+                  seconds when split over n threads, and cpu(n) / (n T(n)), the share of
+                  the n processors the run kept busy (time outside the parallel calls and
+                  threads without a processor lower it)
+  scaling       = one blur pass of a 4096 x 4096 plane (blur_bench, AVX-512 where the
+                  processor has it, else AVX2), split over n threads in one process,
+                  against n one-thread processes each blurring its own plane at once,
+                  pinned one a processor: efficiency T(1) / (n T(n)) for the first, and
+                  T(1) / T(1 of n at once) for the second, what the processors, their
+                  caches and the memory allow when nothing is shared
   wine          = (T(-n K) - T(-n 0)) / (2 N K) on one thread, the DLL under Wine (the
                   test host's "ok" scenario) against deconvolve on the SSE2 path
 
@@ -139,6 +150,57 @@ def blur_figures(build, cpu, repeat):
     return figures
 
 
+def pass_medians(cmd):
+    """{run name: median ns a pixel of the pass} of one blur_bench run."""
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return {b["run_name"]: b["ns_per_px_pass"] * 1e9 for b in json.loads(out)["benchmarks"]
+            if b.get("aggregate_name") == "median" and "ns_per_px_pass" in b}
+
+
+def pass_scaling(build, threads, repeat):
+    """One pass of the 4096 x 4096 plane on one thread, and for each n of threads: the pass
+    split over n threads in one process, and the median of n one-thread processes running
+    at once, each pinned to a processor of its own (ns a pixel). None without blur_bench."""
+    bench = os.path.join(build, "bench", "blur_bench")
+    if not os.access(bench, os.X_OK):
+        return None
+    listed = subprocess.run([bench, "--benchmark_list_tests"], check=True, capture_output=True,
+                            text=True).stdout.split()
+    isa = 4 if "BM_BlurPass/size:4096/model:1/threads:1/isa:4/real_time" in listed else 3
+    reps = "--benchmark_repetitions=%d" % max(repeat, 3)
+
+    def name(t):
+        return "BM_BlurPass/size:4096/model:1/threads:%d/isa:%d/real_time" % (t, isa)
+
+    def run(t):
+        return [bench, "--benchmark_filter=^%s$" % name(t), reps, "--benchmark_format=json"]
+
+    one = pass_medians(run(1))[name(1)]
+    rows = []
+    cpus = hardware_cpus()
+    for t in threads:
+        # The registered thread counts: 8, and 0 for all of them.
+        key = t if name(t) in listed else (0 if t == len(cpus) else None)
+        if key is None:
+            continue
+        threaded = pass_medians(run(key))[name(key)]
+        procs = [subprocess.Popen(["taskset", "-c", str(cpu)] + run(1), stdout=subprocess.PIPE,
+                                  text=True) for cpu in cpus[:t]]
+        apart = []
+        for proc in procs:
+            out, _ = proc.communicate()
+            if proc.returncode != 0:
+                raise subprocess.CalledProcessError(proc.returncode, proc.args)
+            apart += [b["ns_per_px_pass"] * 1e9 for b in json.loads(out)["benchmarks"]
+                      if b.get("aggregate_name") == "median"]
+        rows.append((t, threaded, statistics.median(apart)))
+    return one, rows
+
+
+def hardware_cpus():
+    return sorted(os.sched_getaffinity(0))
+
+
 def peak_memory(deconvolve, make_field, sizes, work, env, repeat):
     """Peak resident memory of a short run on 8 threads at each size, for each method:
     (size, method, MiB, image-sized float planes)."""
@@ -209,7 +271,7 @@ def main():
     parser.add_argument("--cpu", type=int, default=1, help="the processor the blur figures run on")
     parser.add_argument("--memory-sizes", type=int, nargs="+", default=[4096, 8192])
     parser.add_argument("--skip", nargs="*", default=[],
-                        choices=["efficiency", "fixed", "blur", "memory", "wine"])
+                        choices=["efficiency", "fixed", "blur", "scaling", "memory", "wine"])
     args = parser.parse_args()
 
     deconvolve, make_field = built_tools(args.build)
@@ -230,7 +292,7 @@ def main():
     print("size %d x %d, N = %d passes a blur, %d iterations, medians of %d runs "
           "(1-thread whole run: %d), outputs in %s" % (size, size, n, args.iterations,
                                                        args.repeat, args.repeat_single, out_dir))
-    whole = {}
+    whole, cpu = {}, {}
     if "efficiency" not in args.skip:
         print("\nWhole runs (wall seconds) and parallel efficiency T(1) / (n T(n)); the plug-in's "
               "pool's account of the median run:\n  the time outside its parallel calls, and of "
@@ -238,11 +300,18 @@ def main():
         for t in args.threads:
             whole[t], account = accounted_runs(run(t, args.iterations), env,
                                                args.repeat_single if t == 1 else args.repeat, work)
+            cpu[t] = account["cpu_s"]
             line = "  %2d threads %8.2f s" % (t, whole[t])
             if 1 in whole:
                 line += "   efficiency %5.1f %%" % (100 * whole[1] / (t * whole[t]))
             line += account_line(whole[t], account)
             print(line, flush=True)
+        if 1 in whole:
+            print("  split: cpu(1) / cpu(n), the work's growth; cpu(n) / (n T(n)), the processors kept busy")
+            for t in args.threads:
+                if t > 1:
+                    print("  %2d threads  cpu %5.2f s: %5.1f %% x %5.1f %%" % (
+                        t, cpu[t], 100 * cpu[1] / cpu[t], 100 * cpu[t] / (t * whole[t])))
 
     if "fixed" not in args.skip:
         fixed = median_wall(run(8, 0), env, args.repeat)
@@ -268,6 +337,19 @@ def main():
                     print("  %-7s %.2f ns a pixel" % (name, one))
             if figures.get(3, [None])[0] and figures.get(4, [None])[0]:
                 print("  AVX-512 against AVX2: %.3f x" % (figures[4][0] / figures[3][0]))
+
+    if "scaling" not in args.skip:
+        figures = pass_scaling(args.build, [t for t in args.threads if t > 1], args.repeat)
+        if not figures:
+            print("\nblur_bench not built (libbenchmark-dev): no scaling figure")
+        else:
+            one, rows = figures
+            print("\nOne blur pass, 4096 x 4096: %.2f ns a pixel on one thread; split over n threads "
+                  "in one process, and as n one-thread processes at once:" % one)
+            for t, threaded, apart in rows:
+                print("  %2d threads %.3f ns a pixel, efficiency %5.1f %%;   %2d processes %.2f ns "
+                      "a pixel each, %5.1f %%" % (t, threaded, 100 * one / (t * threaded), t, apart,
+                                                  100 * one / apart))
 
     if "memory" not in args.skip:
         print("\nPeak resident memory on 8 threads (plugin: 1 iteration, rl: 2):")
