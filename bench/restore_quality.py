@@ -460,7 +460,7 @@ def run_field(args, name):
         if best is not None:
             rows.append(dict(best, run="plug-in, best N"))
         if args.has_method:
-            for target in ("point", "centre"):
+            for target in args.targets:
                 for n in ["auto", *args.rl_n]:
                     extra = ["--method", "rl", "--target", target, "-n", str(n), *psf]
                     img, chosen, secs, err = run_tool(args, path, extra, tmp, f"{target}{n}", hdu)
@@ -566,7 +566,8 @@ def main():
     p.add_argument("--size", type=int, default=1024)
     p.add_argument("--fields", nargs="+", default=["gauss", "roundcentre", "moffat", "offcentre", "saturated", "comp.fits", "simple.fits"])
     p.add_argument("--plugin-n", type=int, nargs="+", default=[5, 10, 15, 20, 30, 50])
-    p.add_argument("--rl-n", type=int, nargs="+", default=[10, 30, 100])
+    p.add_argument("--rl-n", type=int, nargs="*", default=[10, 30, 100])
+    p.add_argument("--targets", nargs="+", choices=["point", "centre"], default=["point", "centre"])
     p.add_argument("--threads", type=int, default=4, help="the tool's -j")
     p.add_argument("--jobs", type=int, default=2, help="fields measured at once")
     p.add_argument("--tmp", default=None)
