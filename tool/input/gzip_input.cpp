@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tool/input/pipe_io.h"
 #include "tool/job/image_limits.h"
 
 namespace cli {
@@ -43,17 +44,6 @@ int scratchFile() {
   const int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   return memfd_create("deconvolve-input", MFD_CLOEXEC);
-}
-
-bool writeAllTo(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Up to size bytes of the stream; fewer only where it ends. -1 when it is damaged.
@@ -174,7 +164,7 @@ int inflateFits(int compressed, Failure& error) {
       if (firstBlock && hdu > 0 && (got < 9 || std::memcmp(block, "XTENSION=", 9) != 0)) return out;
       if (got < static_cast<long long>(BLOCK)) {
         // The stream ends inside a header: what there is, for the readers to call truncated.
-        if (!writeAllTo(out, header.data(), header.size() - BLOCK + static_cast<std::size_t>(got)))
+        if (!writeAll(out, header.data(), header.size() - BLOCK + static_cast<std::size_t>(got)))
           return failWith({Reason::WriteFailed, std::string("cannot inflate the file: ") + std::strerror(errno)});
         return out;
       }
@@ -183,7 +173,7 @@ int inflateFits(int compressed, Failure& error) {
     const long long announced = announcedBytes(header);
     if (announced < 0) {
       // A header the readers will find fault with: theirs are the words for it.
-      if (!writeAllTo(out, header.data(), header.size()))
+      if (!writeAll(out, header.data(), header.size()))
         return failWith({Reason::WriteFailed, std::string("cannot inflate the file: ") + std::strerror(errno)});
       return out;
     }
@@ -196,13 +186,13 @@ int inflateFits(int compressed, Failure& error) {
         static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < padded + header.size())
       return failWith({Reason::TooLarge, "HDU " + std::to_string(hdu) + " announces " + std::to_string(announced) +
                                          " bytes of data, more than there is room for to inflate it"});
-    if (!writeAllTo(out, header.data(), header.size()))
+    if (!writeAll(out, header.data(), header.size()))
       return failWith({Reason::WriteFailed, std::string("cannot inflate the file: ") + std::strerror(errno)});
     for (std::uint64_t left = padded; left > 0;) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, data.size()));
       const long long got = inflateSome(gz.f, data.data(), want);
       if (got < 0) return failWith(damaged);
-      if (got > 0 && !writeAllTo(out, data.data(), static_cast<std::size_t>(got)))
+      if (got > 0 && !writeAll(out, data.data(), static_cast<std::size_t>(got)))
         return failWith({Reason::WriteFailed, std::string("cannot inflate the file: ") + std::strerror(errno)});
       if (got < static_cast<long long>(want)) return out;  // ends early: truncated, as the readers will say
       left -= static_cast<std::uint64_t>(got);

@@ -1,5 +1,5 @@
-// Whole-buffer reads and writes on a pipe, for the child processes that read images
-// (and run reference plug-ins in the tests) on the tool's behalf.
+// Whole-buffer reads and writes on a descriptor: the pipes of the child processes that read
+// images (and run reference plug-ins in the tests), and the file a gzip input inflates into.
 #pragma once
 
 #include <cstddef>
