@@ -10,29 +10,15 @@
 #include "image/fast_path.h"
 #include "image/thread_pool.h"
 #include "restore/box_smooth.h"
+#include "restore/chunks.h"
 #include "restore/sky.h"
 
 namespace restore {
 
 namespace {
 
-// Element-wise passes run in fixed chunks, whatever the thread count, so that sums over
-// the plane come out the same however the chunks are shared.
-constexpr std::int64_t CHUNK = 1 << 16;
-
 std::unique_ptr<float[]> newPlane(std::int64_t pixels) {
   return std::unique_ptr<float[]>(new (std::nothrow) float[static_cast<std::size_t>(std::max<std::int64_t>(pixels, 1))]);
-}
-
-template <class F>
-void forChunks(std::int64_t pixels, F&& body) {
-  const auto chunks = static_cast<std::int32_t>((pixels + CHUNK - 1) / CHUNK);
-  auto task = [&](std::int32_t c, std::int32_t) {
-    const std::int64_t begin = c * CHUNK;
-    body(c, begin, std::min(begin + CHUNK, pixels));
-  };
-  const std::int32_t threads = pathThreads();
-  parallelFor(chunks, threads, task);
 }
 
 // Sums per chunk, added in chunk order.
@@ -222,7 +208,7 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
                   const Options& options, float* out, Outcome& outcome) {
   const std::int32_t width = blur.width(), height = blur.height();
   const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
-  const auto chunks = static_cast<std::size_t>((pixels + CHUNK - 1) / CHUNK);
+  const auto chunks = static_cast<std::size_t>(chunkCount(pixels));
   const bool literal = options.damping < 0;
   const float kappa = static_cast<float>(literal ? 0.0 : options.damping * noise);
   // The background of the comparison, and the data as it compares them.

@@ -16,6 +16,7 @@
 #include "restore/blur_f32.h"
 #include "restore/blur_op.h"
 #include "restore/centre_plan.h"
+#include "restore/chunks.h"
 #include "restore/restore.h"
 #include "restore/sky.h"
 
@@ -96,19 +97,6 @@ std::vector<Star> measuredStars(const psffit::PsfEstimate& fit, const float* sub
   return stars;
 }
 
-// f(begin, end) over [0, count) in chunks over the threads; the chunks' results are the
-// caller's to combine in chunk order.
-template <class F>
-void overChunks(std::size_t count, F&& f) {
-  constexpr std::size_t CHUNK = std::size_t{1} << 16;
-  const auto chunks = static_cast<std::int32_t>((count + CHUNK - 1) / CHUNK);
-  auto body = [&](std::int32_t c, std::int32_t) {
-    const std::size_t begin = static_cast<std::size_t>(c) * CHUNK;
-    f(static_cast<std::size_t>(c), begin, std::min(count, begin + CHUNK));
-  };
-  parallelFor(chunks, pathThreads(), body);
-}
-
 std::vector<restore::WidthGoal> goalsFor(RestoreTarget target, std::vector<Star> stars, double halfDiagonal) {
   std::vector<restore::WidthGoal> goals;
   std::sort(stars.begin(), stars.end(), [](const Star& a, const Star& b) { return a.r < b.r; });
@@ -184,10 +172,11 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   const auto unweighted = [&](std::size_t i) {
     return !std::isfinite(pixels[i]) || (saturation && pixels[i] >= *saturation);
   };
-  std::vector<int> clippedIn((count + (std::size_t{1} << 16) - 1) >> 16, 0), leftOutIn(clippedIn);
-  overChunks(count, [&](std::size_t c, std::size_t begin, std::size_t end) {
+  const auto planePixels = static_cast<std::int64_t>(count);
+  std::vector<int> clippedIn(static_cast<std::size_t>(restore::chunkCount(planePixels)), 0), leftOutIn(clippedIn);
+  restore::forChunks(planePixels, [&](std::int32_t c, std::int64_t begin, std::int64_t end) {
     int clipped = 0, leftOut = 0;
-    for (std::size_t i = begin; i < end; ++i) {
+    for (std::int64_t i = begin; i < end; ++i) {
       leftOut += unweighted(i) ? 1 : 0;
       clipped += std::isfinite(pixels[i]) && unweighted(i) ? 1 : 0;
     }
@@ -198,8 +187,8 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   LargeArray<float> weight;
   const auto makeWeights = [&] {
     weight = makeLargeArray<float>(count);
-    overChunks(count, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) weight[i] = unweighted(i) ? 0.0f : 1.0f;
+    restore::forChunks(planePixels, [&](std::int32_t, std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) weight[i] = unweighted(i) ? 0.0f : 1.0f;
     });
   };
   if (std::any_of(leftOutIn.begin(), leftOutIn.end(), [](int n) { return n > 0; })) makeWeights();
@@ -239,8 +228,8 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   out.resize(count);
   std::vector<Star> stars;
   if (fit) {
-    overChunks(count, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) out[i] = pixels[i] - sky[i];
+    restore::forChunks(planePixels, [&](std::int32_t, std::int64_t begin, std::int64_t end) {
+      for (std::int64_t i = begin; i < end; ++i) out[i] = pixels[i] - sky[i];
     });
     stars = measuredStars(*fit, out.data(), weight.get(), width, height, cx, cy);
   }
