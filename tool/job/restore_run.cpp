@@ -126,6 +126,10 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
                     Failure& error) {
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   report = RestoreReport{};
+  const auto shortOf = [&error](const char* what) {
+    error = {Reason::Memory, std::string("memory ran short: not enough memory for the restoration's ") + what};
+    return false;
+  };
 
   // The engine's PSF for the fields as the dialog reads them, each tile's kernel scaled
   // to keep light.
@@ -136,13 +140,13 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
                           parseFieldNumber(trimmed(used.majorCenter).c_str()),
                           parseFieldNumber(trimmed(used.majorCorner).c_str()), cx, cy, half);
   const std::unique_ptr<BlurPlan> plan(new (std::nothrow) BlurPlan);
-  if (!plan) return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's blur"}, false;
+  if (!plan) return shortOf("blur");
   planBlur(params, width, height, used.model == Model::Tracking ? TrackingError : ComaFieldCurvature, *plan);
   restore::normaliseKernels(*plan);
   // The centre target undoes the correction alone; the point target the correction
   // first and then the centre's PSF, where the correction is worth a stage.
   const std::unique_ptr<BlurPlan> correction(new (std::nothrow) BlurPlan);
-  if (!correction) return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's blur"}, false;
+  if (!correction) return shortOf("blur");
   restore::planCentreCorrection(*plan, cx, cy, *correction);
   // A count given is shared: the first stage takes up to half of it (none of 1).
   const bool byRule = choice.iterations <= 0;
@@ -153,7 +157,7 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
     *plan = *correction;
   } else if (twoStages) {
     const std::unique_ptr<BlurPlan> centre(new (std::nothrow) BlurPlan);
-    if (!centre) return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's blur"}, false;
+    if (!centre) return shortOf("blur");
     restore::planCentreEverywhere(*plan, cx, cy, *centre);
     *plan = *centre;
   }
@@ -164,7 +168,7 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   std::unique_ptr<restore::BlurOperator> blur = blurOf(*plan);
   std::unique_ptr<restore::BlurOperator> firstBlur = twoStages ? blurOf(*correction) : nullptr;
   if (!blur || (twoStages && !firstBlur))
-    return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
+    return shortOf("planes");
 
   // Blanks and clipped pixels carry no weight. The weights are a plane only where some
   // pixel has none (null counts every pixel: an image-sized plane fewer); the planes are
@@ -249,7 +253,7 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
     first = makeLargeArray<float>(count);
     restore::Outcome firstOutcome;
     if (!restore::restorePlane(pixels, weight.get(), sky.get(), s.noise, *firstBlur, o, first.get(), firstOutcome))
-      return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
+      return shortOf("planes");
     data = first.get();
     report.firstStage = firstOutcome.iterations;
     if (!byRule) options.iterations = choice.iterations - firstCount;
@@ -261,7 +265,7 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   }
   restore::Outcome outcome;
   if (!restore::restorePlane(data, weight.get(), sky.get(), s.noise, *blur, options, out.data(), outcome))
-    return error = {Reason::Memory, "memory ran short: not enough memory for the restoration's planes"}, false;
+    return shortOf("planes");
   for (std::size_t i : zeros) out[i] = 0.0f;
   report.ran = true;
   report.iterations = report.firstStage + outcome.iterations;
