@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cmath>
@@ -305,19 +306,26 @@ void declareBatch(CLI::App& app, Options& o, Typed& t) {
       ->allow_extra_args(false);  // one file per --report, not the INPUTs after it
 }
 
+template <std::size_t N>
+std::vector<std::string> wordsOf(const std::array<const char*, N>& words) {
+  return {words.begin(), words.end()};
+}
+
 void declareStorage(CLI::App& app, Typed& t) {
   auto* storage = app.add_option_group("Storage");
   storage->add_option("--bitpix", t.bitpix,
                       "Store the result as 8, 16 (signed), u16, 32 (integers), -32 or -64 (floats), or same: "
                       "the input's own type")
-      ->check(CLI::IsMember({"8", "16", "u16", "32", "-32", "-64", "same"}).description(""))
+      ->check(CLI::IsMember(wordsOf(OutputChoices::bitpix)).description(""))
       ->type_name("8|16|u16|32|-32|-64|same");
   storage->add_option("--compress", t.compress, "Tile-compress a FITS result: rice or gzip (lossless)")
-      ->check(CLI::IsMember({"rice", "gzip"}).description(""))
+      ->check(CLI::IsMember(wordsOf(OutputChoices::compressions)).description(""))
       ->type_name("rice|gzip");
   t.quantizeOption =
       storage->add_option("--quantize", t.quantize, "Quantise compressed float pixels with level Q (not lossless)")
-          ->check(CLI::Range(0.001f, 1e6f).description(""))
+          ->check(CLI::Range(static_cast<float>(OutputChoices::minQuantize),
+                              static_cast<float>(OutputChoices::maxQuantize))
+                       .description(""))
           ->type_name("Q");
 }
 

@@ -29,11 +29,12 @@ def _failed_record(path, output, message: str) -> dict:
 
 
 # The tool's output choices beyond the names, by their keywords (the flags --bitpix,
-# --compress, --quantize, --skip-existing), with their defaults.
-BITPIX = (8, 16, "u16", 32, -32, -64, "same")
-COMPRESSIONS = ("rice", "gzip")
+# --compress, --quantize, --skip-existing), with their defaults: the words the tool
+# declares (tool/job/field_limits.h), bitpix's numbers as Python's ints.
+BITPIX = tuple(int(word) if word.lstrip("-").isdigit() else word for word in _native.limits["bitpix"])
+COMPRESSIONS = tuple(_native.limits["compressions"])
 FORMATS = ("fits", "fit", "fts", "fits.fz", "tif", "tiff")
-QUANTIZE_RANGE = (0.001, 1e6)
+QUANTIZE_RANGE = tuple(_native.limits["quantize_range"])
 _FIELDS = ("iterations", "minor_radius", "major_center", "major_corner", "center", "model")
 
 

@@ -505,6 +505,12 @@ PYBIND11_MODULE(_native, m) {
   limits["radius_text"] = cli::FieldLimits::radiusText;
   limits["max_radius"] = cli::FieldLimits::maxRadius;
   limits["max_scale_exponent"] = cli::FieldLimits::maxScaleExponent;
+  py::list bitpix, compressions;
+  for (const char* word : cli::OutputChoices::bitpix) bitpix.append(word);
+  for (const char* word : cli::OutputChoices::compressions) compressions.append(word);
+  limits["bitpix"] = py::tuple(bitpix);
+  limits["compressions"] = py::tuple(compressions);
+  limits["quantize_range"] = py::make_tuple(cli::OutputChoices::minQuantize, cli::OutputChoices::maxQuantize);
   m.attr("limits") = limits;
   m.def("radius_problem", &cli::radiusProblem, py::arg("name"), py::arg("text"));
   m.def(

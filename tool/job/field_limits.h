@@ -2,6 +2,7 @@
 // the Python package (through its module) and the README's words all read them here.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 
@@ -16,6 +17,14 @@ struct FieldLimits {
   // widens its rotated kernels); the plug-in draws none above this (Ok refuses it).
   static constexpr double maxRadius = 100;
   static constexpr int maxScaleExponent = 64;              // --scale from 2^-64 to 2^64
+};
+
+// The output choices' words and the quantisation level's range, for the same readers.
+struct OutputChoices {
+  static constexpr std::array<const char*, 7> bitpix = {"8", "16", "u16", "32", "-32", "-64", "same"};
+  static constexpr std::array<const char*, 2> compressions = {"rice", "gzip"};
+  static constexpr double minQuantize = 0.001;
+  static constexpr double maxQuantize = 1e6;
 };
 
 // Why a radius text cannot be typed into its field, naming the field as `name` and the
