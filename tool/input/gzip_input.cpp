@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -145,6 +144,12 @@ int inflateFits(int compressed, Failure& error) {
     return -1;
   };
   const Failure damaged{Reason::CorruptFile, "the gzip-compressed data are damaged"};
+  // Whether the announced data fit where they are inflated is found by writing them: a
+  // header whose data never come is then called truncated, wherever the room is short.
+  const auto noRoom = [](int hdu, long long announced) {
+    return Failure{Reason::TooLarge, "HDU " + std::to_string(hdu) + " announces " + std::to_string(announced) +
+                                         " bytes of data, more than there is room for to inflate it"};
+  };
   std::vector<char> header, data(std::size_t{1} << 20);
   for (int hdu = 0;; ++hdu) {
     header.clear();
@@ -181,11 +186,6 @@ int inflateFits(int compressed, Failure& error) {
     if (static_cast<std::uint64_t>(announced) > mostDataBytes())
       return failWith({Reason::TooLarge, "HDU " + std::to_string(hdu) + "'s header announces more data than the "
                                          "tool reads (over " + std::to_string(mostDataBytes()) + " bytes)"});
-    struct statvfs room;
-    if (fstatvfs(out, &room) == 0 && room.f_bavail > 0 &&
-        static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < padded + header.size())
-      return failWith({Reason::TooLarge, "HDU " + std::to_string(hdu) + " announces " + std::to_string(announced) +
-                                         " bytes of data, more than there is room for to inflate it"});
     if (!writeAll(out, header.data(), header.size()))
       return failWith({Reason::WriteFailed, std::string("cannot inflate the file: ") + std::strerror(errno)});
     for (std::uint64_t left = padded; left > 0;) {
@@ -193,7 +193,8 @@ int inflateFits(int compressed, Failure& error) {
       const long long got = inflateSome(gz.f, data.data(), want);
       if (got < 0) return failWith(damaged);
       if (got > 0 && !writeAll(out, data.data(), static_cast<std::size_t>(got)))
-        return failWith({Reason::WriteFailed, std::string("cannot inflate the file: ") + std::strerror(errno)});
+        return failWith(errno == ENOSPC || errno == EDQUOT ? noRoom(hdu, announced)
+                                                           : Failure{Reason::WriteFailed, std::string("cannot inflate the file: ") + std::strerror(errno)});
       if (got < static_cast<long long>(want)) return out;  // ends early: truncated, as the readers will say
       left -= static_cast<std::uint64_t>(got);
     }
