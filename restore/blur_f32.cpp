@@ -535,6 +535,57 @@ bool adjointFused(const BlurF32Plan& plan, const Rows& rows, const float* in, fl
   return true;
 }
 
+// The transposed passes written over their input, stripe by stripe of rows: each stripe's
+// rows computed over the threads into a buffer, from the plane below the stripe and from a
+// copy of the input rows just above it, which the stripe before has overwritten by then;
+// then the input rows the next stripe reads above it are copied aside and the buffer put
+// over the stripe's rows. Every output row is adjointFused's, from the same input values.
+constexpr std::int32_t STRIPE_ROWS = 128;
+
+bool adjointFusedInPlace(const BlurF32Plan& plan, const Rows& rows, float* plane) {
+  const std::int32_t w = plan.width, h = plan.height, m = plan.marginY[1];
+  // A stripe at least the line pass's reach, so that the rows read above it lie within
+  // the stripe before.
+  const std::int32_t stripe = (std::max(STRIPE_ROWS, m) + BAND_ROWS - 1) / BAND_ROWS * BAND_ROWS;
+  const std::size_t row = static_cast<std::size_t>(w);
+  std::vector<float> result, above;
+  std::vector<Scratch> scratch;
+  const std::int32_t threads = poolThreads();
+  try {
+    result.resize(row * static_cast<std::size_t>(std::min(stripe, h)));
+    above.resize(row * static_cast<std::size_t>(std::min(m, h)));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!makeScratch(plan, threads, 1, scratch)) return false;
+  for (std::int32_t a = 0; a < h; a += stripe) {
+    const std::int32_t b = std::min(a + stripe, h);
+    // Input row r: those above the stripe (at least a - m) from the copy.
+    auto inRow = [&](std::int32_t r) -> const float* {
+      return r < a ? above.data() + static_cast<std::size_t>(r - (a - m)) * row : plane + static_cast<std::size_t>(r) * row;
+    };
+    auto body = [&](std::int32_t band, std::int32_t slot) {
+      Scratch& s = scratch[slot];
+      const float* middle = s.rows.data();
+      auto middleRow = [&](std::int32_t) { return middle; };
+      const std::int32_t ya = a + band * BAND_ROWS, yb = std::min(ya + BAND_ROWS, b);
+      for (std::int32_t y = ya; y < yb; ++y) {
+        adjointRow(plan, 1, rows, y, inRow, s.rows.data(), s);
+        adjointRow(plan, 0, rows, y, middleRow, result.data() + static_cast<std::size_t>(y - a) * row, s);
+      }
+    };
+    parallelFor((b - a + BAND_ROWS - 1) / BAND_ROWS, threads, body);
+    if (b < h && m > 0)
+      std::memcpy(above.data(), plane + static_cast<std::size_t>(b - m) * row, sizeof(float) * row * static_cast<std::size_t>(m));
+    auto put = [&](std::int32_t r, std::int32_t) {
+      std::memcpy(plane + static_cast<std::size_t>(a + r) * row, result.data() + static_cast<std::size_t>(r) * row,
+                  sizeof(float) * row);
+    };
+    parallelFor(b - a, threads, put);
+  }
+  return true;
+}
+
 }  // namespace
 
 void setBlurF32Isa(BlurF32Isa isa) { requestedIsa() = static_cast<std::int32_t>(isa); }
@@ -644,6 +695,19 @@ bool BlurF32::adjoint(const float* in, float* out) {
     return false;
   }
   return adjointFused(*plan_, rowsFor(blurF32Isa()), in, out);
+}
+
+bool BlurF32::adjointInPlace(float* plane) {
+  try {
+    if (usePlainPasses()) {
+      passAdjointReference(*plan_, 1, plane, scratch_.data());
+      passAdjointReference(*plan_, 0, scratch_.data(), plane);
+      return true;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return adjointFusedInPlace(*plan_, rowsFor(blurF32Isa()), plane);
 }
 
 }  // namespace restore

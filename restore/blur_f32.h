@@ -107,6 +107,9 @@ class BlurF32 final : public BlurOperator {
   bool forward(const float* in, float* out) override;
   // out = H^T in, the exact transpose of forward (out != in).
   bool adjoint(const float* in, float* out) override;
+  // The same over its input, with no plane of its own on the fast forms (stripes of rows
+  // in a buffer instead).
+  bool adjointInPlace(float* plane) override;
 
   std::int32_t width() const override { return plan_->width; }
   std::int32_t height() const override { return plan_->height; }

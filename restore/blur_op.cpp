@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -136,6 +137,14 @@ bool adjointPassFast(const float* in, float* out, const BlurPlan& plan, const Bl
   };
   parallelFor(plan.height, computeThreads(), row);
   return true;
+}
+
+bool BlurOperator::adjointInPlace(float* plane) {
+  const std::int64_t pixels = static_cast<std::int64_t>(width()) * height();
+  const std::unique_ptr<float[]> in(new (std::nothrow) float[static_cast<std::size_t>(std::max<std::int64_t>(pixels, 1))]);
+  if (!in) return false;
+  std::copy(plane, plane + pixels, in.get());
+  return adjoint(in.get(), plane);
 }
 
 std::unique_ptr<PlanBlur> PlanBlur::make(const BlurPlan& plan) {

@@ -19,6 +19,9 @@ class BlurOperator {
   // cannot be had.
   virtual bool forward(const float* in, float* out) = 0;
   virtual bool adjoint(const float* in, float* out) = 0;
+  // plane = H^T plane, the values adjoint gives into another plane. This one goes through
+  // a plane of its own for the call; a blur that needs none says so by overriding it.
+  virtual bool adjointInPlace(float* plane);
 };
 
 // The engine's tile kernels do not sum to 1 (the bilinear turn of a kernel off the axes

@@ -133,6 +133,38 @@ TEST_P(FastBlurF32, EqualsThePlainLoopsBitForBit) {
 INSTANTIATE_TEST_SUITE_P(Table, FastBlurF32, ::testing::ValuesIn(FIELDS),
                          [](const ::testing::TestParamInfo<Field>& info) { return std::string(info.param.name); });
 
+// The transpose blur written over its input gives the plain transpose's bits: the planes
+// of the table (shorter than one stripe of rows), and tall ones of several stripes whose
+// line pass reaches less and more than a stripe, the last stripe short.
+TEST(BlurF32Adjoint, InPlaceEqualsThePlainTransposeBitForBit) {
+  std::vector<Field> fields(std::begin(FIELDS), std::end(FIELDS));
+  fields.push_back({"tall_90x517", 90, 517, ComaFieldCurvature, 1.2f, 1.8f, 3.2f, 45, 258});
+  fields.push_back({"tall_reach_past_a_stripe_37x700", 37, 700, ComaFieldCurvature, 1.0f, 2.0f, 60.0f, 18, 350});
+  for (const Field& f : fields) {
+    const auto blur = blurOf(f);
+    ASSERT_NE(blur, nullptr);
+    const std::vector<float> in = randomPlane(f.width, f.height, f.width * 17u + f.height);
+    restore::setBlurF32Isa(BlurF32Isa::Reference);
+    std::vector<float> expected(in.size());
+    ASSERT_TRUE(blur->adjoint(in.data(), expected.data()));
+    std::vector<BlurF32Isa> isas = fastIsas();
+    isas.push_back(BlurF32Isa::Reference);
+    for (BlurF32Isa isa : isas)
+      for (std::int32_t threads : {1, 3}) {
+        SCOPED_TRACE(std::string(f.name) + ", " + restore::blurF32IsaName(isa) + ", " + std::to_string(threads) +
+                     " threads, reach " + std::to_string(blur->plan().marginY[1]));
+        restore::setBlurF32Isa(isa);
+        setComputeThreads(threads);
+        std::vector<float> got = in;
+        ASSERT_TRUE(blur->adjointInPlace(got.data()));
+        EXPECT_EQ(0, std::memcmp(expected.data(), got.data(), got.size() * sizeof(float)))
+            << "first difference at " << firstDifference(expected, got);
+      }
+  }
+  restore::setBlurF32Isa(BlurF32Isa::Auto);
+  setComputeThreads(0);
+}
+
 // H^T is H's transpose entry by entry: column j of H is the blur of a delta at j, row j of
 // H^T the adjoint of one. Small planes with tiles of 2 and 3 pixels, so that nearly every
 // pixel is near a tile border or an edge, where a wrong fold or tile would show.
