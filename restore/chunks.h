@@ -27,4 +27,15 @@ void forChunks(std::int64_t pixels, F&& body) {
   parallelFor(chunkCount(pixels), pathThreads(), task);
 }
 
+// The same with the slot of the thread that runs the chunk, below pathThreads(), for
+// work space of its own.
+template <class F>
+void forChunksWithSlot(std::int64_t pixels, F&& body) {
+  auto task = [&](std::int32_t c, std::int32_t slot) {
+    const std::int64_t begin = c * PLANE_CHUNK;
+    body(c, slot, begin, std::min(begin + PLANE_CHUNK, pixels));
+  };
+  parallelFor(chunkCount(pixels), pathThreads(), task);
+}
+
 }  // namespace restore

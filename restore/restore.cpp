@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -204,56 +205,169 @@ bool coreLight(const float* plane, const float* weight, std::int32_t width, std:
   return true;
 }
 
-bool restorePlane(const float* data, const float* weight, const float* sky, double noise, BlurOperator& blur,
-                  const Options& options, float* out, Outcome& outcome) {
+namespace {
+
+// A chunk's run of a plane or of what stands for it, indexed by the pixel's own index.
+class Span {
+ public:
+  Span(const float* values, std::int64_t begin) : values_(values), begin_(begin) {}
+  float operator[](std::int64_t i) const { return values_[i - begin_]; }
+
+ private:
+  const float* values_;
+  std::int64_t begin_;
+};
+
+// The sky as a plane, or as its mesh, each chunk's values made into the slot's own row.
+struct PlaneSky {
+  const float* sky;
+  Span span(std::int32_t, std::int64_t begin, std::int64_t) const { return {sky + begin, begin}; }
+};
+
+struct MeshSky {
+  const SkyMesh& mesh;
+  std::vector<std::vector<float>>& rows;  // one chunk's values per slot
+  Span span(std::int32_t slot, std::int64_t begin, std::int64_t end) const {
+    float* row = rows[static_cast<std::size_t>(slot)].data();
+    mesh.fill(begin, end, row);
+    return {row, begin};
+  }
+};
+
+// A plane kept as runs of equal values chunk by chunk, exactly (equal in their bits); a
+// chunk with more runs than a quarter of its pixels is kept as its values. The weights'
+// transpose blur is constant inside each tile away from its borders and from the pixels
+// without weight: a small share of a plane.
+class RunPlane {
+ public:
+  // False when memory runs short.
+  bool assign(const float* plane, std::int64_t pixels) {
+    const std::int32_t chunks = chunkCount(pixels);
+    std::vector<std::int64_t> runs(static_cast<std::size_t>(chunks), 0);
+    forChunks(pixels, [&](std::int32_t c, std::int64_t b, std::int64_t e) {
+      std::int64_t n = 1;
+      for (std::int64_t i = b + 1; i < e; ++i) n += bitsOf(plane[i]) != bitsOf(plane[i - 1]) ? 1 : 0;
+      runs[static_cast<std::size_t>(c)] = n;
+    });
+    try {
+      chunks_.assign(static_cast<std::size_t>(chunks), Chunk{});
+      for (std::int32_t c = 0; c < chunks; ++c) {
+        const std::int64_t b = c * PLANE_CHUNK, e = std::min(b + PLANE_CHUNK, pixels);
+        Chunk& chunk = chunks_[static_cast<std::size_t>(c)];
+        const std::int64_t n = runs[static_cast<std::size_t>(c)];
+        if (n * 4 > e - b) {
+          chunk.values.resize(static_cast<std::size_t>(e - b));
+        } else {
+          chunk.values.resize(static_cast<std::size_t>(n));
+          chunk.ends.resize(static_cast<std::size_t>(n));
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      chunks_.clear();
+      return false;
+    }
+    forChunks(pixels, [&](std::int32_t c, std::int64_t b, std::int64_t e) {
+      Chunk& chunk = chunks_[static_cast<std::size_t>(c)];
+      if (chunk.ends.empty()) {
+        std::copy(plane + b, plane + e, chunk.values.begin());
+        return;
+      }
+      std::size_t k = 0;
+      for (std::int64_t i = b + 1; i < e; ++i)
+        if (bitsOf(plane[i]) != bitsOf(plane[i - 1])) {
+          chunk.values[k] = plane[i - 1];
+          chunk.ends[k++] = static_cast<std::uint32_t>(i - b);
+        }
+      chunk.values[k] = plane[e - 1];
+      chunk.ends[k] = static_cast<std::uint32_t>(e - b);
+    });
+    return true;
+  }
+
+  // Chunk c's values, made into row where it is held as runs.
+  Span span(std::int32_t c, std::int64_t begin, std::int64_t end, float* row) const {
+    const Chunk& chunk = chunks_[static_cast<std::size_t>(c)];
+    if (chunk.ends.empty()) return {chunk.values.data(), begin};
+    std::uint32_t from = 0;
+    for (std::size_t k = 0; k < chunk.ends.size(); ++k) {
+      std::fill(row + from, row + chunk.ends[k], chunk.values[k]);
+      from = chunk.ends[k];
+    }
+    (void)end;
+    return {row, begin};
+  }
+
+ private:
+  static std::uint32_t bitsOf(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+  }
+  struct Chunk {
+    std::vector<float> values;         // the runs' values, or the chunk's own where ends is empty
+    std::vector<std::uint32_t> ends;   // where each run ends, from the chunk's start
+  };
+  std::vector<Chunk> chunks_;
+};
+
+// Work space for each slot of a chunked pass: a chunk's values.
+bool slotRows(std::vector<std::vector<float>>& rows) {
+  try {
+    rows.assign(static_cast<std::size_t>(std::max(pathThreads(), 1)), std::vector<float>(PLANE_CHUNK));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// The restoration on any form of the sky (PlaneSky, MeshSky): every value is computed
+// alike from the same values, so the forms give the same bits.
+template <class Sky>
+bool restoreWith(const float* data, const float* weight, const Sky& sky, double noise, BlurOperator& blur,
+                 const Options& options, float* out, Outcome& outcome) {
   const std::int32_t width = blur.width(), height = blur.height();
   const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
   const auto chunks = static_cast<std::size_t>(chunkCount(pixels));
   const bool literal = options.damping < 0;
   const float kappa = static_cast<float>(literal ? 0.0 : options.damping * noise);
   // The background of the comparison, and the data as it compares them.
-  auto backgroundAt = [&](std::int64_t i) { return literal ? sky[i] : kappa; };
-  auto dataAt = [&](std::int64_t i) { return literal ? data[i] : std::max(data[i] - sky[i] + kappa, 0.0f); };
+  auto backgroundAt = [&](const Span& s, std::int64_t i) { return literal ? s[i] : kappa; };
+  auto dataAt = [&](const Span& s, std::int64_t i) {
+    return literal ? data[i] : std::max(data[i] - s[i] + kappa, 0.0f);
+  };
+  auto usableAt = [&](std::int64_t i) { return (weight == nullptr || weight[i] != 0.0f) && std::isfinite(data[i]); };
   // Nothing goes below this: a multiplicative update never lifts a pixel that reached 0.
   const float floor = static_cast<float>(std::max(1e-6 * noise, 1e-30));
 
-  // Six planes: the estimate and the one before it, the prediction, the last step, the
-  // model (the ratio in its place) and the weights' transpose blur. The ratio's transpose
-  // blur goes where the estimate before was, no longer needed by then.
-  auto z = newPlane(pixels), zPrev = newPlane(pixels), p = newPlane(pixels), g = newPlane(pixels);
-  auto m = newPlane(pixels), norm = newPlane(pixels);
-  if (!z || !zPrev || !p || !g || !m || !norm) return false;
-  forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) { std::fill(g.get() + b, g.get() + e, 0.0f); });
-
-  // The weights' transpose blur: where it is 0 no data constrain the estimate.
+  // The weights' transpose blur, made in out and kept as runs: where it is 0 no data
+  // constrain the estimate.
+  std::vector<std::vector<float>> normRows;
+  if (!slotRows(normRows)) return false;
+  RunPlane norm;
   forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
-    for (std::int64_t i = b; i < e; ++i) m[i] = weight == nullptr ? 1.0f : weight[i];
+    for (std::int64_t i = b; i < e; ++i) out[i] = weight == nullptr ? 1.0f : weight[i];
   });
-  if (!blur.adjoint(m.get(), norm.get())) return false;
+  if (!blur.adjointInPlace(out) || !norm.assign(out, pixels)) return false;
+
+  // Three planes of its own beside out: the estimate, the prediction and the last step.
+  // out holds the model, the ratio in its place and then the ratio's transpose blur; the
+  // new estimate goes over the prediction, and the next prediction over the estimate
+  // before, each pixel read before it is written.
+  auto z = newPlane(pixels), p = newPlane(pixels), g = newPlane(pixels);
+  if (!z || !p || !g) return false;
+  forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) { std::fill(g.get() + b, g.get() + e, 0.0f); });
 
   // The start: the data less the sky, clipped ones included (they are at least that);
   // blanks a little above the sky, since a multiplicative step never lifts a 0.
   const float blankStart = static_cast<float>(std::max(noise, 1e-30));
-  forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
+  forChunksWithSlot(pixels, [&](std::int32_t, std::int32_t slot, std::int64_t b, std::int64_t e) {
+    const Span s = sky.span(slot, b, e);
     for (std::int64_t i = b; i < e; ++i) {
-      const float v = std::isfinite(data[i]) ? data[i] - sky[i] : blankStart;
+      const float v = std::isfinite(data[i]) ? data[i] - s[i] : blankStart;
       z[i] = std::max(v, floor);
       p[i] = z[i];
     }
   });
-
-  // The fast path makes the comparison's data term once, into out (written only at the
-  // end): the data as the comparison sees them, NaN where they carry no weight, so that
-  // each iteration's ratio reads two planes where it read four.
-  const bool once = computePath() == ComputePath::Fast;
-  if (once) {
-    forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
-      for (std::int64_t i = b; i < e; ++i) {
-        const bool usable = (weight == nullptr || weight[i] != 0.0f) && std::isfinite(data[i]);
-        out[i] = usable ? dataAt(i) : std::numeric_limits<float>::quiet_NaN();
-      }
-    });
-  }
 
   const std::int32_t fixed = options.iterations;
   const bool byRule = fixed <= 0;
@@ -288,45 +402,40 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
   double previousNorm = 0;
   double previousRatio = 0;
   std::int32_t k = 0;
+  float* const m = out;
   while (k < limit) {
     // m = H p + background, then the weighted data over it.
-    if (!blur.forward(p.get(), m.get())) return false;
-    forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
-      if (once) {
-        for (std::int64_t i = b; i < e; ++i) {
-          const float model = std::max(m[i] + backgroundAt(i), floor);
-          m[i] = std::isnan(out[i]) ? 0.0f : out[i] / model;
-        }
-        return;
-      }
+    if (!blur.forward(p.get(), m)) return false;
+    forChunksWithSlot(pixels, [&](std::int32_t, std::int32_t slot, std::int64_t b, std::int64_t e) {
+      const Span s = sky.span(slot, b, e);
       for (std::int64_t i = b; i < e; ++i) {
-        const bool usable = (weight == nullptr || weight[i] != 0.0f) && std::isfinite(data[i]);
-        const float model = std::max(m[i] + backgroundAt(i), floor);
-        m[i] = usable ? dataAt(i) / model : 0.0f;
+        const float model = std::max(m[i] + backgroundAt(s, i), floor);
+        m[i] = usableAt(i) ? dataAt(s, i) / model : 0.0f;
       }
     });
-    // The transpose blur u into zPrev's plane: the estimate before made the prediction
-    // and is no longer needed.
-    float* const u = zPrev.get();
-    if (!blur.adjoint(m.get(), u)) return false;
-    // The new estimate goes into the same plane, each pixel over its own u once read, and
-    // the step it took from the prediction into g, with the sums that set the next
+    // The transpose blur u over the ratio.
+    if (!blur.adjointInPlace(m)) return false;
+    const float* const u = m;
+    // The new estimate over the prediction, each pixel over its own once read, and the
+    // step it took from the prediction into g, with the sums that set the next
     // extrapolation.
-    forChunks(pixels, [&](std::int32_t c, std::int64_t b, std::int64_t e) {
+    forChunksWithSlot(pixels, [&](std::int32_t c, std::int32_t slot, std::int64_t b, std::int64_t e) {
+      const Span nrm = norm.span(c, b, e, normRows[static_cast<std::size_t>(slot)].data());
       double dot = 0, sq = 0;
       for (std::int64_t i = b; i < e; ++i) {
-        const float n = norm[i];
+        const float n = nrm[i];
         const float next = n > 1e-6f ? std::max(p[i] * (u[i] / n), floor) : p[i];
         const float step = next - p[i];
         dot += static_cast<double>(step) * g[i];
         sq += static_cast<double>(step) * step;
         g[i] = step;
-        zPrev[i] = next;
+        p[i] = next;
       }
       dots[static_cast<std::size_t>(c)] = dot;
       norms[static_cast<std::size_t>(c)] = sq;
     });
-    std::swap(z, zPrev);
+    // z the new estimate, p the one before.
+    std::swap(z, p);
     double alpha = 0;
     if (options.accelerate && k >= 1 && previousNorm > 0) alpha = std::clamp(total(dots) / previousNorm, 0.0, 0.95);
     previousNorm = total(norms);
@@ -347,11 +456,12 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
       previousRatio = ratio;
     }
     if (k == limit) break;
-    // The next prediction: along the last step, as far as the steps agree.
+    // The next prediction over the estimate before: along the last step, as far as the
+    // steps agree.
     const float a = static_cast<float>(alpha);
     forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
       for (std::int64_t i = b; i < e; ++i) {
-        p[i] = std::max(z[i] + a * (z[i] - zPrev[i]), floor);
+        p[i] = std::max(z[i] + a * (z[i] - p[i]), floor);
       }
     });
   }
@@ -360,42 +470,61 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
 
   // The model's light over the data's, per box of the mesh: what the estimate took from
   // the noise (and what a background hands it before it has converged). Measured on the
-  // model, whose light lies where the data's does, and taken off the estimate.
-  float* level = m.get();
+  // model, whose light lies where the data's does, and taken off the estimate. Each pixel
+  // of out is written after its own level is read.
+  float* const level = out;
   // The estimate before the last is no longer needed: its plane takes the model's blur.
-  float* const u = zPrev.get();
+  float* const u = p.get();
   if (options.residualRadius > 0) {
     // The data's residual from the model, smoothed where the data count (a normalised
     // box blur, three passes), handed back.
     if (!blur.forward(z.get(), u)) return false;
-    forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
+    forChunksWithSlot(pixels, [&](std::int32_t, std::int32_t slot, std::int64_t b, std::int64_t e) {
+      const Span s = sky.span(slot, b, e);
       for (std::int64_t i = b; i < e; ++i) {
-        const bool usable = (weight == nullptr || weight[i] != 0.0f) && std::isfinite(data[i]);
-        u[i] = usable ? data[i] - sky[i] - u[i] : 0.0f;
+        const bool usable = usableAt(i);
+        u[i] = usable ? data[i] - s[i] - u[i] : 0.0f;
         level[i] = usable ? 1.0f : 0.0f;
       }
     });
     smoothBoxes(u, width, height, options.residualRadius);
     smoothBoxes(level, width, height, options.residualRadius);
-    forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
-      for (std::int64_t i = b; i < e; ++i) out[i] = z[i] + sky[i] + (level[i] > 1e-3f ? u[i] / level[i] : 0.0f);
+    forChunksWithSlot(pixels, [&](std::int32_t, std::int32_t slot, std::int64_t b, std::int64_t e) {
+      const Span s = sky.span(slot, b, e);
+      for (std::int64_t i = b; i < e; ++i) out[i] = z[i] + s[i] + (level[i] > 1e-3f ? u[i] / level[i] : 0.0f);
     });
     return true;
   }
   if (options.levelBox > 0) {
     if (!blur.forward(z.get(), u)) return false;
-    forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
-      for (std::int64_t i = b; i < e; ++i) u[i] = u[i] + sky[i] - data[i];
+    forChunksWithSlot(pixels, [&](std::int32_t, std::int32_t slot, std::int64_t b, std::int64_t e) {
+      const Span s = sky.span(slot, b, e);
+      for (std::int64_t i = b; i < e; ++i) u[i] = u[i] + s[i] - data[i];
     });
     estimateSky(u, weight, width, height, options.levelBox, level, SkyStatistic::ClippedMean);
     outcome.level = static_cast<double>(level[pixels / 2 + width / 2]);
   } else {
     std::fill(level, level + pixels, 0.0f);
   }
-  forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
-    for (std::int64_t i = b; i < e; ++i) out[i] = z[i] - level[i] + sky[i];
+  forChunksWithSlot(pixels, [&](std::int32_t, std::int32_t slot, std::int64_t b, std::int64_t e) {
+    const Span s = sky.span(slot, b, e);
+    for (std::int64_t i = b; i < e; ++i) out[i] = z[i] - level[i] + s[i];
   });
   return true;
+}
+
+}  // namespace
+
+bool restorePlane(const float* data, const float* weight, const float* sky, double noise, BlurOperator& blur,
+                  const Options& options, float* out, Outcome& outcome) {
+  return restoreWith(data, weight, PlaneSky{sky}, noise, blur, options, out, outcome);
+}
+
+bool restorePlane(const float* data, const float* weight, const SkyMesh& sky, double noise, BlurOperator& blur,
+                  const Options& options, float* out, Outcome& outcome) {
+  std::vector<std::vector<float>> rows;
+  if (!slotRows(rows)) return false;
+  return restoreWith(data, weight, MeshSky{sky, rows}, noise, blur, options, out, outcome);
 }
 
 }  // namespace restore

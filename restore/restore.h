@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "restore/blur_op.h"
+#include "restore/sky.h"
 
 namespace restore {
 
@@ -70,8 +71,13 @@ struct Outcome {
 // observation (any value where weight is 0), weight 0 or 1 per pixel (null: all 1), sky
 // the known background, noise the per-pixel noise about it. Every plane has the blur's
 // geometry; out is none of the inputs, and serves as a working plane meanwhile (what it
-// holds after a false return means nothing). False when memory runs out.
+// holds after a false return means nothing). Beside the inputs and out it holds three
+// planes of its own, and the weights' transpose blur as runs of equal values. False when
+// memory runs out.
 bool restorePlane(const float* data, const float* weight, const float* sky, double noise, BlurOperator& blur,
+                  const Options& options, float* out, Outcome& outcome);
+// The same with the sky as its mesh, read where it is used: the same bits, a plane fewer.
+bool restorePlane(const float* data, const float* weight, const SkyMesh& sky, double noise, BlurOperator& blur,
                   const Options& options, float* out, Outcome& outcome);
 
 // The width of a star at (x, y) in a plane from which the sky has been taken (adaptive

@@ -130,11 +130,19 @@ bool clippedLevelSorted(std::vector<float>& v, SkyStatistic statistic, LevelScra
   return std::isfinite(level) && std::isfinite(spread);
 }
 
-}  // namespace
 
-SkyEstimate estimateSky(const float* data, const float* weight, std::int32_t width, std::int32_t height,
-                        std::int32_t box, float* sky, SkyStatistic statistic) {
+// The mesh of box levels, before it is interpolated: smoothed, every box filled.
+struct Mesh {
   SkyEstimate result;
+  std::int32_t nx = 1, ny = 1, threads = 1;
+  bool sorted = false;
+  std::vector<double> smooth;
+};
+
+Mesh meshOf(const float* data, const float* weight, std::int32_t width, std::int32_t height, std::int32_t box,
+            SkyStatistic statistic) {
+  Mesh mesh;
+  SkyEstimate& result = mesh.result;
   const std::int32_t nx = std::max(1, (width + box / 2) / box);
   const std::int32_t ny = std::max(1, (height + box / 2) / box);
   std::vector<double> level(static_cast<std::size_t>(nx) * ny, 0.0), spreadOf(level.size(), 0.0);
@@ -177,10 +185,11 @@ SkyEstimate estimateSky(const float* data, const float* weight, std::int32_t wid
   std::vector<double> spreads;
   for (std::size_t b = 0; b < level.size(); ++b)
     if (have[b]) spreads.push_back(spreadOf[b]);
-  if (spreads.empty()) {
-    std::fill(sky, sky + static_cast<std::int64_t>(width) * height, 0.0f);
-    return result;
-  }
+  mesh.nx = nx;
+  mesh.ny = ny;
+  mesh.threads = threads;
+  mesh.sorted = sorted;
+  if (spreads.empty()) return mesh;
   result.found = true;
   std::nth_element(spreads.begin(), spreads.begin() + static_cast<std::ptrdiff_t>(spreads.size() / 2), spreads.end());
   result.noise = spreads[spreads.size() / 2];
@@ -216,7 +225,8 @@ SkyEstimate estimateSky(const float* data, const float* weight, std::int32_t wid
   }
 
   // A 3 x 3 median over the mesh: a box on a bright star or galaxy stands out alone.
-  std::vector<double> smooth(level.size());
+  std::vector<double>& smooth = mesh.smooth;
+  smooth.resize(level.size());
   for (std::int32_t by = 0; by < ny; ++by)
     for (std::int32_t bx = 0; bx < nx; ++bx) {
       std::vector<double> around;
@@ -233,6 +243,62 @@ SkyEstimate estimateSky(const float* data, const float* weight, std::int32_t wid
           count % 2 == 1 ? around[count / 2] : (around[count / 2 - 1] + around[count / 2]) / 2;
     }
 
+  return mesh;
+}
+
+// Where row y lies between the mesh rows, as the plane is filled.
+void meshRowAt(std::int32_t y, double boxH, std::int32_t ny, std::int32_t& y0, std::int32_t& y1, double& ty) {
+  const double fy = std::clamp((y + 0.5) / boxH - 0.5, 0.0, static_cast<double>(ny - 1));
+  y0 = std::min(static_cast<std::int32_t>(fy), ny - 1);
+  y1 = std::min(y0 + 1, ny - 1);
+  ty = fy - y0;
+}
+
+// The mesh rows interpolated along x, between box centres and constant beyond the
+// outer ones: across[by * width + x].
+std::vector<double> acrossOf(const Mesh& mesh, std::int32_t width) {
+  const std::int32_t nx = mesh.nx, ny = mesh.ny;
+  const std::vector<double>& smooth = mesh.smooth;
+  const double boxW = static_cast<double>(width) / nx;
+  std::vector<double> across(static_cast<std::size_t>(ny) * width);
+  auto meshRow = [&](std::int32_t by, std::int32_t) {
+    for (std::int32_t x = 0; x < width; ++x) {
+      const double fx = std::clamp((x + 0.5) / boxW - 0.5, 0.0, static_cast<double>(nx - 1));
+      const std::int32_t x0 = std::min(static_cast<std::int32_t>(fx), nx - 1);
+      const std::int32_t x1 = std::min(x0 + 1, nx - 1);
+      const double tx = fx - x0;
+      across[static_cast<std::size_t>(by) * width + x] =
+          smooth[static_cast<std::size_t>(by) * nx + x0] * (1 - tx) + smooth[static_cast<std::size_t>(by) * nx + x1] * tx;
+    }
+  };
+  parallelFor(ny, mesh.threads, meshRow);
+  return across;
+}
+
+// Row y's pixels [x0, x1) from the interpolated mesh rows.
+void acrossRow(const double* across, std::int32_t width, double boxH, std::int32_t ny, std::int32_t y,
+               std::int32_t x0, std::int32_t x1, float* out) {
+  std::int32_t y0, y1;
+  double ty;
+  meshRowAt(y, boxH, ny, y0, y1, ty);
+  const double* top = across + static_cast<std::size_t>(y0) * width;
+  const double* bottom = across + static_cast<std::size_t>(y1) * width;
+  for (std::int32_t x = x0; x < x1; ++x) out[x - x0] = static_cast<float>(top[x] * (1 - ty) + bottom[x] * ty);
+}
+
+}  // namespace
+
+SkyEstimate estimateSky(const float* data, const float* weight, std::int32_t width, std::int32_t height,
+                        std::int32_t box, float* sky, SkyStatistic statistic) {
+  const Mesh mesh = meshOf(data, weight, width, height, box, statistic);
+  const SkyEstimate& result = mesh.result;
+  if (!result.found) {
+    std::fill(sky, sky + static_cast<std::int64_t>(width) * height, 0.0f);
+    return result;
+  }
+  const std::int32_t nx = mesh.nx, ny = mesh.ny;
+  const std::vector<double>& smooth = mesh.smooth;
+
   // Bilinear between box centres, constant beyond the outer ones; rows over the threads.
   const double boxW = static_cast<double>(width) / nx, boxH = static_cast<double>(height) / ny;
   auto rowAt = [&](std::int32_t y, std::int32_t& y0, std::int32_t& y1, double& ty) {
@@ -248,7 +314,7 @@ SkyEstimate estimateSky(const float* data, const float* weight, std::int32_t wid
     const double tx = fx - x0;
     return smooth[static_cast<std::size_t>(by) * nx + x0] * (1 - tx) + smooth[static_cast<std::size_t>(by) * nx + x1] * tx;
   };
-  if (!sorted) {
+  if (!mesh.sorted) {
     for (std::int32_t y = 0; y < height; ++y) {
       std::int32_t y0, y1;
       double ty;
@@ -260,22 +326,42 @@ SkyEstimate estimateSky(const float* data, const float* weight, std::int32_t wid
   }
   // The same, each mesh row's interpolation along x made once rather than for every
   // image row that uses it.
-  std::vector<double> across(static_cast<std::size_t>(ny) * width);
-  auto meshRow = [&](std::int32_t by, std::int32_t) {
-    for (std::int32_t x = 0; x < width; ++x) across[static_cast<std::size_t>(by) * width + x] = alongX(by, x);
-  };
-  parallelFor(ny, threads, meshRow);
+  const std::vector<double> across = acrossOf(mesh, width);
   auto row = [&](std::int32_t y, std::int32_t) {
-    std::int32_t y0, y1;
-    double ty;
-    rowAt(y, y0, y1, ty);
-    const double* top = across.data() + static_cast<std::size_t>(y0) * width;
-    const double* bottom = across.data() + static_cast<std::size_t>(y1) * width;
-    float* out = sky + static_cast<std::int64_t>(y) * width;
-    for (std::int32_t x = 0; x < width; ++x) out[x] = static_cast<float>(top[x] * (1 - ty) + bottom[x] * ty);
+    acrossRow(across.data(), width, boxH, ny, y, 0, width, sky + static_cast<std::int64_t>(y) * width);
   };
-  parallelFor(height, threads, row);
+  parallelFor(height, mesh.threads, row);
   return result;
+}
+
+SkyEstimate estimateSky(const float* data, const float* weight, std::int32_t width, std::int32_t height,
+                        std::int32_t box, SkyMesh& sky, SkyStatistic statistic) {
+  const Mesh mesh = meshOf(data, weight, width, height, box, statistic);
+  sky.width_ = width;
+  sky.height_ = height;
+  sky.ny_ = mesh.ny;
+  sky.boxH_ = static_cast<double>(height) / mesh.ny;
+  sky.across_.clear();
+  if (mesh.result.found) sky.across_ = acrossOf(mesh, width);
+  return mesh.result;
+}
+
+void SkyMesh::row(std::int32_t y, std::int32_t x0, std::int32_t x1, float* out) const {
+  if (across_.empty()) {
+    std::fill(out, out + (x1 - x0), 0.0f);
+    return;
+  }
+  acrossRow(across_.data(), width_, boxH_, ny_, y, x0, x1, out);
+}
+
+void SkyMesh::fill(std::int64_t begin, std::int64_t end, float* out) const {
+  for (std::int64_t i = begin; i < end;) {
+    const auto y = static_cast<std::int32_t>(i / width_);
+    const auto x = static_cast<std::int32_t>(i - static_cast<std::int64_t>(y) * width_);
+    const std::int32_t x1 = static_cast<std::int32_t>(std::min<std::int64_t>(width_, x + (end - i)));
+    row(y, x, x1, out + (i - begin));
+    i += x1 - x;
+  }
 }
 
 }  // namespace restore

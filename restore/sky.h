@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace restore {
 
@@ -21,5 +22,27 @@ enum class SkyStatistic {
 };
 SkyEstimate estimateSky(const float* data, const float* weight, std::int32_t width, std::int32_t height,
                         std::int32_t box, float* sky, SkyStatistic statistic = SkyStatistic::Mode);
+
+// The same sky held as its mesh rows interpolated along x (a row of doubles per mesh row,
+// a box's height in rows fewer than the plane), each pixel finished where it is read with
+// the very operations that fill the plane above: the same values, without the plane.
+class SkyMesh {
+ public:
+  std::int32_t width() const { return width_; }
+  std::int32_t height() const { return height_; }
+  // Pixels [begin, end) in raster order into out[0 .. end - begin).
+  void fill(std::int64_t begin, std::int64_t end, float* out) const;
+  // Row y, columns [x0, x1), into out[0 .. x1 - x0).
+  void row(std::int32_t y, std::int32_t x0, std::int32_t x1, float* out) const;
+
+ private:
+  friend SkyEstimate estimateSky(const float*, const float*, std::int32_t, std::int32_t, std::int32_t, SkyMesh&,
+                                 SkyStatistic);
+  std::int32_t width_ = 0, height_ = 0, ny_ = 0;
+  double boxH_ = 1;
+  std::vector<double> across_;  // empty: no sky found, every pixel 0
+};
+SkyEstimate estimateSky(const float* data, const float* weight, std::int32_t width, std::int32_t height,
+                        std::int32_t box, SkyMesh& sky, SkyStatistic statistic = SkyStatistic::Mode);
 
 }  // namespace restore

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "image/fast_path.h"
@@ -302,6 +304,44 @@ TEST(Restore, FastPathGivesThePlainBits) {
   EXPECT_EQ(std::memcmp(outs[0].data(), outs[2].data(), outs[0].size() * sizeof(float)), 0);
 }
 
+// The restoration on the sky's mesh gives the bits it gives on the sky's plane, on both
+// paths: two chunks of pixels, one so holed by zero weights that the weights' transpose
+// blur is kept as its values, the other with a few holes (runs); with the residual handed
+// back and with the level taken off instead.
+TEST(Restore, OnTheSkysMeshGivesThePlanesBits) {
+  Field f = makeField(300, 3000, 3.0);
+  std::vector<float> weight(f.data.size(), 1.0f);
+  std::mt19937 random(3);
+  for (std::size_t i = 0; i < 60000; ++i)
+    if (random() % 3 == 0) weight[i] = 0.0f;
+  for (std::size_t i = 70000; i < f.data.size(); i += 997) {
+    weight[i] = 0.0f;
+    f.data[i] = NAN;
+  }
+  restore::SkyMesh mesh;
+  std::vector<float> sky(f.data.size());
+  const restore::SkyEstimate e = restore::estimateSky(f.data.data(), weight.data(), f.width, f.height, 64, mesh);
+  restore::estimateSky(f.data.data(), weight.data(), f.width, f.height, 64, sky.data());
+  ASSERT_TRUE(e.found);
+  for (std::int32_t residual : {8, 0})
+    for (auto [path, threads] : {std::pair{ComputePath::Reference, 1}, {ComputePath::Fast, 3}}) {
+      SCOPED_TRACE(testing::Message() << "residual " << residual << ", " << threads << " threads");
+      setComputePath(path);
+      setComputeThreads(threads);
+      restore::Options o;
+      o.iterations = 4;
+      o.residualRadius = residual;
+      std::vector<float> onPlane(f.data.size()), onMesh(f.data.size());
+      restore::Outcome a, b;
+      ASSERT_TRUE(restore::restorePlane(f.data.data(), weight.data(), sky.data(), e.noise, *f.blur, o, onPlane.data(), a));
+      ASSERT_TRUE(restore::restorePlane(f.data.data(), weight.data(), mesh, e.noise, *f.blur, o, onMesh.data(), b));
+      EXPECT_EQ(std::memcmp(onPlane.data(), onMesh.data(), onPlane.size() * sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(&a.level, &b.level, sizeof a.level), 0);
+    }
+  setComputePath(ComputePath::Fast);
+  setComputeThreads(0);
+}
+
 TEST(RestoreSky, FollowsAGradientUnderStarsAndMeasuresTheNoise) {
   const Field f = makeField(256, 3000, 4.0);
   std::vector<float> weight(f.data.size(), 1.0f), sky(f.data.size());
@@ -359,6 +399,33 @@ TEST(RestoreSky, FastFormGivesThePlainBits) {
     }
   }
   setComputeThreads(0);
+  // The mesh's pixels are the plane's, whole rows and runs that start and end within
+  // rows, on this field and on sizes no box divides; a plane with no sky found is 0.
+  {
+    restore::SkyMesh mesh;
+    std::vector<float> plane(f.data.size()), got(f.data.size(), -1.0f);
+    restore::estimateSky(f.data.data(), weight.data(), f.width, f.height, 40, plane.data());
+    restore::estimateSky(f.data.data(), weight.data(), f.width, f.height, 40, mesh);
+    for (std::int64_t b = 0; b < static_cast<std::int64_t>(got.size()); b += 3917)
+      mesh.fill(b, std::min<std::int64_t>(b + 3917, static_cast<std::int64_t>(got.size())), got.data() + b);
+    EXPECT_EQ(std::memcmp(got.data(), plane.data(), got.size() * sizeof(float)), 0);
+  }
+  for (auto [w, h, box] : {std::tuple{131, 77, 64}, {53, 1, 16}, {1, 90, 32}}) {
+    SCOPED_TRACE(testing::Message() << w << " x " << h);
+    std::vector<float> data(static_cast<std::size_t>(w) * h), plane(data.size()), got(data.size());
+    std::mt19937 random(w);
+    std::normal_distribution<float> gauss(100.0f, 5.0f);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = gauss(random) + 0.3f * static_cast<float>(i % w);
+    restore::SkyMesh mesh;
+    restore::estimateSky(data.data(), nullptr, w, h, box, plane.data());
+    restore::estimateSky(data.data(), nullptr, w, h, box, mesh);
+    mesh.fill(0, static_cast<std::int64_t>(got.size()), got.data());
+    EXPECT_EQ(std::memcmp(got.data(), plane.data(), got.size() * sizeof(float)), 0);
+    const std::vector<float> none(data.size(), 0.0f);
+    EXPECT_FALSE(restore::estimateSky(data.data(), none.data(), w, h, box, mesh).found);
+    mesh.fill(0, static_cast<std::int64_t>(got.size()), got.data());
+    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](float v) { return v == 0.0f; }));
+  }
   // One box whose median is zero: the sky's sign is the plain loops' own choice of zero.
   for (unsigned seed = 0; seed < 20; ++seed) {
     SCOPED_TRACE(seed);

@@ -196,20 +196,32 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
     });
   };
   if (std::any_of(leftOutIn.begin(), leftOutIn.end(), [](int n) { return n > 0; })) makeWeights();
-  LargeArray<float> sky = makeLargeArray<float>(count);
-  restore::SkyEstimate s = restore::estimateSky(pixels, weight.get(), width, height, SKY_BOX, sky.get());
+  // The sky held as its mesh, each pixel's value made where it is read: no plane of its own.
+  restore::SkyMesh sky;
+  restore::SkyEstimate s = restore::estimateSky(pixels, weight.get(), width, height, SKY_BOX, sky);
   if (!s.found || !(s.noise > 0))
     return error = {Reason::PluginFailed, "the restoration finds no sky to hold as the background (too few usable pixels)"},
            false;
   // Zeros where the sky is well away from 0 are a mask (as the star search takes them):
   // left out, and handed back as they were.
   std::vector<std::size_t> zeros;
-  for (std::size_t i = 0; i < count; ++i)
-    if (pixels[i] == 0.0f && (!weight || weight[i] != 0.0f) && sky[i] > 10 * s.noise) zeros.push_back(i);
+  std::vector<float> skyRow(static_cast<std::size_t>(width));
+  for (int y = 0; y < height; ++y) {
+    const std::size_t row = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+    bool any = false;
+    for (int x = 0; x < width && !any; ++x) any = pixels[row + static_cast<std::size_t>(x)] == 0.0f;
+    if (!any) continue;
+    sky.row(y, 0, width, skyRow.data());
+    for (int x = 0; x < width; ++x) {
+      const std::size_t i = row + static_cast<std::size_t>(x);
+      if (pixels[i] == 0.0f && (!weight || weight[i] != 0.0f) && skyRow[static_cast<std::size_t>(x)] > 10 * s.noise)
+        zeros.push_back(i);
+    }
+  }
   if (!zeros.empty()) {
     if (!weight) makeWeights();
     for (std::size_t i : zeros) weight[i] = 0.0f;
-    s = restore::estimateSky(pixels, weight.get(), width, height, SKY_BOX, sky.get());
+    s = restore::estimateSky(pixels, weight.get(), width, height, SKY_BOX, sky);
   }
   report.noise = s.noise;
 
@@ -232,8 +244,10 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   out.resize(count);
   std::vector<Star> stars;
   if (fit) {
+    // The chunk's sky made in out itself, then taken off.
     restore::forChunks(planePixels, [&](std::int32_t, std::int64_t begin, std::int64_t end) {
-      for (std::int64_t i = begin; i < end; ++i) out[i] = pixels[i] - sky[i];
+      sky.fill(begin, end, out.data() + begin);
+      for (std::int64_t i = begin; i < end; ++i) out[i] = pixels[i] - out[i];
     });
     stars = measuredStars(*fit, out.data(), weight.get(), width, height, cx, cy);
   }
@@ -252,7 +266,7 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
     };
     first = makeLargeArray<float>(count);
     restore::Outcome firstOutcome;
-    if (!restore::restorePlane(pixels, weight.get(), sky.get(), s.noise, *firstBlur, o, first.get(), firstOutcome))
+    if (!restore::restorePlane(pixels, weight.get(), sky, s.noise, *firstBlur, o, first.get(), firstOutcome))
       return shortOf("planes");
     data = first.get();
     report.firstStage = firstOutcome.iterations;
@@ -264,7 +278,7 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
     };
   }
   restore::Outcome outcome;
-  if (!restore::restorePlane(data, weight.get(), sky.get(), s.noise, *blur, options, out.data(), outcome))
+  if (!restore::restorePlane(data, weight.get(), sky, s.noise, *blur, options, out.data(), outcome))
     return shortOf("planes");
   for (std::size_t i : zeros) out[i] = 0.0f;
   report.ran = true;
