@@ -37,15 +37,18 @@ void setCounters(benchmark::State& state, double pixels) {
       benchmark::Counter(pixels, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// Args: size, adjoint (0 forward, 1 transposed), isa (restore::BlurF32Isa), threads (0 all).
+// Args: size, adjoint (0 forward, 1 transposed, 2 transposed over its input, again and
+// again on the same plane), isa (restore::BlurF32Isa), threads (0 all).
 void BM_BlurF32(benchmark::State& state) {
   const auto size = static_cast<std::int32_t>(state.range(0));
   setUp(state, state.range(2), state.range(3));
   const auto blur = blurFor(size);
   const std::vector<float>& in = benchField(size, size / 4);
-  std::vector<float> out(in.size());
+  std::vector<float> out(in);
   for (auto _ : state) {
-    if (state.range(1) != 0)
+    if (state.range(1) == 2)
+      blur->adjointInPlace(out.data());
+    else if (state.range(1) != 0)
       blur->adjoint(in.data(), out.data());
     else
       blur->forward(in.data(), out.data());
@@ -100,6 +103,9 @@ BENCHMARK(BM_BlurF32)
     ->Args({1024, 1, AVX512, 1})
     ->Args({4096, 0, AUTO, 0})
     ->Args({4096, 1, AUTO, 0})
+    ->Args({4096, 2, AUTO, 0})
+    ->Args({4096, 1, AUTO, 4})
+    ->Args({4096, 2, AUTO, 4})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_RlIteration)

@@ -540,7 +540,7 @@ bool adjointFused(const BlurF32Plan& plan, const Rows& rows, const float* in, fl
 // copy of the input rows just above it, which the stripe before has overwritten by then;
 // then the input rows the next stripe reads above it are copied aside and the buffer put
 // over the stripe's rows. Every output row is adjointFused's, from the same input values.
-constexpr std::int32_t STRIPE_ROWS = 128;
+constexpr std::int32_t STRIPE_ROWS = 256;
 
 bool adjointFusedInPlace(const BlurF32Plan& plan, const Rows& rows, float* plane) {
   const std::int32_t w = plan.width, h = plan.height, m = plan.marginY[1];

@@ -134,12 +134,14 @@ INSTANTIATE_TEST_SUITE_P(Table, FastBlurF32, ::testing::ValuesIn(FIELDS),
                          [](const ::testing::TestParamInfo<Field>& info) { return std::string(info.param.name); });
 
 // The transpose blur written over its input gives the plain transpose's bits: the planes
-// of the table (shorter than one stripe of rows), and tall ones of several stripes whose
-// line pass reaches less and more than a stripe, the last stripe short.
+// of the table (shorter than one stripe of rows), and tall ones of several stripes, the
+// last one short, whose line pass reaches a few rows, over a hundred, and past the
+// stripe's usual height (the stripe then grows to the reach).
 TEST(BlurF32Adjoint, InPlaceEqualsThePlainTransposeBitForBit) {
   std::vector<Field> fields(std::begin(FIELDS), std::end(FIELDS));
   fields.push_back({"tall_90x517", 90, 517, ComaFieldCurvature, 1.2f, 1.8f, 3.2f, 45, 258});
-  fields.push_back({"tall_reach_past_a_stripe_37x700", 37, 700, ComaFieldCurvature, 1.0f, 2.0f, 60.0f, 18, 350});
+  fields.push_back({"tall_long_reach_37x700", 37, 700, ComaFieldCurvature, 1.0f, 2.0f, 60.0f, 18, 350});
+  fields.push_back({"tall_longer_reach_23x1100", 23, 1100, ComaFieldCurvature, 1.0f, 2.0f, 130.0f, 11, 550});
   for (const Field& f : fields) {
     const auto blur = blurOf(f);
     ASSERT_NE(blur, nullptr);
