@@ -212,6 +212,7 @@ class Span {
  public:
   Span(const float* values, std::int64_t begin) : values_(values), begin_(begin) {}
   float operator[](std::int64_t i) const { return values_[i - begin_]; }
+  const float* at(std::int64_t i) const { return values_ + (i - begin_); }
 
  private:
   const float* values_;
@@ -320,6 +321,62 @@ bool slotRows(std::vector<std::vector<float>>& rows) {
   return true;
 }
 
+// A chunk's ratio of the data to the model over its n pixels, m holding the model's blur:
+// the data as the comparison sees them over the model and its background, +0 where they
+// carry no weight. Written so that the loops run as vectors: std::max's own comparisons,
+// each quotient made whether or not it is kept, and the one not kept masked to +0 by its
+// bits; the values kept are the same.
+inline float larger(float a, float b) { return a < b ? b : a; }  // std::max(a, b)
+inline std::uint32_t finiteMask(float x) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return (bits & 0x7f800000u) != 0x7f800000u ? 0xffffffffu : 0u;
+}
+inline float masked(float q, std::uint32_t mask) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &q, sizeof bits);
+  bits &= mask;
+  std::memcpy(&q, &bits, sizeof q);
+  return q;
+}
+
+void ratioRun(float* __restrict m, const float* __restrict data, const float* __restrict weight,
+              const float* __restrict sky, std::int64_t n, bool literal, float kappa, float floor) {
+  if (literal) {
+    for (std::int64_t j = 0; j < n; ++j) {
+      const float q = data[j] / larger(m[j] + sky[j], floor);
+      const std::uint32_t weighs = weight == nullptr || weight[j] != 0.0f ? 0xffffffffu : 0u;
+      m[j] = masked(q, weighs & finiteMask(data[j]));
+    }
+    return;
+  }
+  if (weight == nullptr) {
+    for (std::int64_t j = 0; j < n; ++j) {
+      const float q = larger(data[j] - sky[j] + kappa, 0.0f) / larger(m[j] + kappa, floor);
+      m[j] = masked(q, finiteMask(data[j]));
+    }
+    return;
+  }
+  for (std::int64_t j = 0; j < n; ++j) {
+    const float q = larger(data[j] - sky[j] + kappa, 0.0f) / larger(m[j] + kappa, floor);
+    m[j] = masked(q, (weight[j] != 0.0f ? 0xffffffffu : 0u) & finiteMask(data[j]));
+  }
+}
+
+// A chunk's new estimate over its prediction p, from the ratio's transpose blur u and the
+// weights' one, and the step it took into steps; as ratioRun, each candidate made whether
+// or not it is kept.
+void stepRun(float* __restrict p, const float* __restrict u, const float* __restrict norm, float* __restrict steps,
+             std::int64_t n, float floor) {
+  for (std::int64_t j = 0; j < n; ++j) {
+    const float weightBlur = norm[j];
+    const float moved = std::max(p[j] * (u[j] / weightBlur), floor);
+    const float next = weightBlur > 1e-6f ? moved : p[j];
+    steps[j] = next - p[j];
+    p[j] = next;
+  }
+}
+
 // The restoration on any form of the sky (PlaneSky, MeshSky): every value is computed
 // alike from the same values, so the forms give the same bits.
 template <class Sky>
@@ -330,19 +387,14 @@ bool restoreWith(const float* data, const float* weight, const Sky& sky, double 
   const auto chunks = static_cast<std::size_t>(chunkCount(pixels));
   const bool literal = options.damping < 0;
   const float kappa = static_cast<float>(literal ? 0.0 : options.damping * noise);
-  // The background of the comparison, and the data as it compares them.
-  auto backgroundAt = [&](const Span& s, std::int64_t i) { return literal ? s[i] : kappa; };
-  auto dataAt = [&](const Span& s, std::int64_t i) {
-    return literal ? data[i] : std::max(data[i] - s[i] + kappa, 0.0f);
-  };
   auto usableAt = [&](std::int64_t i) { return (weight == nullptr || weight[i] != 0.0f) && std::isfinite(data[i]); };
   // Nothing goes below this: a multiplicative update never lifts a pixel that reached 0.
   const float floor = static_cast<float>(std::max(1e-6 * noise, 1e-30));
 
   // The weights' transpose blur, made in out and kept as runs: where it is 0 no data
   // constrain the estimate.
-  std::vector<std::vector<float>> normRows;
-  if (!slotRows(normRows)) return false;
+  std::vector<std::vector<float>> normRows, stepRows;
+  if (!slotRows(normRows) || !slotRows(stepRows)) return false;
   RunPlane norm;
   forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
     for (std::int64_t i = b; i < e; ++i) out[i] = weight == nullptr ? 1.0f : weight[i];
@@ -408,10 +460,7 @@ bool restoreWith(const float* data, const float* weight, const Sky& sky, double 
     if (!blur.forward(p.get(), m)) return false;
     forChunksWithSlot(pixels, [&](std::int32_t, std::int32_t slot, std::int64_t b, std::int64_t e) {
       const Span s = sky.span(slot, b, e);
-      for (std::int64_t i = b; i < e; ++i) {
-        const float model = std::max(m[i] + backgroundAt(s, i), floor);
-        m[i] = usableAt(i) ? dataAt(s, i) / model : 0.0f;
-      }
+      ratioRun(m + b, data + b, weight == nullptr ? nullptr : weight + b, s.at(b), e - b, literal, kappa, floor);
     });
     // The transpose blur u over the ratio.
     if (!blur.adjointInPlace(m)) return false;
@@ -421,15 +470,15 @@ bool restoreWith(const float* data, const float* weight, const Sky& sky, double 
     // extrapolation.
     forChunksWithSlot(pixels, [&](std::int32_t c, std::int32_t slot, std::int64_t b, std::int64_t e) {
       const Span nrm = norm.span(c, b, e, normRows[static_cast<std::size_t>(slot)].data());
+      float* const steps = stepRows[static_cast<std::size_t>(slot)].data();
+      stepRun(p.get() + b, u + b, nrm.at(b), steps, e - b, floor);
       double dot = 0, sq = 0;
-      for (std::int64_t i = b; i < e; ++i) {
-        const float n = nrm[i];
-        const float next = n > 1e-6f ? std::max(p[i] * (u[i] / n), floor) : p[i];
-        const float step = next - p[i];
-        dot += static_cast<double>(step) * g[i];
+      float* const last = g.get() + b;
+      for (std::int64_t j = 0; j < e - b; ++j) {
+        const float step = steps[j];
+        dot += static_cast<double>(step) * last[j];
         sq += static_cast<double>(step) * step;
-        g[i] = step;
-        p[i] = next;
+        last[j] = step;
       }
       dots[static_cast<std::size_t>(c)] = dot;
       norms[static_cast<std::size_t>(c)] = sq;
