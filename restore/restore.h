@@ -73,7 +73,8 @@ struct Outcome {
 };
 
 // out = the restored plane, sky included: estimate + sky + the smoothed residual
-// (data - model where the weight is not 0), or estimate - level + sky. data holds the
+// (data - model where the weight is not 0), or estimate - level + sky, the estimate
+// first scaled to its neighbourhood's light where lightRadius asks. data holds the
 // observation (any value where weight is 0), weight 0 or 1 per pixel (null: all 1), sky
 // the known background, noise the per-pixel noise about it. Every plane has the blur's
 // geometry; out is none of the inputs, and serves as a working plane meanwhile (what it
