@@ -2,7 +2,7 @@
 """The whole `deconvolve --method rl -n 10` process against Siril's whole `rl` process.
 
   bench/rl_whole_vs_siril.py --build build/release [--size 4096] [--cpus 0-3] [--pairs 7]
-                             [--before DIR]
+                             [--against OTHER_BUILD]
 
 On the synthetic star field scaled to [0, 1] (Siril's float images are), one file for
 both: ours reads it, fits the PSF, restores 10 iterations and writes the result with
@@ -11,9 +11,9 @@ as many and saves. Pinned to --cpus with taskset, and again on every core. The t
 in turn, pair by pair, so that a load that comes and goes meets both alike: the figures
 are the medians of each side's wall and CPU seconds and of the pairs' own ratios. The
 machine may be shared: say how busy it was (the load average is printed before and
-after). --before DIR runs another build's tool (DIR/cli/deconvolve) in each round as well,
-between ours and Siril's, and gives ours over it per round: a change's paired before and
-after on the same load.
+after). --against runs another build's deconvolve in the same rounds (ours, the other,
+Siril), with the pairs' own ratios of ours to it: a change measured against the build
+before it.
 """
 import argparse
 import os
@@ -55,7 +55,7 @@ def main():
     ap.add_argument("--size", type=int, default=4096)
     ap.add_argument("--cpus", default="0-3")
     ap.add_argument("--pairs", type=int, default=7)
-    ap.add_argument("--before", help="another build, run in every round: DIR/cli/deconvolve")
+    ap.add_argument("--against", help="another build whose deconvolve runs in the same rounds")
     args = ap.parse_args()
     if not shutil.which("siril-cli"):
         sys.exit("siril-cli is not installed (apt-get install siril)")
@@ -77,13 +77,15 @@ def main():
             ours_cmd = taskset + [tool, "-q", "-f", "-j", str(cores), "--method", "rl", "-n", "10", field,
                                   os.path.join(work, "ours.fits")]
             siril_cmd = taskset + ["siril-cli", "-d", work, "-s", script]
-            before_cmd = taskset + [os.path.join(args.before, "cli", "deconvolve")] + ours_cmd[len(taskset) + 1:] \
-                if args.before else None
-            ours, siril, before = [], [], []
+            other_cmd = None
+            if args.against:
+                other_cmd = [os.path.join(args.against, "cli", "deconvolve") if a == tool else a for a in ours_cmd]
+                other_cmd[-1] = os.path.join(work, "other.fits")
+            ours, other, siril = [], [], []
             for _ in range(args.pairs):
                 ours.append(measured(ours_cmd))
-                if before_cmd:
-                    before.append(measured(before_cmd))
+                if other_cmd:
+                    other.append(measured(other_cmd))
                 siril.append(measured(siril_cmd))
             med = statistics.median
             print("%s, %d pairs: ours %.2f s wall (%.2f s CPU), siril %.2f s wall (%.2f s CPU); "
@@ -92,11 +94,13 @@ def main():
                       med(s[0] for s in siril), med(s[1] for s in siril),
                       med(o[0] / s[0] for o, s in zip(ours, siril)), min(o[0] / s[0] for o, s in zip(ours, siril)),
                       max(o[0] / s[0] for o, s in zip(ours, siril)), med(o[1] / s[1] for o, s in zip(ours, siril))))
-            if before:
-                print("  before %.2f s wall (%.2f s CPU); ours / before per round: wall %.3f (%.2f to %.2f), CPU %.3f" % (
-                    med(b[0] for b in before), med(b[1] for b in before),
-                    med(o[0] / b[0] for o, b in zip(ours, before)), min(o[0] / b[0] for o, b in zip(ours, before)),
-                    max(o[0] / b[0] for o, b in zip(ours, before)), med(o[1] / b[1] for o, b in zip(ours, before))))
+            if other:
+                print("  against %s: %.2f s wall (%.2f s CPU); ours / it per round: wall %.2f (%.2f to %.2f), "
+                      "CPU %.2f; it / siril: wall %.2f" % (
+                          args.against, med(o[0] for o in other), med(o[1] for o in other),
+                          med(o[0] / b[0] for o, b in zip(ours, other)), min(o[0] / b[0] for o, b in zip(ours, other)),
+                          max(o[0] / b[0] for o, b in zip(ours, other)), med(o[1] / b[1] for o, b in zip(ours, other)),
+                          med(b[0] / s[0] for b, s in zip(other, siril))))
     print("load average %.1f %.1f %.1f" % os.getloadavg())
 
 

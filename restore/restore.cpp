@@ -36,6 +36,9 @@ double medianOf(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The bounds of the factor that keeps the stars' light (Options::lightRadius).
+constexpr float MIN_LIGHT_FACTOR = 0.5f, MAX_LIGHT_FACTOR = 2.0f;
+
 constexpr int WINDOW = 8;
 
 // Principal values of a symmetric 2 x 2 matrix, and the direction of the first.
@@ -516,6 +519,38 @@ bool restoreWith(const float* data, const float* weight, const Sky& sky, double 
   }
   outcome.iterations = k;
   if (!byRule && !options.goals.empty()) outcome.widthRatio = goalRatio(z.get());
+
+  if (options.lightRadius > 0) {
+    // The comparison's data and its model, H z plus the background, where the data
+    // count (0 elsewhere in both), each smoothed; the estimate scaled by their ratio.
+    // The planes of the prediction, the last step, the model and the weights' blur are
+    // free now; the residual below blurs the scaled estimate afresh.
+    float* const model = zPrev.get();
+    float* const seen = p.get();
+    float* const expected = g.get();
+    if (!blur.forward(z.get(), model)) return false;
+    forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i) {
+        const bool usable = (weight == nullptr || weight[i] != 0.0f) && std::isfinite(data[i]);
+        // Unclamped, unlike the iteration's data term: the light is what is kept here.
+        seen[i] = usable ? data[i] - sky[i] + backgroundAt(i) : 0.0f;
+        expected[i] = usable ? model[i] + backgroundAt(i) : 0.0f;
+      }
+    });
+    smoothBoxes(seen, width, height, options.lightRadius);
+    smoothBoxes(expected, width, height, options.lightRadius);
+    forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
+      for (std::int64_t i = b; i < e; ++i) {
+        // No data within reach (both sums 0), or a background that leaves the ratio
+        // meaningless: the estimate stays. The factor is bounded against a box whose
+        // few usable pixels are all noise.
+        const float factor = expected[i] > floor && seen[i] > 0.0f
+                                 ? std::clamp(seen[i] / expected[i], MIN_LIGHT_FACTOR, MAX_LIGHT_FACTOR)
+                                 : 1.0f;
+        z[i] = std::max(z[i] * factor, floor);
+      }
+    });
+  }
 
   // The model's light over the data's, per box of the mesh: what the estimate took from
   // the noise (and what a background hands it before it has converged). Measured on the

@@ -46,6 +46,13 @@ struct Options {
   // back whole, a bright star's misfit made a dark ring of 10 sigma). 0: the level
   // below is taken off instead.
   std::int32_t residualRadius = 8;
+  // Before the residual is handed back, the estimate is scaled by the comparison's data
+  // over its model, each smoothed over boxes of this radius (three passes) where the
+  // data count: Richardson-Lucy gains light about the stars before it has converged
+  // (kappa times the sum of (model - data) / model), and this gives each star the light
+  // its neighbourhood holds in the data. The comparison's background in both sums keeps
+  // the factor near 1 where there is only sky. 0 leaves the estimate as it is.
+  std::int32_t lightRadius = 0;
   // The estimate's own level in the sky taken off at the end: held non-negative, the
   // estimate takes the upward half of the sky's noise as light, a level that is the
   // same under the stars as between them. Measured as the model's excess over the data
@@ -67,7 +74,8 @@ struct Outcome {
 };
 
 // out = the restored plane, sky included: estimate + sky + the smoothed residual
-// (data - model where the weight is not 0), or estimate - level + sky. data holds the
+// (data - model where the weight is not 0), or estimate - level + sky, the estimate
+// first scaled to its neighbourhood's light where lightRadius asks. data holds the
 // observation (any value where weight is 0), weight 0 or 1 per pixel (null: all 1), sky
 // the known background, noise the per-pixel noise about it. Every plane has the blur's
 // geometry; out is none of the inputs, and serves as a working plane meanwhile (what it

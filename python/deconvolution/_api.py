@@ -105,14 +105,17 @@ class PlaneEstimate:
     and as the texts the dialog showed. For an estimate, also the tool's fit on the
     plane's stars (``fit``) and the plug-in's own fields held against the same stars:
     their misfit (``plugin_residual``) and the checks they fail
-    (``plugin_failed_checks``)."""
+    (``plugin_failed_checks``). ``plugin_estimated`` is False where the plug-in's dialog
+    did not open (method="rl" with every PSF field known beforehand: given, or the
+    trusted fit's): the plug-in's own fields, misfit and checks are then None, None and
+    ()."""
 
     minor_radius: Optional[float]
     major_center: Optional[float]
     major_corner: Optional[float]
     center_x: Optional[int]
     center_y: Optional[int]
-    model: str
+    model: Optional[str]
     iterations: Optional[int]
     texts: dict = field(repr=False, compare=False)
     fit: Optional[PsfFit] = None
@@ -122,15 +125,19 @@ class PlaneEstimate:
     # their misfit and failed checks ({"fields", "residual", "failed_checks"}).
     given_fields: Optional[dict] = None
     psf_fit_json: Optional[dict] = field(default=None, repr=False, compare=False)
+    plugin_estimated: bool = True
 
     @classmethod
-    def from_texts(cls, texts: dict, psf_fit: Optional[dict] = None) -> "PlaneEstimate":
+    def from_texts(cls, texts: Optional[dict], psf_fit: Optional[dict] = None) -> "PlaneEstimate":
         checks = {}
         if psf_fit is not None:
-            own = psf_fit["plugin_estimate"]
+            own = psf_fit["plugin_estimate"] or {"residual": None, "failed_checks": ()}
             checks = dict(fit=PsfFit.from_json(psf_fit) if "fields" in psf_fit else None,
                           plugin_residual=own["residual"], plugin_failed_checks=tuple(own["failed_checks"]),
                           given_fields=psf_fit.get("given_fields"), psf_fit_json=psf_fit)
+        if texts is None:
+            return cls(minor_radius=None, major_center=None, major_corner=None, center_x=None, center_y=None,
+                       model=None, iterations=None, texts={}, plugin_estimated=False, **checks)
         return cls(
             minor_radius=_number(texts["minor_radius"]),
             major_center=_number(texts["major_center"]),

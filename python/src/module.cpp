@@ -338,7 +338,8 @@ py::dict jobDict(const cli::JobResult& r, bool listStars) {
   py::list planes;
   for (const cli::PlaneOutcome& p : r.planes) {
     py::dict d;
-    d["estimate"] = fieldsDict(p.estimate);
+    // None where the plane's dialog did not open (method="rl" needed nothing of it).
+    d["estimate"] = p.pluginEstimated ? py::object(fieldsDict(p.estimate)) : py::object(py::none());
     d["used"] = fieldsDict(p.used);
     d["blanks"] = p.blanks;
     d["fill"] = p.fill;

@@ -130,6 +130,35 @@ TEST(RlMethodOptions, PluginRunIsTheDefaultAndUnchanged) {
   EXPECT_EQ(a.cards, b.cards);
 }
 
+// On the fit the plug-in's dialog is not opened: the report says its estimate is null,
+// and everything else (the output file's bytes, HISTORY included, the fields, the checks
+// of the fit, the restoration) is what a run that opens it gives. The PSF pictures, which
+// draw the plug-in's estimate, open it.
+TEST(RlMethodOptions, WithoutTheDialogTheRunAndItsReportAreTheSame) {
+  TempDir dir;
+  ASSERT_EQ(runTool({"--make-sample", dir / "in.fits"}).status, 0);
+  const std::vector<std::string> rl = {"--psf-from", "fit", "--method", "rl", "-n", "4"};
+  std::vector<std::string> closed = rl, opened = rl;
+  closed.insert(closed.end(), {"--report", dir / "a.json", dir / "in.fits", dir / "a.fits"});
+  opened.insert(opened.end(), {"--report", dir / "b.json", "--report", dir / "look", dir / "in.fits", dir / "b.fits"});
+  for (const std::vector<std::string>& args : {closed, opened}) {
+    const RunResult run = runTool(args, "SOURCE_DATE_EPOCH=0");
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
+  EXPECT_EQ(readBytes(dir / "a.fits"), readBytes(dir / "b.fits"));
+
+  nlohmann::json a = firstRecord(dir / "a.json"), b = firstRecord(dir / "b.json");
+  EXPECT_TRUE(a["estimate"][0].is_null()) << a["estimate"];
+  EXPECT_TRUE(a["psf_checks"]["plugin_estimate"].is_null()) << a["psf_checks"];
+  EXPECT_EQ(b["estimate"][0]["minor_radius"], 1.3) << b["estimate"];
+  EXPECT_TRUE(b["psf_checks"]["plugin_estimate"].contains("residual")) << b["psf_checks"];
+  for (nlohmann::json* r : {&a, &b}) {
+    for (const char* differs : {"estimate", "output", "timings"}) r->erase(differs);
+    (*r)["psf_checks"].erase("plugin_estimate");
+  }
+  EXPECT_EQ(a.dump(1), b.dump(1));
+}
+
 // Pixels at the saturation level carry no weight: counted, and the clipped star comes
 // back brighter than its clip without a dark ring around it.
 TEST(RlMethodOptions, SaturatedPixelsAreLeftOut) {

@@ -356,7 +356,7 @@ TEST_P(ReasonTest, TheReportGivesEachFailureAndWarningItsCode) {
   const RunResult run = runTool(args);
   EXPECT_EQ(run.status, c.status) << run.err;
   const nlohmann::json report = nlohmann::json::parse(readBytes(reportDir / "run.json"));
-  EXPECT_EQ(report["schema_version"], 2);
+  EXPECT_EQ(report["schema_version"], 3);
   ASSERT_EQ(report["records"].size(), 1u);
   const nlohmann::json& record = report["records"][0];
   if (c.reason)

@@ -114,6 +114,20 @@ def test_the_restoration_says_what_it_chose_as_the_tool_does(tool, tmp_path, sam
     assert planes.tobytes() == expected.astype(np.float32).tobytes()
 
 
+def test_the_restoration_on_the_fit_leaves_the_plugins_dialog_closed_and_runs_as_with_it(sample):
+    # A PSF preview opens the dialog; without one nothing needs it, and the run is the same.
+    closed = deconvolution.run(sample, method="rl", iterations=3)
+    opened = deconvolution.run(sample, method="rl", iterations=3, psf=True)
+    assert closed.image.tobytes() == opened.image.tobytes()
+    assert (closed.used, closed.history, closed.restorations) == (opened.used, opened.history, opened.restorations)
+    assert [p.texts for p in closed.used] == [p.texts for p in opened.used]
+    own, shown = closed.estimate.planes[0], opened.estimate.planes[0]
+    assert not own.plugin_estimated and shown.plugin_estimated
+    assert (own.minor_radius, own.plugin_residual, own.plugin_failed_checks) == (None, None, ())
+    assert shown.minor_radius is not None and shown.plugin_residual is not None
+    assert own.fit == shown.fit and own.fit.trusted
+
+
 def test_run_returns_the_psf_preview_and_what_was_used(tool, tmp_path, sample):
     r = deconvolution.run(sample, iterations=1, minor_radius=1.5, psf=True)
     assert r.used[0].minor_radius == 1.5 and r.used[0].iterations == 1

@@ -155,6 +155,30 @@ TEST(Restore, RectifiedNoiseAddsNoLightToTheResult) {
   }
 }
 
+// Stopped before convergence, with noise on the sky, the estimate holds more light about
+// each star than the data do, most in proportion for the faint ones; scaled by the
+// comparison's data over its model, each smoothed, the stars keep the data's light.
+TEST(Restore, TheStarsKeepTheDatasLightWhenStoppedEarly) {
+  for (double flux : {1500.0, 5000.0, 20000.0}) {
+    SCOPED_TRACE(flux);
+    const Field f = makeField(160, flux, 5.0);
+    const double data = fluxKept(f, f.data, 8, flux);
+    double off[2] = {};
+    for (int radius : {0, 8}) {
+      std::vector<float> out(f.data.size());
+      restore::Options o;
+      o.iterations = 4;
+      o.lightRadius = radius;
+      restore::Outcome outcome;
+      ASSERT_TRUE(restore::restorePlane(f.data.data(), nullptr, f.sky.data(), f.noise, *f.blur, o, out.data(), outcome));
+      off[radius > 0] = fluxKept(f, out, 8, flux) - data;
+    }
+    EXPECT_GT(off[0], 0.008);
+    EXPECT_LT(std::abs(off[1]), 0.012);
+    EXPECT_LT(std::abs(off[1]), 0.5 * off[0]);
+  }
+}
+
 // A clipped core left out of the comparison is filled in from the wings: no dark ring,
 // and the star's light comes back.
 TEST(Restore, ZeroWeightsLetAClippedCoreBeRestoredFromItsWings) {
@@ -292,16 +316,22 @@ TEST(Restore, FastPathGivesThePlainBits) {
   for (auto [path, threads] : {std::pair{ComputePath::Reference, 1}, {ComputePath::Fast, 1}, {ComputePath::Fast, 5}}) {
     setComputePath(path);
     setComputeThreads(threads);
-    outs.emplace_back(f.data.size());
-    restore::Options o;
-    o.iterations = 6;
-    restore::Outcome outcome;
-    ASSERT_TRUE(restore::restorePlane(f.data.data(), weight.data(), f.sky.data(), f.noise, *f.blur, o, outs.back().data(), outcome));
+    for (int radius : {0, 8}) {
+      outs.emplace_back(f.data.size());
+      restore::Options o;
+      o.iterations = 6;
+      o.lightRadius = radius;
+      restore::Outcome outcome;
+      ASSERT_TRUE(restore::restorePlane(f.data.data(), weight.data(), f.sky.data(), f.noise, *f.blur, o, outs.back().data(), outcome));
+    }
   }
   setComputePath(ComputePath::Fast);
   setComputeThreads(0);
-  EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(float)), 0);
-  EXPECT_EQ(std::memcmp(outs[0].data(), outs[2].data(), outs[0].size() * sizeof(float)), 0);
+  // Reference, then the fast path on one thread and on five, each without and with the
+  // stars' light kept.
+  for (std::size_t k = 2; k < outs.size(); ++k)
+    EXPECT_EQ(std::memcmp(outs[k % 2].data(), outs[k].data(), outs[0].size() * sizeof(float)), 0) << k;
+  EXPECT_NE(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(float)), 0);
 }
 
 // The restoration on the sky's mesh gives the bits it gives on the sky's plane, on both

@@ -149,10 +149,14 @@ class PlaneRun {
       : image_(image), lender_(lender), settings_(settings), runner_(runner), model_(fitModel(settings.fields)),
         handTyped_(allPsfFieldsGiven(settings.fields)), title_(windowTitle(settings.inputName)),
         rl_(settings.restoration.method == Method::Rl && !settings.estimateOnly),
-        pluginRun_(!settings.estimateOnly && settings.restoration.method != Method::Rl) {
+        pluginRun_(!settings.estimateOnly && settings.restoration.method != Method::Rl),
+        mayStayClosed_(rl_ && !settings.wantPsf && !settings.wantPluginEstimate &&
+                       (handTyped_ || settings.psfFrom == PsfSource::Fit)) {
     const std::size_t n = static_cast<std::size_t>(image.planes);
     blanks_.resize(n);
     copies_.resize(n);
+    handedReady_.assign(n, !mayStayClosed_);
+    opened_.assign(n, true);
     pending_.resize(n);
     fits_.resize(n);
     planes_.resize(n);
@@ -171,6 +175,9 @@ class PlaneRun {
  private:
   bool fillBlanks(JobResult& failure);
   void scalePixels();
+  void scalePlane(int p);
+  void readyHandOver(int p);
+  bool knownWithoutDialog(int p);
   PendingFit startFit(int p);
   const psffit::PsfEstimate& fitOf(int p);
   bool choosePsf(int p, DialogFields& fields, std::function<bool(DialogFields&)>& complete, bool& refused,
@@ -192,6 +199,11 @@ class PlaneRun {
   // The plug-in's own run, whose blur's gain must stay within floats; the restoration
   // blurs with normalised kernels of its own.
   const bool pluginRun_;
+  // --method rl may need nothing of the dialog: every PSF field known before it would
+  // open (typed, or the fit's once it is trusted), no PSF preview and no estimate of the
+  // plug-in's own asked for. Then what the plug-in would be handed is prepared only for
+  // a plane whose dialog opens after all (a fit refused: the fallbacks need it).
+  const bool mayStayClosed_;
   psffit::StarOptions starOptions_;
 
   // Per plane: its blanks and what the plug-in is handed instead of the plane as read
@@ -201,6 +213,9 @@ class PlaneRun {
   int scale_ = 0;
   bool lend_ = false;      // a grey image's own pixels go to the host
   bool inPlace_ = false;   // ... times 2^scale_ until endLoan
+  bool mayLend_ = false;   // a grey plane with nothing to fill
+  std::vector<char> handedReady_;  // per plane: its hand-over (scaled copy or loan) is prepared
+  std::vector<char> opened_;       // per plane: its dialog opened
 
   std::vector<PendingFit> pending_;
   std::vector<std::shared_ptr<const psffit::PsfEstimate>> fits_;
@@ -232,11 +247,17 @@ bool PlaneRun::prepare(JobResult& failure) {
   const bool blank = anyBlank(image_.plane(0), image_.planeSize());
   // A grey plane with nothing to fill may be lent.
   const bool mayLend = lender_ && image_.planes == 1 && (settings_.keepBlanks || !blank);
-  if (!mayLend) pending_[0] = startFit(0);
+  mayLend_ = mayLend;
+  if (!mayLend || mayStayClosed_) pending_[0] = startFit(0);
   // The plug-in offsets the image by 1 and works in floats: hand it the pixels in units
-  // where that is small, by a power of two, exact both ways.
+  // where that is small, by a power of two, exact both ways. (The restoration's result
+  // goes through the same scale and back, so it is chosen alike whether or not the
+  // plug-in is handed anything.)
   scale_ = settings_.scaleExponent ? *settings_.scaleExponent
                                    : chooseScaleExponent(image_.pixels.data(), image_.pixels.size());
+  // The blanks are found (and filled in a copy) in any case: their count and fill go
+  // into the outcome and HISTORY, and the result marks them again.
+  if (mayStayClosed_) return fillBlanks(failure);
   if (mayLend) {
     // Scaled in place where the scaling comes back exactly: a scale the tool chose
     // upwards always does (the largest value lands below 2^16, and no value loses a bit
@@ -273,18 +294,52 @@ void PlaneRun::scalePixels() {
     scaleByPowerOfTwo(lender_->pixels.data(), lender_->pixels.size(), scale_);
     return;
   }
-  for (int p = 0; p < image_.planes; ++p) {
-    std::vector<float>& copy = copies_[static_cast<std::size_t>(p)];
-    if (!copy.empty()) {
-      scaleByPowerOfTwo(copy.data(), copy.size(), scale_);
-      continue;
-    }
-    // Backed over the threads and written in one pass with its scaling: a copy made
-    // and then scaled was a fresh plane's pages cleared and written on one thread.
-    reserveLarge(copy, image_.planeSize());
-    copy.resize(image_.planeSize());
-    copyScaledByPowerOfTwo(image_.plane(p), copy.data(), copy.size(), scale_);
+  for (int p = 0; p < image_.planes; ++p) scalePlane(p);
+}
+
+void PlaneRun::scalePlane(int p) {
+  std::vector<float>& copy = copies_[static_cast<std::size_t>(p)];
+  if (!copy.empty()) {
+    scaleByPowerOfTwo(copy.data(), copy.size(), scale_);
+    return;
   }
+  // Backed over the threads and written in one pass with its scaling: a copy made
+  // and then scaled was a fresh plane's pages cleared and written on one thread.
+  reserveLarge(copy, image_.planeSize());
+  copy.resize(image_.planeSize());
+  copyScaledByPowerOfTwo(image_.plane(p), copy.data(), copy.size(), scale_);
+}
+
+// What plane p's dialog is handed, prepared where prepare left it for later (the dialog
+// might have stayed closed): as prepare would have made it, the loan scaled in place
+// only once the star search that reads the plane is done.
+void PlaneRun::readyHandOver(int p) {
+  if (handedReady_[static_cast<std::size_t>(p)]) return;
+  handedReady_[static_cast<std::size_t>(p)] = 1;
+  if (mayLend_) {
+    const bool blank = anyBlank(image_.plane(0), image_.planeSize());
+    const bool chosenUp = !settings_.scaleExponent && scale_ > 0 && !blank;
+    lend_ = scale_ == 0 || chosenUp || scalesExactly(image_.plane(0), image_.planeSize(), scale_);
+    if (lend_ && scale_ != 0) {
+      fitOf(0);
+      inPlace_ = true;
+      scaleByPowerOfTwo(lender_->pixels.data(), lender_->pixels.size(), scale_);
+      return;
+    }
+    if (lend_) return;
+  }
+  if (scale_ != 0) scalePlane(p);
+}
+
+// Whether plane p's PSF fields are all known without its dialog, where nothing else
+// asks for it: typed, or the trusted fit's (a plane sharing the first plane's fields
+// takes the fit's too, unless the first ran about the plug-in's own centre). Waits for
+// the fit.
+bool PlaneRun::knownWithoutDialog(int p) {
+  if (!mayStayClosed_) return false;
+  if (handTyped_) return true;
+  const bool ownEstimate = p == 0 || settings_.eachPlane;
+  return ownEstimate ? fitOf(p).trusted() : !centreFromPlugin_;
 }
 
 // The stars are measured on the file's own pixels, blanks as blanks (a plane lent scaled
@@ -327,6 +382,7 @@ void PlaneRun::endLoan() {
 // pixels lent, or a copy of the plane.
 bool PlaneRun::handOver(int p, bool last, const DialogFields& fields, bool estimateOnly, bool showPsf,
                         PlaneResult& out, Failure& error, const std::function<bool(DialogFields&)>& complete) {
+  readyHandOver(p);
   std::vector<float>& copy = copies_[static_cast<std::size_t>(p)];
   if (!copy.empty() && last)
     return runner_.run(std::move(copy), image_.width, image_.height, title_, fields, estimateOnly, showPsf, out,
@@ -447,7 +503,18 @@ bool PlaneRun::runPlane(int p, JobResult& failure) {
   if (settings_.onPlaneStart) settings_.onPlaneStart(p);
   Failure error;
   PlaneResult& run = planes_[static_cast<std::size_t>(p)];
-  const bool ran = handOver(p, true, fields, settings_.estimateOnly, settings_.wantPsf, run, error, complete);
+  bool ran = false;
+  if (knownWithoutDialog(p)) {
+    // The fields typed as the dialog would read them, without it: no estimate of its
+    // own, and nothing handed to the plug-in (its copy, made for the blanks, goes).
+    opened_[static_cast<std::size_t>(p)] = 0;
+    std::vector<float>().swap(copies_[static_cast<std::size_t>(p)]);
+    std::string problem;
+    ran = (!complete || complete(fields)) && typedWithoutDialog(fields, run.used, problem);
+    if (!ran) error = {Reason::PluginFailed, problem};
+  } else {
+    ran = handOver(p, true, fields, settings_.estimateOnly, settings_.wantPsf, run, error, complete);
+  }
   if (!cannotRun.empty()) {
     failure = failed(Reason::Usage, plane + cannotRun);
     return false;
@@ -515,8 +582,10 @@ JobResult PlaneRun::finish() {
     PlaneOutcome outcome = outcomeOfRun(run, blanks_[static_cast<std::size_t>(p)]);
     outcome.fit = fits_[static_cast<std::size_t>(p)];
     outcome.restoration = restorations_[static_cast<std::size_t>(p)];
-    outcome.pluginCheck = psffit::assessFields(*outcome.fit, fieldValues({}, run.estimate),
-                                               fieldRounding({}, run.estimate));
+    outcome.pluginEstimated = opened_[static_cast<std::size_t>(p)] != 0;
+    if (outcome.pluginEstimated)
+      outcome.pluginCheck = psffit::assessFields(*outcome.fit, fieldValues({}, run.estimate),
+                                                 fieldRounding({}, run.estimate));
     if (anyPsfFieldGiven(settings_.fields)) {
       const bool overFit = !handTyped_ && settings_.psfFrom == PsfSource::Fit;
       if (!overFit || outcome.fit->fit.ok) {

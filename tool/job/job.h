@@ -70,6 +70,9 @@ struct RunChoices {
 struct JobSettings : RunChoices {
   bool wantPsf = false;       // press Show PSF and keep the "PSFs" window
   bool estimateOnly = false;  // open the dialog, read the estimate, Cancel
+  // Open the dialog for its own estimate even where the run needs nothing of it (--method
+  // rl with every PSF field known beforehand): the PSF pictures draw that estimate.
+  bool wantPluginEstimate = false;
   // The input's file name without its directory: the image window's title (its first 60
   // characters, as a host shows it) and the HISTORY's record of the input.
   std::string inputName;
@@ -93,6 +96,11 @@ struct PlaneOutcome {
   // stars. Unset when no field was typed, or when a run would refuse the failed fit.
   std::optional<psffit::FieldValues> given;
   psffit::FieldsAssessment givenCheck;
+  // The dialog opened on this plane and showed its own estimate (`estimate`, and
+  // `pluginCheck` against the stars). --method rl leaves it closed where every PSF field
+  // is known beforehand (typed, or the trusted fit) and nothing else asks for it: then
+  // false, `estimate` empty and `pluginCheck` not made.
+  bool pluginEstimated = true;
   FieldTexts estimate;
   FieldTexts used;          // only after a run, not for estimateOnly
   RestoreReport restoration;  // --method rl: what the restoration did

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <tuple>
 #include <stdexcept>
 
 #include "base/window_titles.h"
@@ -21,6 +22,40 @@ std::string trimmed(const std::string& text) {
 }
 
 const char* modelName(Model model) { return model == Model::Tracking ? "tracking" : "coma"; }
+
+namespace {
+
+std::string notAccepted(const std::string& text, int id) {
+  return "the dialog did not accept \"" + text + "\" in field " + std::to_string(id);
+}
+
+}  // namespace
+
+bool typedWithoutDialog(const DialogFields& given, FieldTexts& used, std::string& problem) {
+  used = FieldTexts{};
+  const std::tuple<const std::optional<std::string>*, std::string*, int, bool> edits[] = {
+      {&given.iterations, &used.iterations, IDC_ITERATIONS, true},
+      {&given.minorRadius, &used.minorRadius, IDC_MINOR_RADIUS, false},
+      {&given.majorCenter, &used.majorCenter, IDC_MAJOR_CENTER, false},
+      {&given.majorCorner, &used.majorCorner, IDC_MAJOR_CORNER, false},
+      {&given.centerX, &used.centerX, IDC_CENTRAL_X, true},
+      {&given.centerY, &used.centerY, IDC_CENTRAL_Y, true}};
+  for (const auto& [text, field, id, whole] : edits) {
+    if (!*text) continue;
+    std::string held;
+    for (const char c : **text) {
+      if (whole && (c < '0' || c > '9')) continue;
+      held += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    if (strcasecmp(held.c_str(), (*text)->c_str()) != 0) {
+      problem = notAccepted(**text, id);
+      return false;
+    }
+    *field = held;
+  }
+  if (given.model) used.model = *given.model;
+  return true;
+}
 
 namespace {
 
@@ -180,7 +215,7 @@ bool PluginRunner::activate(std::vector<float>& pixels, bool giveBack, int width
       // another number than the one asked for.
       if (!headless::typeText(dialog, id, **text) ||
           strcasecmp(headless::controlText(dialog, id).c_str(), (*text)->c_str()) != 0) {
-        problem = "the dialog did not accept \"" + **text + "\" in field " + std::to_string(id);
+        problem = notAccepted(**text, id);
         headless::pressEscape(dialog);
         return;
       }

@@ -95,6 +95,14 @@ class PluginRunner {
   host::PluginEntryPoints entry_;
 };
 
+// The fields as the dialog holds them once `given` is typed into it, without opening it:
+// for a run that needs nothing else of the dialog (every PSF field given). Its radius
+// fields raise letters ("1e0" reads "1E0") and its whole-number fields drop anything but
+// digits, as the typing in PluginRunner::run meets them; a text that would not arrive
+// unchanged is refused as there. Fields not typed hold nothing, the model is Coma unless
+// given, as the dialog opens. False with `problem` set when a text is refused.
+bool typedWithoutDialog(const DialogFields& given, FieldTexts& used, std::string& problem);
+
 // Trims the blanks the dialog pads its numbers with.
 std::string trimmed(const std::string& text);
 // "coma" or "tracking", as the tool's option and its outputs spell the models.

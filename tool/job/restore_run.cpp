@@ -230,6 +230,11 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
   options.maxIterations = choice.target == RestoreTarget::Point ? AUTO_LIMIT_POINT : AUTO_ITERATION_LIMIT;
   options.fallbackIterations = choice.target == RestoreTarget::Centre ? AUTO_FALLBACK_CENTRE : AUTO_FALLBACK_POINT;
   options.progress = progress;
+  // Each star given the light its neighbourhood holds in the data, over the residual's
+  // own boxes (the first stage too): on the Gaussian fields the corner stars' light
+  // within 12 px had gained 1.4 to 1.7 % before the rule stopped, the faintest quarter
+  // of the stars 6.5 %.
+  options.lightRadius = options.residualRadius;
   // The centre target ends where the corners' length changes by under 0.5 % an
   // iteration.
   if (choice.target == RestoreTarget::Centre) options.settled = 5e-3;

@@ -60,7 +60,9 @@ nlohmann::json estimateJson(const std::string& file, const Image& image, const s
   out["width"] = image.width;
   out["height"] = image.height;
   nlohmann::json list = nlohmann::json::array();
-  for (const PlaneOutcome& p : planes) list.push_back(fieldsJson(p.estimate));
+  // null for a plane whose dialog did not open (--method rl needed nothing of it).
+  for (const PlaneOutcome& p : planes)
+    list.push_back(p.pluginEstimated ? fieldsJson(p.estimate) : nlohmann::json(nullptr));
   out["planes"] = list;
   return out;
 }

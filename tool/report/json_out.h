@@ -11,7 +11,7 @@ namespace cli {
 
 // The layout of the run report and of --estimate --json, raised whenever a member
 // changes meaning or shape; readers check it before anything else.
-constexpr int kReportSchemaVersion = 2;
+constexpr int kReportSchemaVersion = 3;
 
 // True when text is well-formed UTF-8 (no overlong forms, no surrogates, nothing past
 // U+10FFFF).

@@ -76,7 +76,7 @@ FwhmSummary fwhmOf(const PlaneOutcome& plane) {
     return median(widths);
   };
   if (e.fit.ok) s.fit = of(e.fit.fields);
-  s.plugin = of(fieldValues({}, plane.estimate));
+  if (plane.pluginEstimated) s.plugin = of(fieldValues({}, plane.estimate));
   if (plane.given) s.given = of(*plane.given);
   return s;
 }
@@ -159,9 +159,10 @@ nlohmann::json psfFitJson(const PlaneOutcome& plane) {
       star[prefix + "angle_degrees"] = number(w.angle * 180 / M_PI);
     }
   };
-  engineAtStars(fieldValues({}, plane.estimate), "plugin_engine_");
-  out["plugin_estimate"] = {{"residual", number(plane.pluginCheck.residual)},
-                            {"failed_checks", plane.pluginCheck.failed}};
+  if (plane.pluginEstimated) engineAtStars(fieldValues({}, plane.estimate), "plugin_engine_");
+  out["plugin_estimate"] = plane.pluginEstimated ? nlohmann::json{{"residual", number(plane.pluginCheck.residual)},
+                                                                   {"failed_checks", plane.pluginCheck.failed}}
+                                                 : nlohmann::json(nullptr);
   if (plane.given) {
     engineAtStars(*plane.given, "given_engine_");
     out["given_fields"] = {{"fields", psffit::fieldsJson(*plane.given)},

@@ -141,9 +141,13 @@ Json psfChecksJson(const RunRequest& o, const JobResult& result) {
                       {"trusted", fit.trusted()},
                       {"failed_checks", fit.failed}};
     }
-    entry["plugin_estimate"] = {
-        {"residual", std::isfinite(plane.pluginCheck.residual) ? Json(plane.pluginCheck.residual) : Json(nullptr)},
-        {"failed_checks", plane.pluginCheck.failed}};
+    // null where the plane's dialog did not open: there is no estimate of the plug-in's own.
+    entry["plugin_estimate"] =
+        plane.pluginEstimated
+            ? Json{{"residual",
+                    std::isfinite(plane.pluginCheck.residual) ? Json(plane.pluginCheck.residual) : Json(nullptr)},
+                   {"failed_checks", plane.pluginCheck.failed}}
+            : Json(nullptr);
     if (plane.given)
       entry["given_fields"] = {
           {"residual", std::isfinite(plane.givenCheck.residual) ? Json(plane.givenCheck.residual) : Json(nullptr)},
@@ -439,6 +443,8 @@ Stop InputRunner::Run::runJobOn(Image& image, PluginRunner& runner) {
   static_cast<RunChoices&>(settings) = request;
   settings.wantPsf = outputs().wantPsf() && results.empty();
   settings.estimateOnly = request.estimate;
+  // The PSF pictures draw the plug-in's own estimate beside the fit.
+  settings.wantPluginEstimate = !plan.picturePrefix.empty() && results.empty();
   settings.inputName = baseName(input());
   settings.onPlaneStart = [&, planes = image.planes](int plane) { progress().startPlane(plane, planes); };
   settings.onTitle = [&](const std::string& title) { progress().onTitle(title); };

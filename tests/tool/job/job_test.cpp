@@ -14,6 +14,7 @@
 #include "tool/job/blanks.h"
 #include "tool/job/job.h"
 #include "image/fast_path.h"
+#include "starfield/starfield.h"
 #include "tests/cli/cli_support.h"
 
 namespace clitest {
@@ -381,6 +382,120 @@ TEST(JobTest, AnImageLentToTheHostComesBackBitForBitAndRunsAsACopyWould) {
     EXPECT_THROW(cli::runJob(lent, stopped, loadedRunner()), host::StopRun);
     EXPECT_TRUE(sameBits(lent.pixels, pixels)) << "the lent image came back changed from a stopped run";
   }
+}
+
+// --method rl needs nothing of the plug-in's dialog where every PSF field is known before
+// it would open: it stays closed, and the run is the one the dialog (opened here by
+// asking for the plug-in's own estimate) gives, bit for bit: the result, the fields as
+// the dialog reads them (letters raised, as it raises them), HISTORY, the warnings, the
+// fit's verdicts and the restoration. Where a field comes from the plug-in, a preview or
+// its estimate is asked for, the dialog opens as before.
+TEST(JobTest, RlLeavesTheDialogClosedWhereNothingNeedsItAndRunsAsWithIt) {
+  StarFieldOptions options;
+  options.width = 160;
+  options.height = 128;
+  const std::vector<float> field = makeStarField(options);
+  std::vector<float> colour;
+  for (float times : {1.0f, 0.5f, 2.0f})
+    for (float v : field) colour.push_back(v * times);
+  std::vector<float> flat(field.size());
+  for (std::size_t i = 0; i < flat.size(); ++i) flat[i] = 100.0f + static_cast<float>(i * 7919 % 13);
+  std::vector<float> blanked = field;
+  for (std::size_t i : {3, 4, 163}) blanked[i] = NaN;
+
+  using Settings = std::function<void(cli::JobSettings&)>;
+  const auto radii = [](cli::JobSettings& s) {
+    s.fields.minorRadius = "0.9";
+    s.fields.majorCenter = "1.1e0";
+    s.fields.majorCorner = "2.5";
+  };
+  struct Case {
+    const char* name;
+    const std::vector<float>* pixels;
+    int planes;
+    Settings settings;
+    bool closed;  // the dialog is expected to stay closed without wantPluginEstimate
+  };
+  const Case cases[] = {
+      {"the fit", &field, 1, [](cli::JobSettings&) {}, true},
+      {"the fit, scaled up for the plug-in", &field, 1, [](cli::JobSettings& s) { s.scaleExponent = 4; }, true},
+      {"a radius typed over the fit", &field, 1, [](cli::JobSettings& s) { s.fields.majorCorner = "2.5e0"; }, true},
+      {"every field typed, tracking", &field, 1,
+       [&](cli::JobSettings& s) {
+         radii(s);
+         s.fields.centerX = "70";
+         s.fields.centerY = "60";
+         s.fields.model = cli::Model::Tracking;
+       },
+       true},
+      {"blanks", &blanked, 1, [](cli::JobSettings&) {}, true},
+      {"colour, the first plane's fit", &colour, 3, [](cli::JobSettings&) {}, true},
+      {"colour, each plane's fit", &colour, 3, [](cli::JobSettings& s) { s.eachPlane = true; }, true},
+      {"the plug-in's own estimate", &field, 1, [](cli::JobSettings& s) { s.psfFrom = cli::PsfSource::Plugin; },
+       false},
+      {"a refused fit: radii about the plug-in's centre", &flat, 1, radii, false},
+      {"a PSF preview", &field, 1, [](cli::JobSettings& s) { s.wantPsf = true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cli::Image image = greyImage(options.width, options.height, *c.pixels);
+    image.planes = c.planes;
+    cli::JobSettings settings;
+    settings.restoration.method = cli::Method::Rl;
+    settings.restoration.iterations = 3;
+    c.settings(settings);
+    cli::JobSettings opened = settings;
+    opened.wantPluginEstimate = true;
+    const cli::JobResult want = cli::runJob(image, opened, loadedRunner());
+    const cli::JobResult got = cli::runJob(image, settings, loadedRunner());
+    ASSERT_TRUE(want.ok()) << want.error;
+    ASSERT_TRUE(got.ok()) << got.error;
+    EXPECT_TRUE(sameBits(got.result.pixels, want.result.pixels));
+    EXPECT_EQ(got.history, want.history);
+    ASSERT_EQ(got.warnings.size(), want.warnings.size());
+    for (std::size_t w = 0; w < got.warnings.size(); ++w) EXPECT_EQ(got.warnings[w].message, want.warnings[w].message);
+    EXPECT_EQ(got.scaleExponent, want.scaleExponent);
+    ASSERT_EQ(got.planes.size(), want.planes.size());
+    for (std::size_t p = 0; p < got.planes.size(); ++p) {
+      const cli::PlaneOutcome &g = got.planes[p], &w = want.planes[p];
+      EXPECT_EQ(g.pluginEstimated, !c.closed);
+      EXPECT_TRUE(w.pluginEstimated);
+      const auto texts = [](const cli::FieldTexts& f) {
+        return std::vector<std::string>{f.iterations, f.minorRadius, f.majorCenter, f.majorCorner,
+                                        f.centerX,    f.centerY,     cli::modelName(f.model)};
+      };
+      EXPECT_EQ(texts(g.used), texts(w.used));
+      EXPECT_EQ(g.blanks, w.blanks);
+      EXPECT_EQ(g.restoration.iterations, w.restoration.iterations);
+      EXPECT_EQ(g.restoration.noise, w.restoration.noise);
+      EXPECT_EQ(g.given.has_value(), w.given.has_value());
+      EXPECT_EQ(g.givenCheck.failed, w.givenCheck.failed);
+      if (c.closed) {
+        EXPECT_EQ(texts(g.estimate), texts(cli::FieldTexts{}));
+      }
+      // The dialog raises letters: typed "1.1e0" is read, and recorded, as "1.1E0".
+      if (settings.fields.majorCenter == "1.1e0") {
+        EXPECT_EQ(g.used.majorCenter, "1.1E0");
+      }
+    }
+  }
+}
+
+// A text the dialog would not take is refused alike whether or not it opens.
+TEST(JobTest, RlRefusesATextTheDialogWouldNotTakeWithOrWithoutIt) {
+  StarFieldOptions options;
+  const cli::Image image = greyImage(options.width, options.height, makeStarField(options));
+  cli::JobSettings settings;
+  settings.restoration.method = cli::Method::Rl;
+  settings.restoration.iterations = 1;
+  settings.fields.centerX = "-5";
+  cli::JobSettings opened = settings;
+  opened.wantPluginEstimate = true;
+  const cli::JobResult want = cli::runJob(image, opened, loadedRunner());
+  const cli::JobResult got = cli::runJob(image, settings, loadedRunner());
+  EXPECT_EQ(want.reason, cli::Reason::PluginFailed);
+  EXPECT_EQ(got.reason, want.reason);
+  EXPECT_EQ(got.error, want.error);
 }
 
 TEST(JobTest, FailuresComeBackAsAKindAndAMessage) {
