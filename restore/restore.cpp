@@ -523,18 +523,21 @@ bool restoreWith(const float* data, const float* weight, const Sky& sky, double 
   if (options.lightRadius > 0) {
     // The comparison's data and its model, H z plus the background, where the data
     // count (0 elsewhere in both), each smoothed; the estimate scaled by their ratio.
-    // The planes of the prediction, the last step, the model and the weights' blur are
-    // free now; the residual below blurs the scaled estimate afresh.
-    float* const model = zPrev.get();
+    // The estimate before and out are free now: the model goes into out and the
+    // smoothed model over it, pixel by pixel; the residual below blurs the scaled
+    // estimate afresh.
+    float* const model = out;
     float* const seen = p.get();
-    float* const expected = g.get();
+    float* const expected = out;
     if (!blur.forward(z.get(), model)) return false;
-    forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) {
+    forChunksWithSlot(pixels, [&](std::int32_t, std::int32_t slot, std::int64_t b, std::int64_t e) {
+      const Span s = sky.span(slot, b, e);
       for (std::int64_t i = b; i < e; ++i) {
-        const bool usable = (weight == nullptr || weight[i] != 0.0f) && std::isfinite(data[i]);
+        const bool usable = usableAt(i);
+        const float background = literal ? s[i] : kappa;
         // Unclamped, unlike the iteration's data term: the light is what is kept here.
-        seen[i] = usable ? data[i] - sky[i] + backgroundAt(i) : 0.0f;
-        expected[i] = usable ? model[i] + backgroundAt(i) : 0.0f;
+        seen[i] = usable ? data[i] - s[i] + background : 0.0f;
+        expected[i] = usable ? model[i] + background : 0.0f;
       }
     });
     smoothBoxes(seen, width, height, options.lightRadius);
