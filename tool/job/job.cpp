@@ -331,15 +331,16 @@ void PlaneRun::readyHandOver(int p) {
   if (scale_ != 0) scalePlane(p);
 }
 
-// Whether plane p's PSF fields are all known without its dialog, where nothing else
-// asks for it: typed, or the trusted fit's (a plane sharing the first plane's fields
-// takes the fit's too, unless the first ran about the plug-in's own centre). Waits for
-// the fit.
+// Whether plane p can go without its dialog, where nothing else asks for it: its PSF
+// fields all known (typed, or the trusted fit's; a plane sharing the first plane's
+// fields takes the fit's too, unless the first ran about the plug-in's own centre), or
+// a refused fit with no radii given, which ends the job whatever the dialog shows.
+// Waits for the fit.
 bool PlaneRun::knownWithoutDialog(int p) {
   if (!mayStayClosed_) return false;
   if (handTyped_) return true;
   const bool ownEstimate = p == 0 || settings_.eachPlane;
-  return ownEstimate ? fitOf(p).trusted() : !centreFromPlugin_;
+  return ownEstimate ? fitOf(p).trusted() || !radiiGiven(settings_.fields) : !centreFromPlugin_;
 }
 
 // The stars are measured on the file's own pixels, blanks as blanks (a plane lent scaled

@@ -481,21 +481,38 @@ TEST(JobTest, RlLeavesTheDialogClosedWhereNothingNeedsItAndRunsAsWithIt) {
   }
 }
 
-// A text the dialog would not take is refused alike whether or not it opens.
-TEST(JobTest, RlRefusesATextTheDialogWouldNotTakeWithOrWithoutIt) {
+// What the dialog would refuse, or a fit refused with nothing to fall back on, ends the
+// job alike whether or not the dialog opens.
+TEST(JobTest, RlRefusesAlikeWithOrWithoutTheDialog) {
   StarFieldOptions options;
-  const cli::Image image = greyImage(options.width, options.height, makeStarField(options));
-  cli::JobSettings settings;
-  settings.restoration.method = cli::Method::Rl;
-  settings.restoration.iterations = 1;
-  settings.fields.centerX = "-5";
-  cli::JobSettings opened = settings;
-  opened.wantPluginEstimate = true;
-  const cli::JobResult want = cli::runJob(image, opened, loadedRunner());
-  const cli::JobResult got = cli::runJob(image, settings, loadedRunner());
-  EXPECT_EQ(want.reason, cli::Reason::PluginFailed);
-  EXPECT_EQ(got.reason, want.reason);
-  EXPECT_EQ(got.error, want.error);
+  const std::vector<float> field = makeStarField(options);
+  const std::vector<float> flat(field.size(), 100.0f);
+  struct Case {
+    const char* name;
+    const std::vector<float>* pixels;
+    const char* centerX;
+    cli::Reason reason;
+  };
+  const Case cases[] = {
+      {"a centre the dialog would not take", &field, "-5", cli::Reason::PluginFailed},
+      {"a fit refused, no radii given", &flat, nullptr, cli::Reason::NoStars},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const cli::Image image = greyImage(options.width, options.height, *c.pixels);
+    cli::JobSettings settings;
+    settings.restoration.method = cli::Method::Rl;
+    settings.restoration.iterations = 1;
+    if (c.centerX) settings.fields.centerX = c.centerX;
+    cli::JobSettings opened = settings;
+    opened.wantPluginEstimate = true;
+    const cli::JobResult want = cli::runJob(image, opened, loadedRunner());
+    const cli::JobResult got = cli::runJob(image, settings, loadedRunner());
+    EXPECT_EQ(want.reason, c.reason) << want.error;
+    EXPECT_EQ(got.reason, want.reason);
+    EXPECT_EQ(got.error, want.error);
+    ASSERT_EQ(got.planes.size(), want.planes.size());
+  }
 }
 
 TEST(JobTest, FailuresComeBackAsAKindAndAMessage) {
