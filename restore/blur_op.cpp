@@ -164,6 +164,14 @@ PlanBlur::~PlanBlur() { delete[] spare_; }
 bool PlanBlur::forward(const float* in, float* out) { return run(in, out, false); }
 bool PlanBlur::adjoint(const float* in, float* out) { return run(in, out, true); }
 
+bool PlanBlur::adjointInPlace(float* plane) {
+  const std::int64_t pixels = static_cast<std::int64_t>(plan_->width) * plan_->height;
+  if (!input_) input_.reset(new (std::nothrow) float[static_cast<std::size_t>(std::max<std::int64_t>(pixels, 1))]);
+  if (!input_) return false;
+  std::copy(plane, plane + pixels, input_.get());
+  return run(input_.get(), plane, true);
+}
+
 bool PlanBlur::run(const float* in, float* out, bool transposed) {
   const BlurPlan& plan = *plan_;
   const bool fast = computePath() == ComputePath::Fast;

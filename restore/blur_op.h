@@ -54,6 +54,8 @@ class PlanBlur final : public BlurOperator {
   const BlurPlan& plan() const { return *plan_; }
   bool forward(const float* in, float* out) override;
   bool adjoint(const float* in, float* out) override;
+  // Through a plane of its own, kept from its first call on for the next.
+  bool adjointInPlace(float* plane) override;
 
  private:
   PlanBlur() = default;
@@ -61,6 +63,7 @@ class PlanBlur final : public BlurOperator {
   std::unique_ptr<BlurPlan> plan_;
   std::unique_ptr<BlurPlan> flipped_;
   float* spare_ = nullptr;
+  std::unique_ptr<float[]> input_;  // adjointInPlace's copy of its input
 };
 
 }  // namespace restore

@@ -140,6 +140,12 @@ TEST(RestoreBlur, OperatorRunsThePlanPassesOnEitherPath) {
     ASSERT_TRUE(blur->adjoint(in.data(), b.data()));
     EXPECT_EQ(std::memcmp(a.data(), expectForward.data(), a.size() * sizeof(float)), 0);
     EXPECT_EQ(std::memcmp(b.data(), expectAdjoint.data(), b.size() * sizeof(float)), 0);
+    // Over its input too, twice: the plane it keeps for that holds nothing over.
+    for (int call = 0; call < 2; ++call) {
+      std::vector<float> c = in;
+      ASSERT_TRUE(blur->adjointInPlace(c.data()));
+      EXPECT_EQ(std::memcmp(c.data(), expectAdjoint.data(), c.size() * sizeof(float)), 0);
+    }
   }
   setComputePath(ComputePath::Fast);
 }
