@@ -1,5 +1,6 @@
-// The residual's box smoothing: the fast form (column blocks, threads) against the plain
-// loops bit for bit, over shapes that meet a block's edges and boxes wider than the plane.
+// The residual's box smoothing: the fast form (row groups, column blocks, bands of rows,
+// threads) against the plain loops bit for bit, over shapes that meet a group's, a
+// block's and a band's edges, and boxes wider than the plane.
 #include "restore/box_smooth.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,8 @@ struct Shape {
 };
 
 TEST(BoxSmooth, FastFormGivesThePlainBits) {
-  const Shape shapes[] = {{1, 1, 8}, {5, 3, 8}, {63, 40, 1}, {64, 17, 8}, {65, 200, 8}, {130, 9, 3}, {257, 70, 8}, {3, 300, 20}};
+  const Shape shapes[] = {{1, 1, 8}, {5, 3, 8}, {63, 40, 1}, {64, 17, 8}, {65, 200, 8}, {130, 9, 3}, {257, 70, 8}, {3, 300, 20},
+                          {513, 37, 8}, {300, 1100, 8}, {20, 1031, 40}};
   constexpr std::size_t GUARD = 16;
   for (const Shape& s : shapes) {
     const std::size_t n = static_cast<std::size_t>(s.width) * s.height;
