@@ -6,10 +6,18 @@
 
 #include "image/fast_path.h"
 #include "image/thread_pool.h"
+#include "restore/blur_f32.h"
 
 namespace restore {
 
 namespace {
+
+// The row group's and the column block's loops are written once (inlined into each form)
+// and compiled for the plain vectors and for the wider ones, chosen as the float32 blur's
+// row loops are (restore/blur_f32.h): their quotients go as many at once as the vectors
+// hold. Division and the conversion to float round exactly in any width, and the loops
+// have no product to fuse, so every form gives the same bits.
+#define INLINED inline __attribute__((always_inline))
 
 // One pass along a line of count values stride apart: the prefix sums first, then each
 // output from two of them.
@@ -30,7 +38,7 @@ typedef double GroupSums __attribute__((vector_size(ROW_GROUP * sizeof(double)))
 typedef float GroupValues __attribute__((vector_size(ROW_GROUP * sizeof(float))));
 
 // boxPass along rows y0 .. y0 + ROW_GROUP - 1, with its sums and quotients.
-void boxRowGroup(float* plane, std::int32_t width, std::int32_t y0, std::int32_t radius, std::vector<double>& line) {
+INLINED void rowGroupLoops(float* plane, std::int32_t width, std::int32_t y0, std::int32_t radius, std::vector<double>& line) {
   float* rows[ROW_GROUP];
   for (std::int32_t g = 0; g < ROW_GROUP; ++g) rows[g] = plane + static_cast<std::int64_t>(y0 + g) * width;
   line.resize((static_cast<std::size_t>(width) + 1) * ROW_GROUP);
@@ -65,26 +73,83 @@ constexpr std::int32_t COLUMN_BLOCK = 256;
 // written once the prefix sum it needs is there, always after the row itself was read.
 // Rows up to t1 - radius are written (all of them once t1 is the height); the ring
 // carries the sums on to the next stretch.
-void boxColumnRows(float* plane, std::int32_t width, std::int32_t height, std::int32_t x0, std::int32_t x1,
-                   std::int32_t radius, double* ring, std::int64_t t0, std::int64_t t1) {
+INLINED void emitColumnRow(float* plane, std::int32_t width, std::int32_t x0, std::int64_t n, std::int32_t radius,
+                           const double* upper, const double* lower, std::int64_t i) {
+  float* row = plane + i * width + x0;
+  for (std::int64_t j = 0; j < n; ++j) row[j] = static_cast<float>((upper[j] - lower[j]) / (2 * radius + 1));
+}
+
+INLINED void columnLoops(float* plane, std::int32_t width, std::int32_t height, std::int32_t x0, std::int32_t x1,
+                         std::int32_t radius, double* ring, std::int64_t t0, std::int64_t t1) {
   const std::int64_t n = x1 - x0;
   const std::int64_t depth = 2 * static_cast<std::int64_t>(radius) + 2;
-  auto sums = [&](std::int64_t t) { return ring + (t % depth) * n; };
-  auto emit = [&](std::int64_t i, std::int64_t hi) {
-    const double* upper = sums(hi);
-    const double* lower = sums(std::max<std::int64_t>(0, i - radius));
-    float* row = plane + i * width + x0;
-    for (std::int64_t j = 0; j < n; ++j) row[j] = static_cast<float>((upper[j] - lower[j]) / (2 * radius + 1));
-  };
   for (std::int64_t t = t0; t < t1; ++t) {
-    const double* before = sums(t);
-    double* after = sums(t + 1);
+    const double* before = ring + (t % depth) * n;
+    double* after = ring + ((t + 1) % depth) * n;
     const float* row = plane + t * width + x0;
     for (std::int64_t j = 0; j < n; ++j) after[j] = before[j] + row[j];
-    if (t >= radius) emit(t - radius, t + 1);
+    if (t >= radius)
+      emitColumnRow(plane, width, x0, n, radius, after, ring + (std::max<std::int64_t>(0, t - 2 * radius) % depth) * n,
+                    t - radius);
   }
   if (t1 == height)
-    for (std::int64_t i = std::max<std::int64_t>(0, height - radius); i < height; ++i) emit(i, height);
+    for (std::int64_t i = std::max<std::int64_t>(0, height - radius); i < height; ++i)
+      emitColumnRow(plane, width, x0, n, radius, ring + (height % depth) * n,
+                    ring + (std::max<std::int64_t>(0, i - radius) % depth) * n, i);
+}
+
+using RowGroupLoops = void (*)(float*, std::int32_t, std::int32_t, std::int32_t, std::vector<double>&);
+using ColumnLoops = void (*)(float*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, double*,
+                             std::int64_t, std::int64_t);
+
+void rowGroupPlain(float* plane, std::int32_t width, std::int32_t y0, std::int32_t radius, std::vector<double>& line) {
+  rowGroupLoops(plane, width, y0, radius, line);
+}
+void columnsPlain(float* plane, std::int32_t width, std::int32_t height, std::int32_t x0, std::int32_t x1,
+                  std::int32_t radius, double* ring, std::int64_t t0, std::int64_t t1) {
+  columnLoops(plane, width, height, x0, x1, radius, ring, t0, t1);
+}
+#if defined(DECONV_HAVE_AVX2)
+__attribute__((target("avx2"))) void rowGroupAvx2(float* plane, std::int32_t width, std::int32_t y0,
+                                                  std::int32_t radius, std::vector<double>& line) {
+  rowGroupLoops(plane, width, y0, radius, line);
+}
+__attribute__((target("avx2"))) void columnsAvx2(float* plane, std::int32_t width, std::int32_t height,
+                                                 std::int32_t x0, std::int32_t x1, std::int32_t radius, double* ring,
+                                                 std::int64_t t0, std::int64_t t1) {
+  columnLoops(plane, width, height, x0, x1, radius, ring, t0, t1);
+}
+#endif
+#if defined(DECONV_HAVE_AVX512)
+__attribute__((target("avx512f"))) void rowGroupAvx512(float* plane, std::int32_t width, std::int32_t y0,
+                                                       std::int32_t radius, std::vector<double>& line) {
+  rowGroupLoops(plane, width, y0, radius, line);
+}
+__attribute__((target("avx512f"))) void columnsAvx512(float* plane, std::int32_t width, std::int32_t height,
+                                                      std::int32_t x0, std::int32_t x1, std::int32_t radius,
+                                                      double* ring, std::int64_t t0, std::int64_t t1) {
+  columnLoops(plane, width, height, x0, x1, radius, ring, t0, t1);
+}
+#endif
+
+struct Loops {
+  RowGroupLoops rows;
+  ColumnLoops columns;
+};
+
+Loops loopsFor(BlurF32Isa isa) {
+  switch (isa) {
+#if defined(DECONV_HAVE_AVX512)
+    case BlurF32Isa::Avx512:
+      return {rowGroupAvx512, columnsAvx512};
+#endif
+#if defined(DECONV_HAVE_AVX2)
+    case BlurF32Isa::Avx2:
+      return {rowGroupAvx2, columnsAvx2};
+#endif
+    default:
+      return {rowGroupPlain, columnsPlain};
+  }
 }
 
 // Rows the fast form takes through all six passes before the next: the three row passes
@@ -110,6 +175,7 @@ void smoothBoxes(float* plane, std::int32_t width, std::int32_t height, std::int
   }
   if (width <= 0 || height <= 0) return;
   const std::int32_t threads = std::min(pathThreads(), MAX_POOL_THREADS);
+  const Loops loops = loopsFor(blurF32Isa());
   // Each thread's line, each pass's rings of the column blocks, made here so that no
   // worker allocates.
   std::vector<std::vector<double>> lines(static_cast<std::size_t>(threads));
@@ -132,7 +198,7 @@ void smoothBoxes(float* plane, std::int32_t width, std::int32_t height, std::int
       auto rows = [&](std::int32_t t, std::int32_t slot) {
         std::vector<double>& line = lines[static_cast<std::size_t>(slot)];
         if (t < groups) {
-          boxRowGroup(plane, width, static_cast<std::int32_t>(from + t * ROW_GROUP), radius, line);
+          loops.rows(plane, width, static_cast<std::int32_t>(from + t * ROW_GROUP), radius, line);
           return;
         }
         boxPass(plane + (whole + (t - groups)) * width, width, 1, radius, line);
@@ -143,7 +209,7 @@ void smoothBoxes(float* plane, std::int32_t width, std::int32_t height, std::int
       const std::int64_t t0 = read[pass], t1 = last;
       auto columns = [&](std::int32_t b, std::int32_t) {
         const std::int32_t x0 = b * COLUMN_BLOCK;
-        boxColumnRows(plane, width, height, x0, std::min(width, x0 + COLUMN_BLOCK), radius,
+        loops.columns(plane, width, height, x0, std::min(width, x0 + COLUMN_BLOCK), radius,
                       rings[pass].data() + ringSize * static_cast<std::size_t>(b), t0, t1);
       };
       if (t1 > t0) parallelFor(blocks, threads, columns);

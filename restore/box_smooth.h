@@ -7,8 +7,9 @@
 
 namespace restore {
 
-// The fast form on the fast path (columns swept in blocks, rows and blocks over the
-// threads), the plain loops on the reference path; both give the same bits.
+// The fast form on the fast path (rows in groups, columns in blocks, all six passes down
+// the plane band by band, groups and blocks over the threads, the vectors as wide as
+// blurF32Isa() says), the plain loops on the reference path; all give the same bits.
 void smoothBoxes(float* plane, std::int32_t width, std::int32_t height, std::int32_t radius);
 
 // The plain loops, one line at a time, on one thread: they define the result.

@@ -1,5 +1,5 @@
 // The residual's box smoothing: the fast form (row groups, column blocks, bands of rows,
-// threads) against the plain loops bit for bit, over shapes that meet a group's, a
+// each vector width, threads) against the plain loops bit for bit, over shapes that meet a group's, a
 // block's and a band's edges, and boxes wider than the plane.
 #include "restore/box_smooth.h"
 
@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "image/fast_path.h"
+#include "restore/blur_f32.h"
 
 namespace {
+
+using restore::BlurF32Isa;
 
 struct Shape {
   std::int32_t width, height, radius;
@@ -31,14 +34,20 @@ TEST(BoxSmooth, FastFormGivesThePlainBits) {
     for (std::size_t i = 0; i < n; ++i) input[i] = i % 37 == 0 ? 1e7f * gauss(random) : gauss(random);
     std::vector<float> plain = input;
     restore::smoothBoxesReference(plain.data(), s.width, s.height, s.radius);
-    for (std::int32_t threads : {1, 2, 7}) {
-      SCOPED_TRACE(testing::Message() << s.width << " x " << s.height << ", radius " << s.radius << ", " << threads << " threads");
-      setComputeThreads(threads);
-      std::vector<float> fast = input;
-      restore::smoothBoxes(fast.data(), s.width, s.height, s.radius);
-      EXPECT_EQ(std::memcmp(fast.data(), plain.data(), (n + GUARD) * sizeof(float)), 0);
+    for (BlurF32Isa isa : {BlurF32Isa::Scalar, BlurF32Isa::Avx2, BlurF32Isa::Avx512}) {
+      restore::setBlurF32Isa(isa);
+      if (restore::blurF32Isa() != isa) continue;  // not on this processor
+      for (std::int32_t threads : {1, 2, 7}) {
+        SCOPED_TRACE(testing::Message() << s.width << " x " << s.height << ", radius " << s.radius << ", "
+                                        << restore::blurF32IsaName(isa) << ", " << threads << " threads");
+        setComputeThreads(threads);
+        std::vector<float> fast = input;
+        restore::smoothBoxes(fast.data(), s.width, s.height, s.radius);
+        EXPECT_EQ(std::memcmp(fast.data(), plain.data(), (n + GUARD) * sizeof(float)), 0);
+      }
     }
   }
+  restore::setBlurF32Isa(BlurF32Isa::Auto);
   setComputeThreads(0);
 }
 
