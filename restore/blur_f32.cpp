@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/fast_path.h"
@@ -535,54 +537,106 @@ bool adjointFused(const BlurF32Plan& plan, const Rows& rows, const float* in, fl
   return true;
 }
 
-// The transposed passes written over their input, stripe by stripe of rows: each stripe's
-// rows computed over the threads into a buffer, from the plane below the stripe and from a
-// copy of the input rows just above it, which the stripe before has overwritten by then;
-// then the input rows the next stripe reads above it are copied aside and the buffer put
-// over the stripe's rows. Every output row is adjointFused's, from the same input values.
-constexpr std::int32_t STRIPE_ROWS = 256;
+// The transposed passes written over their input, stripe by stripe of rows, in one call
+// over the threads: each stripe's rows computed into a buffer, from the plane below the
+// stripe and from a copy of the input rows just above it, then put over its rows once
+// nothing reads them any more. The tasks are taken in order, and each waits only for
+// earlier ones: stripe k's copy of the rows above it (X) for the stripes that read the
+// copy's buffer before (k - 2); its rows (C) for that copy and for the puts of the stripe
+// whose result buffer they take (k - 2); a stripe's puts (P) for its rows and those of the
+// stripe above (which read its first rows), and for the copy below it. Every output row
+// is adjointFused's, from the same input values.
+constexpr std::int32_t STRIPE_ROWS = 128;
 
 bool adjointFusedInPlace(const BlurF32Plan& plan, const Rows& rows, float* plane) {
   const std::int32_t w = plan.width, h = plan.height, m = plan.marginY[1];
+  // Tasks of a few rows, so that a stripe's tasks spread over many threads.
+  constexpr std::int32_t TASK_ROWS = 2;
   // A stripe at least the line pass's reach, so that the rows read above it lie within
   // the stripe before.
-  const std::int32_t stripe = (std::max(STRIPE_ROWS, m) + BAND_ROWS - 1) / BAND_ROWS * BAND_ROWS;
+  const std::int32_t stripe = std::max(STRIPE_ROWS, m);
+  const std::int32_t stripes = (h + stripe - 1) / stripe;
   const std::size_t row = static_cast<std::size_t>(w);
-  std::vector<float> result, above;
+  std::vector<float> result[2], above[2];
   std::vector<Scratch> scratch;
+  struct Task {
+    char kind;  // 'X', 'C' or 'P'
+    std::int32_t k, y0, y1;
+  };
+  std::vector<Task> tasks;
+  std::unique_ptr<std::atomic<std::int32_t>[]> copied, computed, put;
   const std::int32_t threads = poolThreads();
+  const std::int32_t perStripe = (stripe + TASK_ROWS - 1) / TASK_ROWS;
   try {
-    result.resize(row * static_cast<std::size_t>(std::min(stripe, h)));
-    above.resize(row * static_cast<std::size_t>(std::min(m, h)));
+    for (int b = 0; b < 2; ++b) {
+      result[b].resize(row * static_cast<std::size_t>(std::min(stripe, h)));
+      above[b].resize(row * static_cast<std::size_t>(std::min(m, h)));
+    }
+    copied.reset(new std::atomic<std::int32_t>[static_cast<std::size_t>(stripes)]);
+    computed.reset(new std::atomic<std::int32_t>[static_cast<std::size_t>(stripes)]);
+    put.reset(new std::atomic<std::int32_t>[static_cast<std::size_t>(stripes)]);
+    auto addRows = [&](char kind, std::int32_t k) {
+      const std::int32_t a = k * stripe, b = std::min(a + stripe, h);
+      for (std::int32_t y = a; y < b; y += TASK_ROWS) tasks.push_back({kind, k, y, std::min(y + TASK_ROWS, b)});
+    };
+    for (std::int32_t k = 0; k <= stripes; ++k) {
+      if (k >= 1 && k < stripes) tasks.push_back({'X', k, 0, 0});
+      if (k < stripes) addRows('C', k);
+      if (k >= 1) addRows('P', k - 1);
+    }
   } catch (const std::bad_alloc&) {
     return false;
   }
+  for (std::int32_t k = 0; k < stripes; ++k) {
+    copied[k].store(0, std::memory_order_relaxed);
+    computed[k].store(0, std::memory_order_relaxed);
+    put[k].store(0, std::memory_order_relaxed);
+  }
   if (!makeScratch(plan, threads, 1, scratch)) return false;
-  for (std::int32_t a = 0; a < h; a += stripe) {
-    const std::int32_t b = std::min(a + stripe, h);
-    // Input row r: those above the stripe (at least a - m) from the copy.
-    auto inRow = [&](std::int32_t r) -> const float* {
-      return r < a ? above.data() + static_cast<std::size_t>(r - (a - m)) * row : plane + static_cast<std::size_t>(r) * row;
-    };
-    auto body = [&](std::int32_t band, std::int32_t slot) {
+  auto tasksOf = [&](std::int32_t k) {
+    return std::min(perStripe, (std::min(k * stripe + stripe, h) - k * stripe + TASK_ROWS - 1) / TASK_ROWS);
+  };
+  auto waitFor = [](const std::atomic<std::int32_t>& done, std::int32_t count) {
+    while (done.load(std::memory_order_acquire) < count) std::this_thread::yield();
+  };
+  auto body = [&](std::int32_t index, std::int32_t slot) {
+    const Task& t = tasks[static_cast<std::size_t>(index)];
+    const std::int32_t k = t.k, a = k * stripe;
+    if (t.kind == 'X') {
+      if (k >= 2) waitFor(computed[k - 2], tasksOf(k - 2));
+      if (m > 0)
+        std::memcpy(above[k % 2].data(), plane + static_cast<std::size_t>(a - m) * row,
+                    sizeof(float) * row * static_cast<std::size_t>(m));
+      copied[k].store(1, std::memory_order_release);
+      return;
+    }
+    if (t.kind == 'C') {
+      if (k >= 1) waitFor(copied[k], 1);
+      if (k >= 2) waitFor(put[k - 2], tasksOf(k - 2));
+      const float* const copy = above[k % 2].data();
+      // Input row r: those above the stripe (at least a - m) from the copy.
+      auto inRow = [&](std::int32_t r) -> const float* {
+        return r < a ? copy + static_cast<std::size_t>(r - (a - m)) * row : plane + static_cast<std::size_t>(r) * row;
+      };
       Scratch& s = scratch[slot];
       const float* middle = s.rows.data();
       auto middleRow = [&](std::int32_t) { return middle; };
-      const std::int32_t ya = a + band * BAND_ROWS, yb = std::min(ya + BAND_ROWS, b);
-      for (std::int32_t y = ya; y < yb; ++y) {
+      float* const into = result[k % 2].data();
+      for (std::int32_t y = t.y0; y < t.y1; ++y) {
         adjointRow(plan, 1, rows, y, inRow, s.rows.data(), s);
-        adjointRow(plan, 0, rows, y, middleRow, result.data() + static_cast<std::size_t>(y - a) * row, s);
+        adjointRow(plan, 0, rows, y, middleRow, into + static_cast<std::size_t>(y - a) * row, s);
       }
-    };
-    parallelFor((b - a + BAND_ROWS - 1) / BAND_ROWS, threads, body);
-    if (b < h && m > 0)
-      std::memcpy(above.data(), plane + static_cast<std::size_t>(b - m) * row, sizeof(float) * row * static_cast<std::size_t>(m));
-    auto put = [&](std::int32_t r, std::int32_t) {
-      std::memcpy(plane + static_cast<std::size_t>(a + r) * row, result.data() + static_cast<std::size_t>(r) * row,
-                  sizeof(float) * row);
-    };
-    parallelFor(b - a, threads, put);
-  }
+      computed[k].fetch_add(1, std::memory_order_release);
+      return;
+    }
+    waitFor(computed[k], tasksOf(k));
+    if (k >= 1) waitFor(computed[k - 1], tasksOf(k - 1));
+    if (k + 1 < stripes) waitFor(copied[k + 1], 1);
+    std::memcpy(plane + static_cast<std::size_t>(t.y0) * row, result[k % 2].data() + static_cast<std::size_t>(t.y0 - a) * row,
+                sizeof(float) * row * static_cast<std::size_t>(t.y1 - t.y0));
+    put[k].fetch_add(1, std::memory_order_release);
+  };
+  parallelFor(static_cast<std::int32_t>(tasks.size()), threads, body);
   return true;
 }
 

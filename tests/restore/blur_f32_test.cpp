@@ -152,7 +152,7 @@ TEST(BlurF32Adjoint, InPlaceEqualsThePlainTransposeBitForBit) {
     std::vector<BlurF32Isa> isas = fastIsas();
     isas.push_back(BlurF32Isa::Reference);
     for (BlurF32Isa isa : isas)
-      for (std::int32_t threads : {1, 3}) {
+      for (std::int32_t threads : {1, 3, 8}) {
         SCOPED_TRACE(std::string(f.name) + ", " + restore::blurF32IsaName(isa) + ", " + std::to_string(threads) +
                      " threads, reach " + std::to_string(blur->plan().marginY[1]));
         restore::setBlurF32Isa(isa);
