@@ -220,4 +220,32 @@ void smoothBoxes(float* plane, std::int32_t width, std::int32_t height, std::int
   }
 }
 
+void smoothOnes(float* plane, std::int32_t width, std::int32_t height, std::int32_t radius) {
+  const std::int64_t side = 6 * static_cast<std::int64_t>(radius) + 1;
+  const bool small = computePath() == ComputePath::Fast && radius > 0 && width >= side && height >= side &&
+                     std::max(width, height) < (1 << 24);
+  if (!small) {
+    const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+    std::fill(plane, plane + pixels, 1.0f);
+    smoothBoxes(plane, width, height, radius);
+    return;
+  }
+  // The small plane's pixel for each of the large one's: the same distance to the nearer
+  // edge within 3 radius of an edge, its middle (3 radius from both) elsewhere.
+  const auto s = static_cast<std::int32_t>(side), reach = 3 * radius;
+  std::vector<float> ones(static_cast<std::size_t>(side * side), 1.0f);
+  smoothBoxesReference(ones.data(), s, s, radius);
+  auto at = [reach, s](std::int32_t v, std::int32_t size) {
+    return v < reach ? v : v >= size - reach ? v - size + s : reach;
+  };
+  auto row = [&](std::int32_t y, std::int32_t) {
+    const float* from = ones.data() + static_cast<std::int64_t>(at(y, height)) * s;
+    float* to = plane + static_cast<std::int64_t>(y) * width;
+    std::copy(from, from + reach, to);
+    std::fill(to + reach, to + width - reach, from[reach]);
+    std::copy(from + s - reach, from + s, to + width - reach);
+  };
+  parallelFor(height, std::min(pathThreads(), MAX_POOL_THREADS), row);
+}
+
 }  // namespace restore

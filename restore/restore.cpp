@@ -414,15 +414,22 @@ bool restoreWith(const float* data, const float* weight, const Sky& sky, double 
 
   // The start: the data less the sky, clipped ones included (they are at least that);
   // blanks a little above the sky, since a multiplicative step never lifts a 0.
+  // Whether every pixel counts, chunk by chunk: the residual's weights are then a plane
+  // of ones, smoothed from a small one.
   const float blankStart = static_cast<float>(std::max(noise, 1e-30));
-  forChunksWithSlot(pixels, [&](std::int32_t, std::int32_t slot, std::int64_t b, std::int64_t e) {
+  std::vector<char> allCount(chunks, 0);
+  forChunksWithSlot(pixels, [&](std::int32_t c, std::int32_t slot, std::int64_t b, std::int64_t e) {
     const Span s = sky.span(slot, b, e);
+    bool all = true;
     for (std::int64_t i = b; i < e; ++i) {
       const float v = std::isfinite(data[i]) ? data[i] - s[i] : blankStart;
       z[i] = std::max(v, floor);
       p[i] = z[i];
+      all = all && usableAt(i);
     }
+    allCount[static_cast<std::size_t>(c)] = all ? 1 : 0;
   });
+  const bool everyPixelCounts = std::all_of(allCount.begin(), allCount.end(), [](char a) { return a != 0; });
 
   const std::int32_t fixed = options.iterations;
   const bool byRule = fixed <= 0;
@@ -575,7 +582,8 @@ bool restoreWith(const float* data, const float* weight, const Sky& sky, double 
       }
     });
     smoothBoxes(u, width, height, options.residualRadius);
-    smoothBoxes(level, width, height, options.residualRadius);
+    if (everyPixelCounts) smoothOnes(level, width, height, options.residualRadius);
+    else smoothBoxes(level, width, height, options.residualRadius);
     forChunksWithSlot(pixels, [&](std::int32_t, std::int32_t slot, std::int64_t b, std::int64_t e) {
       const Span s = sky.span(slot, b, e);
       for (std::int64_t i = b; i < e; ++i) out[i] = z[i] + s[i] + (level[i] > 1e-3f ? u[i] / level[i] : 0.0f);

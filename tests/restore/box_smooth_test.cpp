@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -48,6 +49,28 @@ TEST(BoxSmooth, FastFormGivesThePlainBits) {
     }
   }
   restore::setBlurF32Isa(BlurF32Isa::Auto);
+  setComputeThreads(0);
+}
+
+// The weights' sums where every pixel counts, made from a small plane, against a whole
+// plane of ones smoothed by the plain loops: planes exactly and just over the small one's
+// side, far wider or taller, radius 1 to 20, and below the side (the whole plane smoothed).
+TEST(BoxSmooth, OnesFromTheSmallPlaneGiveTheWholePlanesBits) {
+  const Shape shapes[] = {{49, 49, 8}, {50, 300, 8}, {700, 90, 8}, {200, 130, 3}, {7, 7, 1}, {400, 600, 20}, {48, 100, 8}};
+  constexpr std::size_t GUARD = 16;
+  for (const Shape& s : shapes) {
+    const std::size_t n = static_cast<std::size_t>(s.width) * s.height;
+    std::vector<float> plain(n + GUARD, -7.0f);
+    std::fill(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n), 1.0f);
+    restore::smoothBoxesReference(plain.data(), s.width, s.height, s.radius);
+    for (std::int32_t threads : {1, 7}) {
+      SCOPED_TRACE(testing::Message() << s.width << " x " << s.height << ", radius " << s.radius << ", " << threads << " threads");
+      setComputeThreads(threads);
+      std::vector<float> fast(n + GUARD, -7.0f);
+      restore::smoothOnes(fast.data(), s.width, s.height, s.radius);
+      EXPECT_EQ(std::memcmp(fast.data(), plain.data(), (n + GUARD) * sizeof(float)), 0);
+    }
+  }
   setComputeThreads(0);
 }
 

@@ -308,30 +308,37 @@ TEST(Restore, StopsWhereTheStarsCoresHoldTheReferenceShare) {
 }
 
 TEST(Restore, FastPathGivesThePlainBits) {
+  // A blank without weight, and every pixel counting (the residual's weights then made
+  // from a small plane of ones).
   Field f = makeField(96, 3000, 3.0);
+  const std::vector<float> whole = f.data;
   std::vector<float> weight(f.data.size(), 1.0f);
   weight[500] = 0.0f;
   f.data[500] = NAN;
-  std::vector<std::vector<float>> outs;
-  for (auto [path, threads] : {std::pair{ComputePath::Reference, 1}, {ComputePath::Fast, 1}, {ComputePath::Fast, 5}}) {
-    setComputePath(path);
-    setComputeThreads(threads);
-    for (int radius : {0, 8}) {
-      outs.emplace_back(f.data.size());
-      restore::Options o;
-      o.iterations = 6;
-      o.lightRadius = radius;
-      restore::Outcome outcome;
-      ASSERT_TRUE(restore::restorePlane(f.data.data(), weight.data(), f.sky.data(), f.noise, *f.blur, o, outs.back().data(), outcome));
+  for (auto [data, w] : {std::pair<const float*, const float*>{f.data.data(), weight.data()},
+                         {whole.data(), nullptr}}) {
+    SCOPED_TRACE(w == nullptr ? "every pixel counts" : "a blank");
+    std::vector<std::vector<float>> outs;
+    for (auto [path, threads] : {std::pair{ComputePath::Reference, 1}, {ComputePath::Fast, 1}, {ComputePath::Fast, 5}}) {
+      setComputePath(path);
+      setComputeThreads(threads);
+      for (int radius : {0, 8}) {
+        outs.emplace_back(f.data.size());
+        restore::Options o;
+        o.iterations = 6;
+        o.lightRadius = radius;
+        restore::Outcome outcome;
+        ASSERT_TRUE(restore::restorePlane(data, w, f.sky.data(), f.noise, *f.blur, o, outs.back().data(), outcome));
+      }
     }
+    setComputePath(ComputePath::Fast);
+    setComputeThreads(0);
+    // Reference, then the fast path on one thread and on five, each without and with the
+    // stars' light kept.
+    for (std::size_t k = 2; k < outs.size(); ++k)
+      EXPECT_EQ(std::memcmp(outs[k % 2].data(), outs[k].data(), outs[0].size() * sizeof(float)), 0) << k;
+    EXPECT_NE(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(float)), 0);
   }
-  setComputePath(ComputePath::Fast);
-  setComputeThreads(0);
-  // Reference, then the fast path on one thread and on five, each without and with the
-  // stars' light kept.
-  for (std::size_t k = 2; k < outs.size(); ++k)
-    EXPECT_EQ(std::memcmp(outs[k % 2].data(), outs[k].data(), outs[0].size() * sizeof(float)), 0) << k;
-  EXPECT_NE(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(float)), 0);
 }
 
 // The restoration on the sky's mesh gives the bits it gives on the sky's plane, on both
