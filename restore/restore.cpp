@@ -384,7 +384,7 @@ void stepRun(float* __restrict p, const float* __restrict u, const float* __rest
 // alike from the same values, so the forms give the same bits.
 template <class Sky>
 bool restoreWith(const float* data, const float* weight, const Sky& sky, double noise, BlurOperator& blur,
-                 const Options& options, float* out, Outcome& outcome) {
+                 const Options& options, float* out, Outcome& outcome, Workspace& workspace) {
   const std::int32_t width = blur.width(), height = blur.height();
   const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
   const auto chunks = static_cast<std::size_t>(chunkCount(pixels));
@@ -408,8 +408,8 @@ bool restoreWith(const float* data, const float* weight, const Sky& sky, double 
   // out holds the model, the ratio in its place and then the ratio's transpose blur; the
   // new estimate goes over the prediction, and the next prediction over the estimate
   // before, each pixel read before it is written.
-  auto z = newPlane(pixels), p = newPlane(pixels), g = newPlane(pixels);
-  if (!z || !p || !g) return false;
+  if (!workspace.ready(pixels)) return false;
+  std::unique_ptr<float[]>&z = workspace.z, &p = workspace.p, &g = workspace.g;
   forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) { std::fill(g.get() + b, g.get() + e, 0.0f); });
 
   // The start: the data less the sky, clipped ones included (they are at least that);
@@ -610,16 +610,37 @@ bool restoreWith(const float* data, const float* weight, const Sky& sky, double 
 
 }  // namespace
 
+bool Workspace::ready(std::int64_t pixels) {
+  if (pixels == pixels_ && z && p && g) return true;
+  z.reset();
+  p.reset();
+  g.reset();
+  pixels_ = 0;
+  z = newPlane(pixels);
+  p = newPlane(pixels);
+  g = newPlane(pixels);
+  if (!z || !p || !g) return false;
+  pixels_ = pixels;
+  return true;
+}
+
 bool restorePlane(const float* data, const float* weight, const float* sky, double noise, BlurOperator& blur,
                   const Options& options, float* out, Outcome& outcome) {
-  return restoreWith(data, weight, PlaneSky{sky}, noise, blur, options, out, outcome);
+  Workspace workspace;
+  return restoreWith(data, weight, PlaneSky{sky}, noise, blur, options, out, outcome, workspace);
 }
 
 bool restorePlane(const float* data, const float* weight, const SkyMesh& sky, double noise, BlurOperator& blur,
                   const Options& options, float* out, Outcome& outcome) {
+  Workspace workspace;
+  return restorePlane(data, weight, sky, noise, blur, options, out, outcome, workspace);
+}
+
+bool restorePlane(const float* data, const float* weight, const SkyMesh& sky, double noise, BlurOperator& blur,
+                  const Options& options, float* out, Outcome& outcome, Workspace& workspace) {
   std::vector<std::vector<float>> rows;
   if (!slotRows(rows)) return false;
-  return restoreWith(data, weight, MeshSky{sky, rows}, noise, blur, options, out, outcome);
+  return restoreWith(data, weight, MeshSky{sky, rows}, noise, blur, options, out, outcome, workspace);
 }
 
 }  // namespace restore

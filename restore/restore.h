@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,22 @@ bool restorePlane(const float* data, const float* weight, const float* sky, doub
 // The same with the sky as its mesh, read where it is used: the same bits, a plane fewer.
 bool restorePlane(const float* data, const float* weight, const SkyMesh& sky, double noise, BlurOperator& blur,
                   const Options& options, float* out, Outcome& outcome);
+
+// The three planes of its own, kept for the next restoration of the same size: a second
+// stage works in the first one's pages instead of having fresh ones cleared (and the
+// first one's handed back) in between. Every pixel of them is written before it is read,
+// so what a call leaves in them changes nothing.
+class Workspace {
+ public:
+  // False when memory runs out.
+  bool ready(std::int64_t pixels);
+  std::unique_ptr<float[]> z, p, g;
+
+ private:
+  std::int64_t pixels_ = 0;
+};
+bool restorePlane(const float* data, const float* weight, const SkyMesh& sky, double noise, BlurOperator& blur,
+                  const Options& options, float* out, Outcome& outcome, Workspace& workspace);
 
 // The width of a star at (x, y) in a plane from which the sky has been taken (adaptive
 // Gaussian-weighted second moments in a window of 2 * 8 + 1 pixels, the weight's own

@@ -379,6 +379,44 @@ TEST(Restore, OnTheSkysMeshGivesThePlanesBits) {
   setComputeThreads(0);
 }
 
+// A workspace carried from one restoration to the next (another field, another size,
+// other options; its planes poisoned first) gives each the bits of a fresh one: nothing a
+// call leaves in it is read by the next.
+TEST(Restore, AWorkspaceKeptBetweenRestorationsChangesNoBits) {
+  Field big = makeField(300, 3000, 3.0), small = makeField(200, 2000, 4.0, 11);
+  struct Run {
+    const Field* field;
+    std::int32_t light, residual;
+  };
+  const Run runs[] = {{&big, 0, 8}, {&small, 6, 8}, {&small, 0, 0}, {&big, 6, 0}};
+  restore::Workspace kept;
+  ASSERT_TRUE(kept.ready(static_cast<std::int64_t>(big.data.size())));
+  for (float* plane : {kept.z.get(), kept.p.get(), kept.g.get()}) std::fill(plane, plane + big.data.size(), NAN);
+  for (auto [path, threads] : {std::pair{ComputePath::Reference, 1}, {ComputePath::Fast, 3}}) {
+    setComputePath(path);
+    setComputeThreads(threads);
+    for (const Run& run : runs) {
+      SCOPED_TRACE(testing::Message() << run.field->width << " px, light " << run.light << ", residual "
+                                      << run.residual << ", " << threads << " threads");
+      const Field& f = *run.field;
+      restore::SkyMesh mesh;
+      const restore::SkyEstimate e = restore::estimateSky(f.data.data(), nullptr, f.width, f.height, 64, mesh);
+      ASSERT_TRUE(e.found);
+      restore::Options o;
+      o.iterations = 3;
+      o.lightRadius = run.light;
+      o.residualRadius = run.residual;
+      std::vector<float> fresh(f.data.size()), reused(f.data.size());
+      restore::Outcome a, b;
+      ASSERT_TRUE(restore::restorePlane(f.data.data(), nullptr, mesh, e.noise, *f.blur, o, fresh.data(), a));
+      ASSERT_TRUE(restore::restorePlane(f.data.data(), nullptr, mesh, e.noise, *f.blur, o, reused.data(), b, kept));
+      EXPECT_EQ(std::memcmp(fresh.data(), reused.data(), fresh.size() * sizeof(float)), 0);
+    }
+  }
+  setComputePath(ComputePath::Fast);
+  setComputeThreads(0);
+}
+
 TEST(RestoreSky, FollowsAGradientUnderStarsAndMeasuresTheNoise) {
   const Field f = makeField(256, 3000, 4.0);
   std::vector<float> weight(f.data.size(), 1.0f), sky(f.data.size());

@@ -261,6 +261,7 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
 
   const float* data = pixels;
   LargeArray<float> first;
+  restore::Workspace workspace;
   if (twoStages) {
     const int total = byRule ? 0 : choice.iterations;
     restore::Options o = options;
@@ -271,7 +272,7 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
     };
     first = makeLargeArray<float>(count);
     restore::Outcome firstOutcome;
-    if (!restore::restorePlane(pixels, weight.get(), sky, s.noise, *firstBlur, o, first.get(), firstOutcome))
+    if (!restore::restorePlane(pixels, weight.get(), sky, s.noise, *firstBlur, o, first.get(), firstOutcome, workspace))
       return shortOf("planes");
     data = first.get();
     report.firstStage = firstOutcome.iterations;
@@ -283,7 +284,7 @@ bool restoreOnPlane(const float* pixels, int width, int height, const FieldTexts
     };
   }
   restore::Outcome outcome;
-  if (!restore::restorePlane(data, weight.get(), sky, s.noise, *blur, options, out.data(), outcome))
+  if (!restore::restorePlane(data, weight.get(), sky, s.noise, *blur, options, out.data(), outcome, workspace))
     return shortOf("planes");
   for (std::size_t i : zeros) out[i] = 0.0f;
   report.ran = true;
