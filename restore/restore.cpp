@@ -18,8 +18,10 @@ namespace restore {
 
 namespace {
 
-std::unique_ptr<float[]> newPlane(std::int64_t pixels) {
-  return std::unique_ptr<float[]>(new (std::nothrow) float[static_cast<std::size_t>(std::max<std::int64_t>(pixels, 1))]);
+// On large pages where the system has them: a plane of 4 KB pages takes a fault for
+// each as it is first written, and as many releases when it goes.
+LargePlane newPlane(std::int64_t pixels) {
+  return LargePlane(static_cast<float*>(allocLarge(static_cast<std::size_t>(std::max<std::int64_t>(pixels, 1)) * sizeof(float))));
 }
 
 // Sums per chunk, added in chunk order.
@@ -409,7 +411,7 @@ bool restoreWith(const float* data, const float* weight, const Sky& sky, double 
   // new estimate goes over the prediction, and the next prediction over the estimate
   // before, each pixel read before it is written.
   if (!workspace.ready(pixels)) return false;
-  std::unique_ptr<float[]>&z = workspace.z, &p = workspace.p, &g = workspace.g;
+  LargePlane &z = workspace.z, &p = workspace.p, &g = workspace.g;
   forChunks(pixels, [&](std::int32_t, std::int64_t b, std::int64_t e) { std::fill(g.get() + b, g.get() + e, 0.0f); });
 
   // The start: the data less the sky, clipped ones included (they are at least that);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/large_pages.h"
 #include "restore/blur_op.h"
 #include "restore/sky.h"
 
@@ -93,11 +94,12 @@ bool restorePlane(const float* data, const float* weight, const SkyMesh& sky, do
 // stage works in the first one's pages instead of having fresh ones cleared (and the
 // first one's handed back) in between. Every pixel of them is written before it is read,
 // so what a call leaves in them changes nothing.
+using LargePlane = LargeArray<float>;
 class Workspace {
  public:
   // False when memory runs out.
   bool ready(std::int64_t pixels);
-  std::unique_ptr<float[]> z, p, g;
+  LargePlane z, p, g;
 
  private:
   std::int64_t pixels_ = 0;
