@@ -177,6 +177,7 @@ class PlaneRun {
   void scalePixels();
   void scalePlane(int p);
   void readyHandOver(int p);
+  bool lendsExactly() const;
   bool knownWithoutDialog(int p);
   PendingFit startFit(int p);
   const psffit::PsfEstimate& fitOf(int p);
@@ -214,6 +215,7 @@ class PlaneRun {
   bool lend_ = false;      // a grey image's own pixels go to the host
   bool inPlace_ = false;   // ... times 2^scale_ until endLoan
   bool mayLend_ = false;   // a grey plane with nothing to fill
+  bool firstBlank_ = false;  // the first plane has blanks (kept, where it may be lent)
   std::vector<char> handedReady_;  // per plane: its hand-over (scaled copy or loan) is prepared
   std::vector<char> opened_;       // per plane: its dialog opened
 
@@ -244,9 +246,9 @@ bool PlaneRun::fieldsCarried(JobResult& failure) const {
 // The search reads the plane beside its preparation, unless the preparation changes the
 // very pixels it reads (a loan scaled in place): then it starts after.
 bool PlaneRun::prepare(JobResult& failure) {
-  const bool blank = anyBlank(image_.plane(0), image_.planeSize());
+  firstBlank_ = anyBlank(image_.plane(0), image_.planeSize());
   // A grey plane with nothing to fill may be lent.
-  const bool mayLend = lender_ && image_.planes == 1 && (settings_.keepBlanks || !blank);
+  const bool mayLend = lender_ && image_.planes == 1 && (settings_.keepBlanks || !firstBlank_);
   mayLend_ = mayLend;
   if (!mayLend || mayStayClosed_) pending_[0] = startFit(0);
   // The plug-in offsets the image by 1 and works in floats: hand it the pixels in units
@@ -259,11 +261,7 @@ bool PlaneRun::prepare(JobResult& failure) {
   // into the outcome and HISTORY, and the result marks them again.
   if (mayStayClosed_) return fillBlanks(failure);
   if (mayLend) {
-    // Scaled in place where the scaling comes back exactly: a scale the tool chose
-    // upwards always does (the largest value lands below 2^16, and no value loses a bit
-    // going up; NaN aside), any other is checked.
-    const bool chosenUp = !settings_.scaleExponent && scale_ > 0 && !blank;
-    lend_ = scale_ == 0 || chosenUp || scalesExactly(image_.plane(0), image_.planeSize(), scale_);
+    lend_ = lendsExactly();
     inPlace_ = lend_ && scale_ != 0;
     if (!inPlace_) pending_[0] = startFit(0);
   }
@@ -310,6 +308,15 @@ void PlaneRun::scalePlane(int p) {
   copyScaledByPowerOfTwo(image_.plane(p), copy.data(), copy.size(), scale_);
 }
 
+// Whether the lendable grey plane goes to the host as it is, scaled in place: only where
+// the scaling comes back exactly. A scale the tool chose upwards always does (the largest
+// value lands below 2^16, and no value loses a bit going up; NaN aside), any other is
+// checked.
+bool PlaneRun::lendsExactly() const {
+  const bool chosenUp = !settings_.scaleExponent && scale_ > 0 && !firstBlank_;
+  return scale_ == 0 || chosenUp || scalesExactly(image_.plane(0), image_.planeSize(), scale_);
+}
+
 // What plane p's dialog is handed, prepared where prepare left it for later (the dialog
 // might have stayed closed): as prepare would have made it, the loan scaled in place
 // only once the star search that reads the plane is done.
@@ -317,9 +324,7 @@ void PlaneRun::readyHandOver(int p) {
   if (handedReady_[static_cast<std::size_t>(p)]) return;
   handedReady_[static_cast<std::size_t>(p)] = 1;
   if (mayLend_) {
-    const bool blank = anyBlank(image_.plane(0), image_.planeSize());
-    const bool chosenUp = !settings_.scaleExponent && scale_ > 0 && !blank;
-    lend_ = scale_ == 0 || chosenUp || scalesExactly(image_.plane(0), image_.planeSize(), scale_);
+    lend_ = lendsExactly();
     if (lend_ && scale_ != 0) {
       fitOf(0);
       inPlace_ = true;
