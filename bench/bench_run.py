@@ -27,8 +27,8 @@ import numpy as np
 from astropy.io import fits
 
 
-def run_measured(cmd, env=None):
-    """Runs cmd; returns (wall seconds, its own peak resident MiB). Fails on a non-zero exit."""
+def run_usage(cmd, env=None):
+    """Runs cmd; returns (wall seconds, its resource usage). Fails on a non-zero exit."""
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
@@ -38,7 +38,22 @@ def run_measured(cmd, env=None):
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
         sys.exit("failed (%d): %s\n%s" % (code, " ".join(cmd), err))
+    return wall, usage
+
+
+def run_measured(cmd, env=None):
+    """Runs cmd; returns (wall seconds, its own peak resident MiB). Fails on a non-zero exit."""
+    wall, usage = run_usage(cmd, env)
     return wall, usage.ru_maxrss / 1024.0
+
+
+def cpu_count(cpus):
+    """The processors a taskset list such as "0-3,8" names."""
+    n = 0
+    for part in cpus.split(","):
+        lo, _, hi = part.partition("-")
+        n += int(hi or lo) - int(lo) + 1
+    return n
 
 
 def pass_count(est, width, height):

@@ -25,13 +25,8 @@ import time
 import numpy as np
 from astropy.io import fits
 
-
-def cpu_count(cpus):
-    n = 0
-    for part in cpus.split(","):
-        lo, _, hi = part.partition("-")
-        n += int(hi or lo) - int(lo) + 1
-    return n
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_run import cpu_count  # noqa: E402
 
 
 def ours(build, size, pin):

@@ -22,30 +22,17 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 from astropy.io import fits
 
-
-def cpu_count(cpus):
-    n = 0
-    for part in cpus.split(","):
-        lo, _, hi = part.partition("-")
-        n += int(hi or lo) - int(lo) + 1
-    return n
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_run import cpu_count, run_usage  # noqa: E402
 
 
 def measured(cmd):
     """Wall seconds and the child's user + system seconds."""
-    start = time.perf_counter()
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    err = proc.stderr.read().decode()
-    proc.stderr.close()
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("failed: %s\n%s" % (" ".join(cmd), err))
+    wall, usage = run_usage(cmd)
     return wall, usage.ru_utime + usage.ru_stime
 
 
