@@ -254,24 +254,25 @@ void meshRowAt(std::int32_t y, double boxH, std::int32_t ny, std::int32_t& y0, s
   ty = fy - y0;
 }
 
-// The mesh rows interpolated along x, between box centres and constant beyond the
-// outer ones: across[by * width + x].
+// Mesh row by at column x: between box centres, constant beyond the outer ones.
+double alongX(const Mesh& mesh, double boxW, std::int32_t by, std::int32_t x) {
+  const std::int32_t nx = mesh.nx;
+  const double fx = std::clamp((x + 0.5) / boxW - 0.5, 0.0, static_cast<double>(nx - 1));
+  const std::int32_t x0 = std::min(static_cast<std::int32_t>(fx), nx - 1);
+  const std::int32_t x1 = std::min(x0 + 1, nx - 1);
+  const double tx = fx - x0;
+  return mesh.smooth[static_cast<std::size_t>(by) * nx + x0] * (1 - tx) +
+         mesh.smooth[static_cast<std::size_t>(by) * nx + x1] * tx;
+}
+
+// The mesh rows interpolated along x: across[by * width + x].
 std::vector<double> acrossOf(const Mesh& mesh, std::int32_t width) {
-  const std::int32_t nx = mesh.nx, ny = mesh.ny;
-  const std::vector<double>& smooth = mesh.smooth;
-  const double boxW = static_cast<double>(width) / nx;
-  std::vector<double> across(static_cast<std::size_t>(ny) * width);
+  const double boxW = static_cast<double>(width) / mesh.nx;
+  std::vector<double> across(static_cast<std::size_t>(mesh.ny) * width);
   auto meshRow = [&](std::int32_t by, std::int32_t) {
-    for (std::int32_t x = 0; x < width; ++x) {
-      const double fx = std::clamp((x + 0.5) / boxW - 0.5, 0.0, static_cast<double>(nx - 1));
-      const std::int32_t x0 = std::min(static_cast<std::int32_t>(fx), nx - 1);
-      const std::int32_t x1 = std::min(x0 + 1, nx - 1);
-      const double tx = fx - x0;
-      across[static_cast<std::size_t>(by) * width + x] =
-          smooth[static_cast<std::size_t>(by) * nx + x0] * (1 - tx) + smooth[static_cast<std::size_t>(by) * nx + x1] * tx;
-    }
+    for (std::int32_t x = 0; x < width; ++x) across[static_cast<std::size_t>(by) * width + x] = alongX(mesh, boxW, by, x);
   };
-  parallelFor(ny, mesh.threads, meshRow);
+  parallelFor(mesh.ny, mesh.threads, meshRow);
   return across;
 }
 
@@ -296,31 +297,18 @@ SkyEstimate estimateSky(const float* data, const float* weight, std::int32_t wid
     std::fill(sky, sky + static_cast<std::int64_t>(width) * height, 0.0f);
     return result;
   }
-  const std::int32_t nx = mesh.nx, ny = mesh.ny;
-  const std::vector<double>& smooth = mesh.smooth;
+  const std::int32_t ny = mesh.ny;
 
   // Bilinear between box centres, constant beyond the outer ones; rows over the threads.
-  const double boxW = static_cast<double>(width) / nx, boxH = static_cast<double>(height) / ny;
-  auto rowAt = [&](std::int32_t y, std::int32_t& y0, std::int32_t& y1, double& ty) {
-    const double fy = std::clamp((y + 0.5) / boxH - 0.5, 0.0, static_cast<double>(ny - 1));
-    y0 = std::min(static_cast<std::int32_t>(fy), ny - 1);
-    y1 = std::min(y0 + 1, ny - 1);
-    ty = fy - y0;
-  };
-  auto alongX = [&](std::int32_t by, std::int32_t x) {
-    const double fx = std::clamp((x + 0.5) / boxW - 0.5, 0.0, static_cast<double>(nx - 1));
-    const std::int32_t x0 = std::min(static_cast<std::int32_t>(fx), nx - 1);
-    const std::int32_t x1 = std::min(x0 + 1, nx - 1);
-    const double tx = fx - x0;
-    return smooth[static_cast<std::size_t>(by) * nx + x0] * (1 - tx) + smooth[static_cast<std::size_t>(by) * nx + x1] * tx;
-  };
+  const double boxW = static_cast<double>(width) / mesh.nx, boxH = static_cast<double>(height) / ny;
   if (!mesh.sorted) {
     for (std::int32_t y = 0; y < height; ++y) {
       std::int32_t y0, y1;
       double ty;
-      rowAt(y, y0, y1, ty);
+      meshRowAt(y, boxH, ny, y0, y1, ty);
       for (std::int32_t x = 0; x < width; ++x)
-        sky[static_cast<std::int64_t>(y) * width + x] = static_cast<float>(alongX(y0, x) * (1 - ty) + alongX(y1, x) * ty);
+        sky[static_cast<std::int64_t>(y) * width + x] =
+            static_cast<float>(alongX(mesh, boxW, y0, x) * (1 - ty) + alongX(mesh, boxW, y1, x) * ty);
     }
     return result;
   }
